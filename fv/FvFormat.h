@@ -1,0 +1,72 @@
+// PI firmware-volume format constants shared by the reader, the writer and the simulated
+// Foundation. Offsets and values follow the UEFI PI specification (volume, FFS and section layers).
+#pragma once
+
+#include "base/Base.h"
+
+#include <cstdint>
+
+namespace quorvel::fv {
+
+inline constexpr std::uint32_t kFvSignature = 0x4856465F; // "_FVH" at offset 40
+inline constexpr std::uint32_t kAttrErasePolarity = 0x00000800;
+inline constexpr std::size_t kFvHeaderSignatureOffset = 40;
+inline constexpr std::size_t kFvHeaderMinSize = 56 + 8; // header + terminating block-map pair
+
+inline constexpr EFI_GUID kFfs2Guid = {
+    0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
+inline constexpr EFI_GUID kFfs3Guid = {
+    0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+
+// FFS file header
+inline constexpr std::size_t kFileHeaderSize = 24;
+inline constexpr std::size_t kLargeFileHeaderSize = 32;
+inline constexpr std::uint8_t kFileAttrLargeFile = 0x01;
+inline constexpr std::uint8_t kFileAttrChecksum = 0x40;
+inline constexpr std::uint8_t kFileChecksumNone = 0xAA;
+
+inline constexpr std::uint8_t kStateHeaderConstruction = 0x01;
+inline constexpr std::uint8_t kStateHeaderValid = 0x02;
+inline constexpr std::uint8_t kStateDataValid = 0x04;
+inline constexpr std::uint8_t kStateMarkedForUpdate = 0x08;
+inline constexpr std::uint8_t kStateDeleted = 0x10;
+inline constexpr std::uint8_t kStateHeaderInvalid = 0x20;
+
+inline constexpr std::uint8_t kFileTypeRaw = 0x01;
+inline constexpr std::uint8_t kFileTypeFreeform = 0x02;
+inline constexpr std::uint8_t kFileTypeSecurityCore = 0x03;
+inline constexpr std::uint8_t kFileTypePeiCore = 0x04;
+inline constexpr std::uint8_t kFileTypeDxeCore = 0x05;
+inline constexpr std::uint8_t kFileTypePeim = 0x06;
+inline constexpr std::uint8_t kFileTypeDriver = 0x07;
+inline constexpr std::uint8_t kFileTypeCombinedPeimDriver = 0x08;
+inline constexpr std::uint8_t kFileTypeApplication = 0x09;
+inline constexpr std::uint8_t kFileTypeFirmwareVolumeImage = 0x0B;
+inline constexpr std::uint8_t kFileTypePad = 0xF0;
+
+// Sections
+inline constexpr std::size_t kSectionHeaderSize = 4;
+inline constexpr std::size_t kExtendedSectionHeaderSize = 8;
+inline constexpr std::uint32_t kSectionSizeExtended = 0xFFFFFF;
+
+inline constexpr std::uint8_t kSectionCompression = 0x01;
+inline constexpr std::uint8_t kSectionGuidDefined = 0x02;
+inline constexpr std::uint8_t kSectionDisposable = 0x03;
+inline constexpr std::uint8_t kSectionPe32 = 0x10;
+inline constexpr std::uint8_t kSectionPic = 0x11;
+inline constexpr std::uint8_t kSectionTe = 0x12;
+inline constexpr std::uint8_t kSectionDxeDepex = 0x13;
+inline constexpr std::uint8_t kSectionVersion = 0x14;
+inline constexpr std::uint8_t kSectionUserInterface = 0x15;
+inline constexpr std::uint8_t kSectionCompatibility16 = 0x16;
+inline constexpr std::uint8_t kSectionFirmwareVolumeImage = 0x17;
+inline constexpr std::uint8_t kSectionFreeformSubtypeGuid = 0x18;
+inline constexpr std::uint8_t kSectionRaw = 0x19;
+inline constexpr std::uint8_t kSectionPeiDepex = 0x1B;
+
+inline constexpr std::uint16_t kGuidedSectionProcessingRequired = 0x01;
+
+inline constexpr std::uint8_t kDepexTrue = 0x06;
+inline constexpr std::uint8_t kDepexEnd = 0x08;
+
+} // namespace quorvel::fv

@@ -1,0 +1,63 @@
+// Builds PI-format firmware volumes, FFS files and sections as bytes, with correct checksums,
+// alignment and states. Used by tests, the sample firmware and the module's packaging.
+#pragma once
+
+#include "fv/FvFormat.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::fv {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A section: common header (extended 8-byte form when the section needs 0xFFFFFF bytes or more,
+// or when forced), then the body. Sections are aligned by the file builder, not here.
+Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Body, bool ForceExtended = false);
+Bytes MakeFreeformSubtypeGuidSection(const EFI_GUID &SubType, std::span<const std::uint8_t> Data);
+Bytes MakeUserInterfaceSection(std::u16string_view Name);     // UTF-16, zero-terminated
+Bytes MakePeiDepexTrueSection();                              // TRUE, END
+Bytes MakePe32Section(std::span<const std::uint8_t> Image);
+// Encapsulation that needs no processing: the inner sections stand as they are.
+Bytes MakeGuidDefinedSection(const EFI_GUID &Definition, std::uint16_t Attributes,
+                             std::span<const Bytes> Inner);
+Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner);
+
+struct FileSpec {
+  EFI_GUID Name{};
+  std::uint8_t Type = kFileTypeFreeform;
+  std::vector<Bytes> Sections; // each placed on a 4-byte boundary of the file's data
+  std::optional<Bytes> RawData; // instead of Sections: the data exactly as given
+  bool DataChecksum = true;     // attribute CHECKSUM with a real data checksum, else 0xAA
+  bool Large = false;           // FFS3 large-file header (Size 0, 64-bit ExtendedSize)
+  // The State byte as the highest set bit names it; stored inverted under erase polarity.
+  std::uint8_t State = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+};
+
+// The file's bytes, header checksum and data checksum computed. ErasePolarity inverts the state
+// bits as a volume with ERASE_POLARITY stores them.
+Bytes MakeFile(const FileSpec &Spec, bool ErasePolarity = true);
+
+struct VolumeSpec {
+  EFI_GUID FileSystem = kFfs2Guid;
+  bool ErasePolarity = true;
+  std::uint32_t BlockSize = 0x1000;
+  std::size_t Size = 0; // whole volume; 0 rounds the contents up to whole blocks
+  std::optional<EFI_GUID> ExtendedHeaderName; // adds an extended header with this FvName
+  std::vector<Bytes> Files; // each placed on an 8-byte boundary from the volume's start
+};
+
+// Throws std::invalid_argument when the files do not fit the requested size.
+Bytes MakeVolume(const VolumeSpec &Spec);
+
+// Convenience: a file built with MakeFile and the volume's erase polarity.
+Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Spec);
+
+// Name GUID helpers for tests and tools.
+EFI_GUID ParseGuid(std::string_view RegistryForm); // "XXXXXXXX-XXXX-..." with or without braces
+std::string GuidToString(const EFI_GUID &Guid);    // upper case, no braces
+
+} // namespace quorvel::fv

@@ -1,0 +1,2 @@
+// Not written yet.
+#include "recovery/QuorvelPei.h"
