@@ -1,2 +1,42 @@
-// Not written yet.
+// The debug channel: formats each message, and turns a module-entry announcement into the
+// progress record in CMOS. It prints nothing.
 #include "base/DebugChannel.h"
+#include "print/FormatText.h"
+#include "progress/EntryMarker.h"
+#include "progress/MessageObserver.h"
+
+namespace {
+
+constexpr UINTN MESSAGE_TEXT_SIZE = 256;
+constexpr UINTN MESSAGE_TEXT_CAPACITY = MESSAGE_TEXT_SIZE - 1; // at most 254 characters
+
+} // namespace
+
+// ErrorLevel is passed to the observer only: every message is scanned alike.
+void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments) {
+  if (Format == nullptr) {
+    return;
+  }
+
+  CHAR8 Text[MESSAGE_TEXT_SIZE];
+  // A format the engine rejects leaves the buffer unwritten; the observer still gets a text.
+  Text[0] = 0;
+  const UINTN Length = FormatAsciiText(Text, MESSAGE_TEXT_CAPACITY, Format, Arguments);
+  ObserveFormattedMessage(ErrorLevel, Format, Text, Length);
+
+  if (!ContainsEntryMarker(Text, Length)) {
+    return;
+  }
+  if (ContainsPeiCoreEntryMarker(Text, Length)) {
+    RotateBootHistory();
+  }
+
+  EntryRecord Record;
+  ParseEntryGuid(Text, Length, &Record);
+  WriteEntryIdentity(&Record);
+
+  RtcStamp Stamp;
+  ReadRtcStamp(&Stamp);
+  WriteEntryTime(&Stamp);
+  ClearEntryScratch();
+}
