@@ -4,6 +4,7 @@
 
 #include "base/Base.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorvel::fv {
@@ -12,6 +13,25 @@ inline constexpr std::uint32_t kFvSignature = 0x4856465F; // "_FVH" at offset 40
 inline constexpr std::uint32_t kAttrErasePolarity = 0x00000800;
 inline constexpr std::size_t kFvHeaderSignatureOffset = 40;
 inline constexpr std::size_t kFvHeaderMinSize = 56 + 8; // header + terminating block-map pair
+inline constexpr std::size_t kFvBlockMapOffset = 56;
+inline constexpr std::size_t kFvHeaderSize = 56 + 2 * 8; // one block-map entry and the terminator
+inline constexpr std::uint8_t kFvRevision = 2;
+inline constexpr std::size_t kFvExtHeaderMinSize = 20; // FvName, ExtHeaderSize
+
+// Volume attribute bits the writer sets besides erase polarity: readable, writable, memory
+// mapped, lockable, 16-byte alignment.
+inline constexpr std::uint32_t kAttrReadEnabledCap = 0x00000002;
+inline constexpr std::uint32_t kAttrReadStatus = 0x00000004;
+inline constexpr std::uint32_t kAttrWriteEnabledCap = 0x00000010;
+inline constexpr std::uint32_t kAttrWriteStatus = 0x00000020;
+inline constexpr std::uint32_t kAttrLockCap = 0x00000040;
+inline constexpr std::uint32_t kAttrStickyWrite = 0x00000200;
+inline constexpr std::uint32_t kAttrMemoryMapped = 0x00000400;
+inline constexpr std::uint32_t kAttrReadLockCap = 0x00001000;
+inline constexpr std::uint32_t kAttrReadLockStatus = 0x00002000;
+inline constexpr std::uint32_t kAttrWriteLockCap = 0x00004000;
+inline constexpr std::uint32_t kAttrWriteLockStatus = 0x00008000;
+inline constexpr std::uint32_t kAttrAlignment16 = 0x00040000;
 
 inline constexpr EFI_GUID kFfs2Guid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
@@ -24,6 +44,10 @@ inline constexpr std::size_t kLargeFileHeaderSize = 32;
 inline constexpr std::uint8_t kFileAttrLargeFile = 0x01;
 inline constexpr std::uint8_t kFileAttrChecksum = 0x40;
 inline constexpr std::uint8_t kFileChecksumNone = 0xAA;
+inline constexpr std::size_t kFileHeaderChecksumOffset = 16;
+inline constexpr std::size_t kFileChecksumOffset = 17;
+inline constexpr std::size_t kFileStateOffset = 23;
+inline constexpr std::uint32_t kMaxSmallFileSize = 0xFFFFFF;
 
 inline constexpr std::uint8_t kStateHeaderConstruction = 0x01;
 inline constexpr std::uint8_t kStateHeaderValid = 0x02;
@@ -65,6 +89,10 @@ inline constexpr std::uint8_t kSectionRaw = 0x19;
 inline constexpr std::uint8_t kSectionPeiDepex = 0x1B;
 
 inline constexpr std::uint16_t kGuidedSectionProcessingRequired = 0x01;
+inline constexpr std::uint16_t kGuidedSectionAuthStatusValid = 0x02;
+inline constexpr std::size_t kGuidDefinedFieldsSize = 20; // definition GUID, DataOffset, Attributes
+inline constexpr std::size_t kCompressionFieldsSize = 5;  // UncompressedLength, CompressionType
+inline constexpr std::uint8_t kCompressionTypeNone = 0;
 
 inline constexpr std::uint8_t kDepexTrue = 0x06;
 inline constexpr std::uint8_t kDepexEnd = 0x08;

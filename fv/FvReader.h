@@ -20,13 +20,18 @@ struct Problem {
   std::string What;
 };
 
+// Encapsulations nest at most this deep; deeper ones are reported and not read through.
+inline constexpr std::size_t kMaxEncapsulationDepth = 16;
+
 struct SectionInfo {
   std::size_t Offset = 0;     // of the section header
   std::size_t HeaderSize = 0; // 4, or 8 with an extended size
   std::size_t Size = 0;       // header included
   std::uint8_t Type = 0;
   std::size_t DataOffset = 0; // just past the common header (what a section search yields)
-  std::vector<SectionInfo> Children; // of a GUID_DEFINED/COMPRESSION section read through
+  // Of a GUID_DEFINED section without PROCESSING_REQUIRED or an uncompressed COMPRESSION
+  // section: the sections inside, read through.
+  std::vector<SectionInfo> Children;
 };
 
 struct FileInfo {
@@ -36,14 +41,15 @@ struct FileInfo {
   EFI_GUID Name{};
   std::uint8_t Type = 0;
   std::uint8_t Attributes = 0;
-  std::uint8_t State = 0;      // as stored
-  std::uint8_t StateBits = 0;  // after undoing erase polarity
-  bool Live = false;           // the highest set state bit is DATA_VALID or MARKED_FOR_UPDATE
+  std::uint8_t State = 0;     // as stored
+  std::uint8_t StateBits = 0; // after undoing erase polarity
+  bool Live = false;          // the highest set state bit is DATA_VALID or MARKED_FOR_UPDATE
   bool HeaderChecksumOk = false;
   bool DataChecksumOk = false;
-  std::vector<SectionInfo> Sections; // parsed only for live files with sound headers
+  // Parsed only for live files with sound headers whose type holds sections (not RAW or PAD).
+  std::vector<SectionInfo> Sections;
   std::optional<std::string> UserInterfaceName; // from the first USER_INTERFACE section, UTF-8
-  std::vector<Problem> Problems;
+  std::vector<Problem> Problems;                // this file's own (checksums, sections)
 };
 
 struct VolumeInfo {
@@ -57,12 +63,15 @@ struct VolumeInfo {
   std::uint32_t Attributes = 0;
   std::optional<EFI_GUID> Name; // from the extended header
   std::vector<FileInfo> Files;
-  std::vector<Problem> Problems; // problems with files and sections that were skipped
+  // Every problem met while walking the files, in byte order: files skipped or not reachable,
+  // checksums, sections (those of a listed file also stand in its FileInfo::Problems).
+  std::vector<Problem> Problems;
 };
 
 // Parses the volume whose header starts at Offset. A header that is unusable (no signature,
-// bad checksum, a length that runs past the bytes, an unknown file system) gives no volume and
-// the reason in Error.
+// bad checksum, a length that runs past the bytes, an unknown file system, an extended header
+// out of bounds) gives no volume and the reason in Error. Files follow on 8-byte boundaries
+// counted from Offset; a file header of erased bytes ends the list.
 std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Bytes, std::size_t Offset,
                                       Problem *Error = nullptr);
 
@@ -74,9 +83,10 @@ struct ImageScan {
 };
 ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 
-// The first live file with this name in a volume, or null.
+// The first live file with this name in a volume whose header and data checksums hold, or null.
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name);
-// The first section of this type in a file, searching inside encapsulations in order, or null.
+// The first section of this type in a file, or null. The search is in byte order and enters each
+// encapsulation read through before going on to the section after it.
 const SectionInfo *FindSection(const FileInfo &File, std::uint8_t Type);
 
 } // namespace quorvel::fv

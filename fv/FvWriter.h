@@ -8,20 +8,26 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel::fv {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Builders throw std::invalid_argument for what the format cannot hold (a section over 4 GiB, a
+// file over 16 MiB without the large header, files that do not fit the volume, ...).
+
 // A section: common header (extended 8-byte form when the section needs 0xFFFFFF bytes or more,
 // or when forced), then the body. Sections are aligned by the file builder, not here.
-Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Body, bool ForceExtended = false);
+Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Body,
+                  bool ForceExtended = false);
 Bytes MakeFreeformSubtypeGuidSection(const EFI_GUID &SubType, std::span<const std::uint8_t> Data);
-Bytes MakeUserInterfaceSection(std::u16string_view Name);     // UTF-16, zero-terminated
-Bytes MakePeiDepexTrueSection();                              // TRUE, END
+Bytes MakeUserInterfaceSection(std::u16string_view Name); // UTF-16, zero-terminated
+Bytes MakePeiDepexTrueSection();                          // TRUE, END
 Bytes MakePe32Section(std::span<const std::uint8_t> Image);
-// Encapsulation that needs no processing: the inner sections stand as they are.
+// Encapsulation that needs no processing: the inner sections stand as they are, each on a 4-byte
+// boundary counted from the start of the encapsulated data.
 Bytes MakeGuidDefinedSection(const EFI_GUID &Definition, std::uint16_t Attributes,
                              std::span<const Bytes> Inner);
 Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner);
@@ -29,7 +35,7 @@ Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner);
 struct FileSpec {
   EFI_GUID Name{};
   std::uint8_t Type = kFileTypeFreeform;
-  std::vector<Bytes> Sections; // each placed on a 4-byte boundary of the file's data
+  std::vector<Bytes> Sections;  // each placed on a 4-byte boundary of the file's data
   std::optional<Bytes> RawData; // instead of Sections: the data exactly as given
   bool DataChecksum = true;     // attribute CHECKSUM with a real data checksum, else 0xAA
   bool Large = false;           // FFS3 large-file header (Size 0, 64-bit ExtendedSize)
@@ -50,14 +56,18 @@ struct VolumeSpec {
   std::vector<Bytes> Files; // each placed on an 8-byte boundary from the volume's start
 };
 
-// Throws std::invalid_argument when the files do not fit the requested size.
+// Header with one block-map entry (Size / BlockSize blocks), standard attributes plus erase
+// polarity as asked, then the files; gaps and free space hold the erased value (0xFF under erase
+// polarity, else 0x00). Throws std::invalid_argument when the files do not fit the requested
+// size, Size is not a whole number of blocks, or a large file is put in an FFS2 volume.
 Bytes MakeVolume(const VolumeSpec &Spec);
 
 // Convenience: a file built with MakeFile and the volume's erase polarity.
 Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Spec);
 
 // Name GUID helpers for tests and tools.
-EFI_GUID ParseGuid(std::string_view RegistryForm); // "XXXXXXXX-XXXX-..." with or without braces
-std::string GuidToString(const EFI_GUID &Guid);    // upper case, no braces
+// "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" with or without braces; throws std::invalid_argument.
+EFI_GUID ParseGuid(std::string_view RegistryForm);
+std::string GuidToString(const EFI_GUID &Guid); // upper case, no braces
 
 } // namespace quorvel::fv
