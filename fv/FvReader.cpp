@@ -1,0 +1,489 @@
+// Walks volumes, files and sections of outside input. Every field is read only after the bytes
+// it occupies are known to lie inside the span, and every size is compared with what remains
+// (never added to an offset first), so no sum can wrap. Each step moves forward by at least a
+// header, so a walk is linear in the bytes; encapsulations nest at most kMaxEncapsulationDepth.
+#include "fv/FvReader.h"
+#include "fv/FvWriter.h" // GuidToString
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace quorvel::fv {
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+std::uint16_t U16(Span B, std::size_t At) {
+  return static_cast<std::uint16_t>(B[At] | B[At + 1] << 8);
+}
+std::uint32_t U24(Span B, std::size_t At) {
+  return static_cast<std::uint32_t>(B[At] | B[At + 1] << 8 | B[At + 2] << 16);
+}
+std::uint32_t U32(Span B, std::size_t At) {
+  return static_cast<std::uint32_t>(U16(B, At)) | static_cast<std::uint32_t>(U16(B, At + 2)) << 16;
+}
+std::uint64_t U64(Span B, std::size_t At) {
+  return static_cast<std::uint64_t>(U32(B, At)) | static_cast<std::uint64_t>(U32(B, At + 4)) << 32;
+}
+EFI_GUID Guid(Span B, std::size_t At) {
+  EFI_GUID G{};
+  G.Data1 = U32(B, At);
+  G.Data2 = U16(B, At + 4);
+  G.Data3 = U16(B, At + 6);
+  std::memcpy(G.Data4, B.data() + At + 8, 8);
+  return G;
+}
+bool GuidEqual(const EFI_GUID &A, const EFI_GUID &C) {
+  return std::memcmp(&A, &C, 16) == 0;
+}
+
+std::size_t AlignUp(std::size_t Value, std::size_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// The 16-bit sum of a volume header. ScanImage keeps prefix sums of the whole image so that
+// candidates at every 16-byte position cost O(1) each, however long their claimed headers.
+class HeaderSum {
+public:
+  explicit HeaderSum(Span Bytes) : Bytes_(Bytes) {}
+  void Prepare() {
+    Prefix_.assign(Bytes_.size() / 2 + 1, 0);
+    for (std::size_t I = 0; I + 1 < Bytes_.size(); I += 2) {
+      Prefix_[I / 2 + 1] = static_cast<std::uint16_t>(Prefix_[I / 2] + U16(Bytes_, I));
+    }
+  }
+  // Begin and Length are even when Prefix_ is used (volumes sit at 16-byte positions there).
+  std::uint16_t Sum(std::size_t Begin, std::size_t Length) const {
+    if (!Prefix_.empty() && Begin % 2 == 0 && Length % 2 == 0) {
+      return static_cast<std::uint16_t>(Prefix_[(Begin + Length) / 2] - Prefix_[Begin / 2]);
+    }
+    std::uint16_t Sum = 0;
+    for (std::size_t I = 0; I + 1 < Length; I += 2) {
+      Sum = static_cast<std::uint16_t>(Sum + U16(Bytes_, Begin + I));
+    }
+    return Sum;
+  }
+
+private:
+  Span Bytes_;
+  std::vector<std::uint16_t> Prefix_;
+};
+
+std::string DecodeUtf16(Span B, std::size_t Begin, std::size_t End) {
+  std::string Out;
+  auto Put = [&Out](std::uint32_t C) {
+    if (C < 0x80) {
+      Out += static_cast<char>(C);
+    } else if (C < 0x800) {
+      Out += static_cast<char>(0xC0 | C >> 6);
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else if (C < 0x10000) {
+      Out += static_cast<char>(0xE0 | C >> 12);
+      Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    } else {
+      Out += static_cast<char>(0xF0 | C >> 18);
+      Out += static_cast<char>(0x80 | (C >> 12 & 0x3F));
+      Out += static_cast<char>(0x80 | (C >> 6 & 0x3F));
+      Out += static_cast<char>(0x80 | (C & 0x3F));
+    }
+  };
+  constexpr std::uint32_t Replacement = 0xFFFD;
+  for (std::size_t I = Begin; End - I >= 2; I += 2) {
+    const std::uint32_t Unit = U16(B, I);
+    if (Unit == 0) {
+      break;
+    }
+    if (Unit >= 0xD800 && Unit <= 0xDBFF) {
+      const std::uint32_t Low = End - I >= 4 ? U16(B, I + 2) : 0;
+      if (Low >= 0xDC00 && Low <= 0xDFFF) {
+        Put(0x10000 + ((Unit - 0xD800) << 10) + (Low - 0xDC00));
+        I += 2;
+      } else {
+        Put(Replacement);
+      }
+    } else if (Unit >= 0xDC00 && Unit <= 0xDFFF) {
+      Put(Replacement);
+    } else {
+      Put(Unit);
+    }
+  }
+  return Out;
+}
+
+// Sections from Begin to End, each on a 4-byte boundary counted from Begin. Level counts the
+// encapsulations around them.
+void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level,
+                   std::vector<SectionInfo> &Out, std::vector<Problem> &Problems) {
+  std::size_t At = Begin;
+  while (true) {
+    At = Begin + AlignUp(At - Begin, 4);
+    if (At >= End) {
+      return;
+    }
+    const std::size_t Left = End - At;
+    if (Left < kSectionHeaderSize) {
+      Problems.push_back(
+          {At, "truncated section header: " + std::to_string(Left) + " bytes before its end"});
+      return;
+    }
+    SectionInfo S;
+    S.Offset = At;
+    S.Type = B[At + 3];
+    S.HeaderSize = kSectionHeaderSize;
+    std::size_t Size = U24(B, At);
+    if (Size == kSectionSizeExtended) {
+      if (Left < kExtendedSectionHeaderSize) {
+        Problems.push_back({At, "truncated extended section header: " + std::to_string(Left) +
+                                    " bytes before its end"});
+        return;
+      }
+      S.HeaderSize = kExtendedSectionHeaderSize;
+      Size = U32(B, At + 4);
+    }
+    if (Size < S.HeaderSize) {
+      Problems.push_back({At, "section size " + Hex(Size) + " is smaller than its " +
+                                  std::to_string(S.HeaderSize) + "-byte header"});
+      return;
+    }
+    if (Size > Left) {
+      Problems.push_back(
+          {At, "section size " + Hex(Size) + " runs past the end of its file at " + Hex(End)});
+      return;
+    }
+    S.Size = Size;
+    S.DataOffset = At + S.HeaderSize;
+    const std::size_t Body = Size - S.HeaderSize;
+
+    // Where the sections inside an encapsulation start, when it can be read through.
+    std::size_t InnerBegin = 0;
+    bool ReadThrough = false;
+    if (S.Type == kSectionGuidDefined) {
+      if (Body < kGuidDefinedFieldsSize) {
+        Problems.push_back({At, "GUID_DEFINED section too short for its fields"});
+      } else {
+        const std::size_t DataOffset = U16(B, S.DataOffset + 16);
+        const std::uint16_t Attributes = U16(B, S.DataOffset + 18);
+        if (DataOffset < S.HeaderSize + kGuidDefinedFieldsSize || DataOffset > Size) {
+          Problems.push_back({S.DataOffset + 16, "GUID_DEFINED data offset " + Hex(DataOffset) +
+                                                     " lies outside the section"});
+        } else if (!(Attributes & kGuidedSectionProcessingRequired)) {
+          InnerBegin = At + DataOffset;
+          ReadThrough = true;
+        }
+      }
+    } else if (S.Type == kSectionCompression) {
+      if (Body < kCompressionFieldsSize) {
+        Problems.push_back({At, "COMPRESSION section too short for its fields"});
+      } else if (B[S.DataOffset + 4] == kCompressionTypeNone) {
+        const std::uint32_t Length = U32(B, S.DataOffset);
+        if (Length != Body - kCompressionFieldsSize) {
+          Problems.push_back(
+              {S.DataOffset, "uncompressed length " + Hex(Length) + " differs from the " +
+                                 Hex(Body - kCompressionFieldsSize) + " bytes the section holds"});
+        } else {
+          InnerBegin = S.DataOffset + kCompressionFieldsSize;
+          ReadThrough = true;
+        }
+      }
+    }
+    if (ReadThrough) {
+      if (Level >= kMaxEncapsulationDepth) {
+        Problems.push_back({At, "encapsulation nested more than " +
+                                    std::to_string(kMaxEncapsulationDepth) +
+                                    " deep: not read through"});
+      } else {
+        ParseSections(B, InnerBegin, At + Size, Level + 1, S.Children, Problems);
+      }
+    }
+    Out.push_back(std::move(S));
+    At += Size;
+  }
+}
+
+const SectionInfo *FindIn(const std::vector<SectionInfo> &Sections, std::uint8_t Type,
+                          std::size_t Level) {
+  for (const SectionInfo &S : Sections) {
+    if (S.Type == Type) {
+      return &S;
+    }
+    if (Level < kMaxEncapsulationDepth) {
+      if (const SectionInfo *Inner = FindIn(S.Children, Type, Level + 1)) {
+        return Inner;
+      }
+    }
+  }
+  return nullptr;
+}
+
+bool TypeHoldsSections(std::uint8_t Type) {
+  // RAW and PAD hold plain data; OEM, debug and other high types have no defined layout.
+  return Type >= kFileTypeFreeform && Type <= 0x0F;
+}
+
+std::uint8_t HighestBit(std::uint8_t Bits) {
+  std::uint8_t Bit = 0x80;
+  while (Bit != 0 && !(Bits & Bit)) {
+    Bit >>= 1;
+  }
+  return Bit;
+}
+
+// One file at At, with Left bytes before the volume's end (at least a file header). Returns the
+// bytes to step over, or 0 when the walk cannot go on.
+std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t Left,
+                      std::vector<FileInfo> &Files, std::vector<Problem> &Problems) {
+  FileInfo F;
+  F.Offset = At;
+  F.Name = Guid(B, At);
+  F.Type = B[At + 18];
+  F.Attributes = B[At + 19];
+  F.State = B[At + kFileStateOffset];
+  F.StateBits = V.ErasePolarity ? static_cast<std::uint8_t>(~F.State) : F.State;
+  const bool LargeAttribute = (F.Attributes & kFileAttrLargeFile) != 0;
+  const bool Large = LargeAttribute && V.Ffs3;
+  F.HeaderSize = Large ? kLargeFileHeaderSize : kFileHeaderSize;
+  if (Left < F.HeaderSize) {
+    Problems.push_back({At, "truncated large-file header: " + std::to_string(Left) +
+                                " bytes before the volume end"});
+    return 0;
+  }
+  const std::uint64_t Size = Large ? U64(B, At + 24) : U24(B, At + 20);
+  const std::size_t SizeAt = Large ? At + 24 : At + 20;
+
+  const std::uint8_t State = HighestBit(F.StateBits);
+  if (State == 0 || State > kStateHeaderInvalid) {
+    Problems.push_back({At + kFileStateOffset, "file state " + Hex(F.State) +
+                                                   " names no known state: the file list ends"});
+    return 0;
+  }
+  if (State == kStateHeaderConstruction || State == kStateHeaderInvalid) {
+    // The header was never completed or was given up: its size cannot be trusted, so the
+    // walk steps over the header alone.
+    F.Size = Size;
+    Files.push_back(std::move(F));
+    return Files.back().HeaderSize;
+  }
+
+  std::uint8_t Sum8 = 0;
+  for (std::size_t I = 0; I < F.HeaderSize; ++I) {
+    if (I != kFileChecksumOffset && I != kFileStateOffset) {
+      Sum8 = static_cast<std::uint8_t>(Sum8 + B[At + I]);
+    }
+  }
+  F.HeaderChecksumOk = Sum8 == 0;
+  if (!F.HeaderChecksumOk) {
+    F.Problems.push_back({At + kFileHeaderChecksumOffset,
+                          "file header checksum fails: file " + GuidToString(F.Name) + " skipped"});
+  }
+  if (LargeAttribute && !V.Ffs3) {
+    F.Problems.push_back({At + 19, "large-file attribute in an FFS2 volume: file skipped"});
+  }
+  if (Size < F.HeaderSize) {
+    Problems.insert(Problems.end(), F.Problems.begin(), F.Problems.end());
+    Problems.push_back({SizeAt, "file size " + Hex(Size) + " is smaller than its " +
+                                    std::to_string(F.HeaderSize) +
+                                    "-byte header: the file list ends"});
+    return 0;
+  }
+  if (Size > Left) {
+    Problems.insert(Problems.end(), F.Problems.begin(), F.Problems.end());
+    Problems.push_back({SizeAt, "file size " + Hex(Size) + " runs past the volume end at " +
+                                    Hex(V.Offset + V.Length) + ": the file list ends"});
+    return 0;
+  }
+  F.Size = static_cast<std::size_t>(Size);
+  F.Live = (State == kStateDataValid || State == kStateMarkedForUpdate) && F.HeaderChecksumOk &&
+           !(LargeAttribute && !V.Ffs3);
+
+  if (F.Live) {
+    const std::size_t DataBegin = At + F.HeaderSize;
+    const std::size_t DataEnd = At + F.Size;
+    const std::uint8_t Stored = B[At + kFileChecksumOffset];
+    if (F.Attributes & kFileAttrChecksum) {
+      std::uint8_t Sum = Stored;
+      for (std::size_t I = DataBegin; I < DataEnd; ++I) {
+        Sum = static_cast<std::uint8_t>(Sum + B[I]);
+      }
+      F.DataChecksumOk = Sum == 0;
+      if (!F.DataChecksumOk) {
+        F.Problems.push_back({At + kFileChecksumOffset, "file data checksum fails"});
+      }
+    } else {
+      F.DataChecksumOk = Stored == kFileChecksumNone;
+      if (!F.DataChecksumOk) {
+        F.Problems.push_back(
+            {At + kFileChecksumOffset,
+             "file checksum " + Hex(Stored) + " without the CHECKSUM attribute (0xAA expected)"});
+      }
+    }
+    if (TypeHoldsSections(F.Type)) {
+      ParseSections(B, DataBegin, DataEnd, 0, F.Sections, F.Problems);
+      if (const SectionInfo *Ui = FindIn(F.Sections, kSectionUserInterface, 0)) {
+        F.UserInterfaceName = DecodeUtf16(B, Ui->DataOffset, Ui->Offset + Ui->Size);
+      }
+    }
+  }
+  Problems.insert(Problems.end(), F.Problems.begin(), F.Problems.end());
+  Files.push_back(std::move(F));
+  return Files.back().Size;
+}
+
+void ParseFiles(Span B, VolumeInfo &V) {
+  const std::size_t End = V.Offset + V.Length;
+  const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
+  std::size_t At = V.FilesOffset;
+  while (At < End) {
+    const std::size_t Left = End - At;
+    const std::size_t Probe = std::min(Left, kFileHeaderSize);
+    if (std::all_of(B.data() + At, B.data() + At + Probe,
+                    [Erased](std::uint8_t Byte) { return Byte == Erased; })) {
+      return; // free space
+    }
+    if (Left < kFileHeaderSize) {
+      V.Problems.push_back(
+          {At, "truncated file header: " + std::to_string(Left) + " bytes before the volume end"});
+      return;
+    }
+    const std::size_t Step = ParseFile(B, V, At, Left, V.Files, V.Problems);
+    if (Step == 0) {
+      return;
+    }
+    At += Step;
+    At = V.Offset + AlignUp(At - V.Offset, 8);
+  }
+}
+
+std::optional<VolumeInfo> ParseVolumeAt(Span B, std::size_t Offset, Problem *Error,
+                                        const HeaderSum &Sums) {
+  auto Fail = [Error](std::size_t At, std::string What) -> std::optional<VolumeInfo> {
+    if (Error) {
+      *Error = {At, std::move(What)};
+    }
+    return std::nullopt;
+  };
+  if (Offset > B.size() || B.size() - Offset < kFvBlockMapOffset) {
+    return Fail(Offset, "truncated volume header: fewer than " + std::to_string(kFvBlockMapOffset) +
+                            " bytes");
+  }
+  const std::size_t Avail = B.size() - Offset;
+  if (U32(B, Offset + kFvHeaderSignatureOffset) != kFvSignature) {
+    return Fail(Offset + kFvHeaderSignatureOffset, "no volume signature \"_FVH\"");
+  }
+  const std::uint64_t Length = U64(B, Offset + 32);
+  const std::size_t HeaderLength = U16(B, Offset + 48);
+  if (HeaderLength < kFvHeaderSize || HeaderLength % 8 != 0) {
+    return Fail(Offset + 48, "volume header length " + Hex(HeaderLength) +
+                                 " does not hold a header with a block map");
+  }
+  if (HeaderLength > Avail) {
+    return Fail(Offset + 48,
+                "volume header length " + Hex(HeaderLength) + " runs past the end of the image");
+  }
+  if (Length < HeaderLength) {
+    return Fail(Offset + 32, "volume length " + Hex(Length) + " is shorter than its header");
+  }
+  if (Length > Avail) {
+    return Fail(Offset + 32, "volume length " + Hex(Length) + " runs past the end of the image (" +
+                                 Hex(Avail) + " bytes left)");
+  }
+  if (Sums.Sum(Offset, HeaderLength) != 0) {
+    return Fail(Offset + 50, "volume header checksum fails");
+  }
+  for (std::size_t Pair = kFvBlockMapOffset; Pair < HeaderLength; Pair += 8) {
+    const bool Last = Pair + 8 == HeaderLength;
+    const bool Zero = U64(B, Offset + Pair) == 0;
+    if (Zero != Last) {
+      return Fail(Offset + Pair, "block map does not end with its only 0,0 pair at the header end");
+    }
+  }
+
+  VolumeInfo V;
+  V.Offset = Offset;
+  V.Length = static_cast<std::size_t>(Length);
+  V.HeaderLength = HeaderLength;
+  V.FileSystem = Guid(B, Offset + 16);
+  V.Attributes = U32(B, Offset + 44);
+  V.ErasePolarity = (V.Attributes & kAttrErasePolarity) != 0;
+  if (GuidEqual(V.FileSystem, kFfs3Guid)) {
+    V.Ffs3 = true;
+  } else if (!GuidEqual(V.FileSystem, kFfs2Guid)) {
+    return Fail(Offset + 16, "file system " + GuidToString(V.FileSystem) +
+                                 " is neither FFS2 nor FFS3: unusable volume");
+  }
+  std::size_t FilesOffset = HeaderLength;
+  if (const std::size_t Ext = U16(B, Offset + 52); Ext != 0) {
+    if (Ext < HeaderLength || Ext > V.Length || V.Length - Ext < kFvExtHeaderMinSize) {
+      return Fail(Offset + 52, "extended header at " + Hex(Ext) + " lies outside the volume");
+    }
+    const std::size_t ExtSize = U32(B, Offset + Ext + 16);
+    if (ExtSize < kFvExtHeaderMinSize || ExtSize > V.Length - Ext) {
+      return Fail(Offset + Ext + 16,
+                  "extended header size " + Hex(ExtSize) + " does not fit the volume");
+    }
+    V.Name = Guid(B, Offset + Ext);
+    FilesOffset = AlignUp(Ext + ExtSize, 8);
+  }
+  V.FilesOffset = Offset + FilesOffset;
+  ParseFiles(B, V);
+  return V;
+}
+
+} // namespace
+
+std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Image, std::size_t Offset,
+                                      Problem *Error) {
+  return ParseVolumeAt(Image, Offset, Error, HeaderSum(Image));
+}
+
+ImageScan ScanImage(std::span<const std::uint8_t> Image) {
+  ImageScan Scan;
+  HeaderSum Sums(Image);
+  bool Prepared = false;
+  std::size_t At = 0;
+  while (Image.size() - At >= kFvBlockMapOffset) {
+    if (U32(Image, At + kFvHeaderSignatureOffset) != kFvSignature) {
+      At += 16;
+      continue;
+    }
+    if (!Prepared) {
+      Sums.Prepare();
+      Prepared = true;
+    }
+    Problem Error;
+    if (auto Volume = ParseVolumeAt(Image, At, &Error, Sums)) {
+      const std::size_t Length = Volume->Length;
+      Scan.Volumes.push_back(std::move(*Volume));
+      if (Image.size() - At <= AlignUp(Length, 16)) {
+        break;
+      }
+      At += AlignUp(Length, 16);
+    } else {
+      Scan.Problems.push_back(std::move(Error));
+      At += 16;
+    }
+  }
+  return Scan;
+}
+
+const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name) {
+  for (const FileInfo &File : Volume.Files) {
+    if (File.Live && File.HeaderChecksumOk && File.DataChecksumOk && GuidEqual(File.Name, Name)) {
+      return &File;
+    }
+  }
+  return nullptr;
+}
+
+const SectionInfo *FindSection(const FileInfo &File, std::uint8_t Type) {
+  return FindIn(File.Sections, Type, 0);
+}
+
+} // namespace quorvel::fv
