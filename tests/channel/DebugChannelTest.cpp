@@ -1,0 +1,232 @@
+// The real debug channel on the simulated CMOS/RTC: exact port traffic for entry announcements,
+// none for everything else.
+#include "tests/progress/CmosFixture.h"
+
+#include "base/DebugChannel.h"
+#include "base/Guids.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+namespace {
+
+constexpr const char *kHobGuidText = "609F29FE-8FA7-4C77-A6F8-186F7E74E803";
+constexpr const char *kHobGuidLower = "609f29fe-8fa7-4c77-a6f8-186f7e74e803";
+constexpr const char *kCountingGuidText = "01020304-0506-0708-090A-0B0C0D0E0F10";
+constexpr std::array<std::uint8_t, 5> kHobRecord{0x60, 0x9F, 0x29, 0xFE, 0x21};
+
+// 2024-03-15 12:30: the clock reads 0x03, 0x15, 0x12, 0x30 and packs to 0x7B, 0x1E.
+const sim::RtcDateTime kClock{2024, 3, 15, 12, 30, 0};
+
+constexpr std::initializer_list<std::uint8_t> kScratchOrder = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5,
+                                                               0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB,
+                                                               0xCC, 0xCD, 0xCE, 0x90, 0x91};
+
+// What an entry record makes after any rotation: identity, clock, time, scratch clear.
+void AppendEntryRecord(Trace &Expected, const std::array<std::uint8_t, 5> &Record) {
+  for (std::uint8_t Slot = 0; Slot < 5; ++Slot) {
+    AppendCmosWrite(Expected, static_cast<std::uint8_t>(0xA0 + Slot), Record[Slot]);
+  }
+  const std::pair<std::uint8_t, std::uint8_t> Clock[] = {
+      {8, 0x03}, {7, 0x15}, {4, 0x12}, {2, 0x30}};
+  for (const auto &[Register, Reading] : Clock) {
+    Expected.push_back(PortAccess::Write(0x70, Register));
+    Expected.push_back(PortAccess::Read(0x71, Reading));
+  }
+  AppendCmosWrite(Expected, 0xA5, 3);
+  AppendCmosWrite(Expected, 0xA6, 0x7B);
+  AppendCmosWrite(Expected, 0xA7, 0x1E);
+  AppendCmosZeros(Expected, kScratchOrder);
+}
+
+Trace EntryRecordTrace(const std::array<std::uint8_t, 5> &Record) {
+  Trace Expected;
+  AppendEntryRecord(Expected, Record);
+  return Expected;
+}
+
+struct SeenMessage {
+  std::uint32_t Level;
+  std::string Text;
+  std::size_t PortAccessesBefore; // chip trace length when the observer saw the message
+};
+
+class ChannelTest : public ChipTest, public host::MessageSink {
+protected:
+  void SetUp() override {
+    Chip.SetClock(kClock);
+    Previous = host::InstallMessageSink(this);
+  }
+  void TearDown() override { host::InstallMessageSink(Previous); }
+
+  void OnMessage(std::uint32_t Level, const char *, const char *Text,
+                 std::uint64_t Length) override {
+    EXPECT_EQ(Text[Length], '\0');
+    Seen.push_back({Level, std::string(Text, Length), Chip.Trace().size()});
+  }
+
+  std::array<std::uint8_t, 5> CurrentIdentity() const {
+    return {Chip.Peek(0xA0), Chip.Peek(0xA1), Chip.Peek(0xA2), Chip.Peek(0xA3), Chip.Peek(0xA4)};
+  }
+
+  std::vector<SeenMessage> Seen;
+  host::MessageSink *Previous = nullptr;
+};
+
+TEST_F(ChannelTest, ExampleEntryMessageMakesExactlyItsPortSequence) {
+  LogDebugMessage(DEBUG_INFO, "QuorvelPei.entry([%g])\n", &BrisaQuorvelHobGuid);
+  EXPECT_EQ(Chip.Trace(), EntryRecordTrace(kHobRecord));
+  EXPECT_EQ(CountWrites(Chip.Trace(), 0x72), 5u + 3u + 17u);
+  for (const PortAccess &Access : Chip.Trace()) {
+    EXPECT_FALSE(!Access.IsWrite && Access.Port == 0x73) << "CMOS read " << Access;
+  }
+  EXPECT_EQ(CurrentIdentity(), kHobRecord);
+  EXPECT_EQ(Chip.Peek(0x98), 0) << "no rotation";
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Text, std::string("QuorvelPei.entry([") + kHobGuidText + "])\r\n");
+  EXPECT_EQ(Seen[0].PortAccessesBefore, 0u) << "observed before any CMOS access";
+}
+
+TEST_F(ChannelTest, DigitAndMarkerCaseDoNotChangeTheRecord) {
+  const std::string Messages[] = {
+      std::string("QuorvelPei.ENTRY([") + kHobGuidText + "])",
+      std::string("quorvelpei.entry([") + kHobGuidLower + "])",
+      std::string("Some text before.EnTrY([") + kHobGuidLower + "]) and after",
+  };
+  for (const std::string &Message : Messages) {
+    Chip.ClearTrace();
+    LogDebugMessage(DEBUG_INFO, "%a", Message.c_str());
+    EXPECT_EQ(Chip.Trace(), EntryRecordTrace(kHobRecord)) << Message;
+  }
+}
+
+TEST_F(ChannelTest, PeiCoreMarkerInMixedCaseRotatesBeforeTheRecord) {
+  // Initialised, one history group free: group 0 (carried byte included) moves to group 1.
+  const std::uint8_t Group0[] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7};
+  const std::uint8_t Group1[] = {0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF};
+  Chip.Poke(0x98, 1);
+  Chip.Poke(0x99, 0);
+  for (std::uint8_t Slot = 0; Slot < 9; ++Slot) {
+    Chip.Poke(Group0[Slot], static_cast<std::uint8_t>(0x50 + Slot));
+  }
+
+  LogDebugMessage(DEBUG_INFO, "PeiCore.eNTRY([%g])", &BrisaQuorvelHobGuid);
+
+  Trace Expected;
+  AppendCmosRead(Expected, 0x98, 1);
+  AppendCmosRead(Expected, 0x99, 0);
+  AppendCmosWrite(Expected, 0x99, 1);
+  for (std::uint8_t Slot = 0; Slot < 9; ++Slot) {
+    AppendCmosRead(Expected, Group0[Slot], static_cast<std::uint8_t>(0x50 + Slot));
+    AppendCmosWrite(Expected, Group1[Slot], static_cast<std::uint8_t>(0x50 + Slot));
+  }
+  AppendEntryRecord(Expected, kHobRecord);
+  EXPECT_EQ(Chip.Trace(), Expected);
+  EXPECT_EQ(CurrentIdentity(), kHobRecord);
+  EXPECT_EQ(Chip.Peek(0xCF), 0x55) << "carried byte stays in group 0";
+}
+
+TEST_F(ChannelTest, PeiCoreMarkerOnAFreshCmosInitialisesThenRecords) {
+  LogDebugMessage(DEBUG_INFO, "PEICORE.ENTRY([%g])", &BrisaQuorvelHobGuid);
+  Trace Expected;
+  AppendCmosRead(Expected, 0x98, 0);
+  AppendCmosZeros(Expected, {0x98, 0x99, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xCF});
+  AppendCmosZeros(Expected, kScratchOrder);
+  AppendCmosWrite(Expected, 0x98, 1);
+  AppendEntryRecord(Expected, kHobRecord);
+  EXPECT_EQ(Chip.Trace(), Expected);
+  EXPECT_EQ(Chip.Peek(0x98), 1);
+  EXPECT_EQ(Chip.Peek(0x99), 0);
+}
+
+TEST_F(ChannelTest, MessagesWithoutAUsableMarkerTouchNoPort) {
+  const std::string Guid = std::string("([") + kHobGuidText + "])";
+  struct Case {
+    const char *Why;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"module message", "[QuorvelPei] Recovery mode notification: FID copied"},
+      {"blank before (", "QuorvelPei.ENTRY " + Guid},
+      {"no dot", "QuorvelPeiENTRY" + Guid},
+      {"PEI core without dot", "PEICOREENTRY" + Guid},
+      {"empty", ""},
+      // 250 characters, then the marker: the 254-character text keeps only ".ENT".
+      {"cut at the limit", std::string(250, '-') + ".ENTRY" + Guid},
+  };
+  for (const Case &C : Cases) {
+    Seen.clear();
+    LogDebugMessage(DEBUG_INFO, "%a", C.Message.c_str());
+    EXPECT_TRUE(Chip.Trace().empty()) << C.Why;
+    ASSERT_EQ(Seen.size(), 1u) << C.Why;
+    EXPECT_EQ(Seen[0].Text, C.Message.substr(0, 254)) << C.Why;
+  }
+}
+
+TEST_F(ChannelTest, NullFormatIsNeitherFormattedNorRecorded) {
+  LogDebugMessage(DEBUG_ERROR, nullptr, &BrisaQuorvelHobGuid);
+  EXPECT_TRUE(Chip.Trace().empty());
+  EXPECT_TRUE(Seen.empty());
+}
+
+TEST_F(ChannelTest, LevelIsNotConsulted) {
+  for (const std::uint32_t Level : {0x40u, 0x400000u, 0x80000000u, 0u, 0xFFFFFFFFu}) {
+    Chip.ClearTrace();
+    LogDebugMessage(Level, "x.ENTRY([%g])", &BrisaQuorvelHobGuid);
+    EXPECT_EQ(Chip.Trace(), EntryRecordTrace(kHobRecord)) << Level;
+    Chip.ClearTrace();
+    LogDebugMessage(Level, "[QuorvelPei] nothing to record\n");
+    EXPECT_TRUE(Chip.Trace().empty()) << Level;
+  }
+  ASSERT_EQ(Seen.size(), 10u);
+  EXPECT_EQ(Seen[6].Level, 0u);
+}
+
+TEST_F(ChannelTest, RecordComesFromTheFirstProperlyClosedBracket) {
+  struct Case {
+    const char *Why;
+    std::string Message;
+    std::array<std::uint8_t, 5> Record;
+  };
+  const std::string Counting = kCountingGuidText;
+  const Case Cases[] = {
+      {"counting GUID", "A.ENTRY([" + Counting + "])", {0x01, 0x02, 0x03, 0x04, 0x88}},
+      {"two GUIDs, an unclosed '[' first",
+       "A.ENTRY([boot [" + Counting + "] [" + kHobGuidText + "])",
+       {0x01, 0x02, 0x03, 0x04, 0x88}},
+      {"non-hex digit counts as 0",
+       "A.ENTRY([G09F29FE-8FA7-4C77-A6F8-186F7E74E803])",
+       {0x00, 0x9F, 0x29, 0xFE, 0xC1}},
+      {"no bracketed GUID", "A.ENTRY(" + std::string(kHobGuidText) + ")", {0, 0, 0, 0, 0}},
+      {"closing bracket cut off",
+       std::string(220, '-') + "A.ENTRY([" + kHobGuidText + "])",
+       {0, 0, 0, 0, 0}},
+  };
+  for (const Case &C : Cases) {
+    for (std::uint8_t Index = 0xA0; Index <= 0xA4; ++Index) {
+      Chip.Poke(Index, 0xEE);
+    }
+    Chip.ClearTrace();
+    LogDebugMessage(DEBUG_INFO, "%a", C.Message.c_str());
+    EXPECT_EQ(Chip.Trace(), EntryRecordTrace(C.Record)) << C.Why;
+    EXPECT_EQ(CurrentIdentity(), C.Record) << C.Why;
+  }
+}
+
+TEST_F(ChannelTest, PeiCoreMessageWithoutGuidStillRotatesAndRecordsZeros) {
+  Chip.Poke(0x98, 1);
+  Chip.Poke(0x99, 3);
+  LogDebugMessage(DEBUG_INFO, "peicore.entry()");
+  // Full history: 18 shift copies and 9 group-0 copies, then the zero identity.
+  const Trace &Accesses = Chip.Trace();
+  ASSERT_EQ(Accesses.size(), 2u * 2 + 4 * 27 + EntryRecordTrace({}).size());
+  const Trace Tail(Accesses.end() - static_cast<std::ptrdiff_t>(EntryRecordTrace({}).size()),
+                   Accesses.end());
+  EXPECT_EQ(Tail, EntryRecordTrace({}));
+  EXPECT_EQ(Chip.Peek(0x99), 3);
+}
+
+} // namespace
+} // namespace quorvel::test
