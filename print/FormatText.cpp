@@ -1,2 +1,329 @@
-// Not written yet.
+// The format engine: the element loop, the directive parse and field emission. Rendering of
+// numbers, status codes, GUIDs and times is in RenderValue.cpp.
 #include "print/FormatText.h"
+#include "pei/BaseMemory.h"
+#include "print/RenderValue.h"
+
+namespace {
+
+const CHAR8 NullStringText[] = "<null string>";
+const CHAR8 LineEndText[] = "\r\n";
+const CHAR8 CarriageReturnText[] = "\r";
+const CHAR8 EmptyText[] = "";
+
+// A 64-bit cell read as a 16-bit text: the character, then a zero unit.
+struct CharacterSlot {
+  CHAR16 Units[4];
+};
+
+void PlaceCharacter(DirectiveState &State, CharacterSlot &Slot, UINT16 Character) {
+  Slot.Units[0] = Character;
+  Slot.Units[1] = 0;
+  State.Text = Slot.Units;
+  State.Flags |= WideArgument;
+}
+
+// Format rests on a line feed or carriage return; returns the element's last character.
+const CHAR8 *ResolveLineEnd(DirectiveState &State, const CHAR8 *Format) {
+  if (Format[0] == '\n') {
+    State.Text = LineEndText;
+    if (Format[1] == '\r') {
+      Format++;
+    }
+  } else if (Format[1] == '\n') {
+    State.Text = LineEndText;
+    Format++;
+  } else {
+    State.Text = CarriageReturnText;
+  }
+  return Format;
+}
+
+const VOID *SlotPointer(UINT64 Slot) {
+  return reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
+}
+
+// Format rests on the directive's character; takes its argument and resolves its text.
+void DispatchDirective(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
+                       CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+  const CHAR8 Directive = *Format;
+  switch (Directive) {
+  case 'a':
+  case 's':
+  case 'S': {
+    const VOID *Text = SlotPointer(TakeArgumentSlot(Arguments));
+    if ((State.Flags & PrecisionGiven) == 0) {
+      State.Precision = 0; // the text's own length decides
+    }
+    if (Text == nullptr) {
+      State.Text = NullStringText; // 8-bit, also for 's' and 'S'
+    } else {
+      State.Text = Text;
+      if (Directive != 'a') {
+        State.Flags |= WideArgument;
+      }
+    }
+    return;
+  }
+  case 'c':
+    PlaceCharacter(State, Slot, static_cast<UINT16>(TakeArgumentSlot(Arguments)));
+    return;
+  case 'd':
+    RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  case 'u':
+    State.Flags = (State.Flags & ~ShowPlus) | UnsignedValue;
+    RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  case 'x':
+    State.Flags |= HexRadix;
+    RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  case 'X':
+    State.Flags |= HexRadix | ZeroFill;
+    RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  case 'p':
+    State.Flags = (State.Flags & ~(ShowPlus | ShowBlank)) | LongValue | ZeroFill | HexRadix;
+    RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  case 'g':
+    State.Text = RenderGuid(static_cast<const EFI_GUID *>(SlotPointer(TakeArgumentSlot(Arguments))),
+                            ValueBuffer);
+    return;
+  case 't':
+    State.Text = RenderTime(static_cast<const EFI_TIME *>(SlotPointer(TakeArgumentSlot(Arguments))),
+                            ValueBuffer);
+    return;
+  case 'r':
+    State.Text = RenderStatus(TakeArgumentSlot(Arguments), ValueBuffer);
+    return;
+  default:
+    // '%' and every character outside the table print as themselves, keeping the flags, width
+    // and precision read after the '%'.
+    PlaceCharacter(State, Slot, static_cast<UINT8>(Directive));
+    return;
+  }
+}
+
+// Format rests on the '%'; returns the element's last character.
+const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
+                            CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+  for (Format++;; Format++) {
+    const CHAR8 Character = *Format;
+    switch (Character) {
+    case ' ':
+      State.Flags |= ShowBlank;
+      break;
+    case '+':
+      State.Flags |= ShowPlus;
+      break;
+    case '-':
+      State.Flags |= LeftJustify;
+      break;
+    case ',':
+      State.Flags |= GroupThousands;
+      break;
+    case 'l':
+    case 'L':
+      State.Flags |= LongValue;
+      break;
+    case '.':
+      State.Flags |= PrecisionGiven;
+      break;
+    case '*':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
+      UINT64 Value = 0;
+      if (Character == '*') {
+        Value = TakeArgumentSlot(Arguments);
+      } else {
+        if (Character == '0' && (State.Flags & PrecisionGiven) == 0) {
+          State.Flags |= ZeroFill;
+        }
+        while (Format[1] >= '0' && Format[1] <= '9') {
+          Value = Value * 10 + static_cast<UINT64>(*Format - '0');
+          Format++;
+        }
+        Value = Value * 10 + static_cast<UINT64>(*Format - '0');
+      }
+      if ((State.Flags & PrecisionGiven) != 0) {
+        State.Precision = Value;
+      } else {
+        State.Width = Value;
+        State.Flags |= WidthGiven;
+      }
+      break;
+    }
+    case 0:
+      // The format ends inside the directive: an empty text under the flags and width read so
+      // far. Resting on the character before the zero ends the element loop after this element.
+      State.Text = EmptyText;
+      State.Precision = 0;
+      return Format - 1;
+    case '\n':
+    case '\r':
+      return ResolveLineEnd(State, Format);
+    default:
+      DispatchDirective(State, Format, Arguments, ValueBuffer, Slot);
+      return Format;
+    }
+  }
+}
+
+// Format rests on the element's first character; returns its last one.
+const CHAR8 *ResolveElement(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
+                            CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+  switch (*Format) {
+  case '\n':
+  case '\r':
+    return ResolveLineEnd(State, Format);
+  case '%':
+    return ParseDirective(State, Format, Arguments, ValueBuffer, Slot);
+  default:
+    PlaceCharacter(State, Slot, static_cast<UINT8>(*Format));
+    return Format;
+  }
+}
+
+// Characters before the text's first zero character, at most Limit.
+UINT64 TextLength(const DirectiveState &State, UINT64 Limit) {
+  UINT64 Count = 0;
+  if ((State.Flags & WideArgument) != 0) {
+    const UINT8 *Units = static_cast<const UINT8 *>(State.Text);
+    while (Count < Limit && LoadU16(Units + 2 * Count) != 0) {
+      Count++;
+    }
+  } else {
+    const CHAR8 *Text = static_cast<const CHAR8 *>(State.Text);
+    while (Count < Limit && Text[Count] != 0) {
+      Count++;
+    }
+  }
+  return Count;
+}
+
+CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
+  const bool Number = (State.Flags & NumberArgument) != 0;
+  if (!Number) {
+    const UINT64 Limit = (State.Flags & PrecisionGiven) != 0 ? State.Precision : ~0ull;
+    State.Count = TextLength(State, Limit);
+  }
+  if (State.Precision < State.Count) {
+    State.Precision = State.Count;
+  }
+  const INT64 Padding = static_cast<INT64>(State.Width - State.Precision);
+  const bool WidthInForce = (State.Flags & WidthGiven) != 0;
+  const bool Left = (State.Flags & LeftJustify) != 0;
+
+  if (WidthInForce && !Left) {
+    Position = FillCharacters(Position, End, Padding, ' ');
+  }
+
+  const INT64 Inner = static_cast<INT64>(State.Precision - State.Count);
+  UINT64 Index = 0;
+  if (Number) {
+    if (State.Prefix != 0) {
+      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(State.Prefix));
+      Index = 1; // Count includes the prefix's position
+    }
+    Position = FillCharacters(Position, End, Inner, '0');
+    // Digits run downwards from the most significant one to the zero byte at ValueBuffer[0].
+    const CHAR8 *Digit = static_cast<const CHAR8 *>(State.Text);
+    UINT32 Phase = State.GroupPhase;
+    while (Index < State.Count && Position < End && *Digit != 0) {
+      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
+      Digit--;
+      Index++;
+      if (State.Grouping && ++Phase == 3) {
+        Phase = 0;
+        Index++;
+        if (Index < State.Count) {
+          Position = FillCharacters(Position, End, 1, ',');
+        }
+      }
+    }
+  } else {
+    Position = FillCharacters(Position, End, Inner, ' ');
+    if ((State.Flags & WideArgument) != 0) {
+      const UINT8 *Units = static_cast<const UINT8 *>(State.Text);
+      for (; Index < State.Count && Position < End; Index++) {
+        const UINT16 Unit = LoadU16(Units + 2 * Index);
+        if (Unit == 0) {
+          break;
+        }
+        Position = FillCharacters(Position, End, 1, Unit);
+      }
+    } else {
+      const CHAR8 *Text = static_cast<const CHAR8 *>(State.Text);
+      for (; Index < State.Count && Position < End; Index++) {
+        if (Text[Index] == 0) {
+          break;
+        }
+        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(Text[Index]));
+      }
+    }
+  }
+
+  if (WidthInForce && Left) {
+    Position = FillCharacters(Position, End, Padding, ' ');
+  }
+  return Position;
+}
+
+} // namespace
+
+CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
+  for (; Count > 0 && Position < End; Count--) {
+    *Position++ = static_cast<CHAR8>(Character);
+  }
+  return Position;
+}
+
+UINTN BoundedAsciiLength(const CHAR8 *Text) {
+  if (Text == nullptr) {
+    return 0;
+  }
+  UINTN Length = 0;
+  while (Length <= TextLengthLimit && Text[Length] != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                     ArgumentCursor Arguments) {
+  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > TextLengthLimit ||
+      BoundedAsciiLength(Format) > TextLengthLimit) {
+    return 0;
+  }
+
+  CHAR8 *Position = Buffer;
+  CHAR8 *const End = Buffer + BufferSize - 1;
+  CHAR8 ValueBuffer[ValueBufferSize];
+  CharacterSlot Slot;
+  DirectiveState State;
+
+  for (; *Format != 0 && Position < End; Format++) {
+    ResetDirectiveState(State);
+    Format = ResolveElement(State, Format, Arguments, ValueBuffer, Slot);
+    Position = EmitField(State, Position, End);
+  }
+
+  // Bounded by End + 1, so the terminator always fits.
+  FillCharacters(Position, End + 1, 1, 0);
+  return static_cast<UINTN>(Position - Buffer);
+}
+
+UINTN FormatAsciiText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                      ArgumentCursor Arguments) {
+  return FormatTextCore(Buffer, BufferSize, Format, Arguments);
+}

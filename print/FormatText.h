@@ -1,28 +1,19 @@
 // The format engine: printf-like text into a bounded 8-bit buffer.
+//
+// An accepted call writes at most BufferSize - 1 characters and a zero byte after them, and
+// returns the number of characters written. A null Buffer or Format, a BufferSize of 0 or above
+// TextLengthLimit, or a Format longer than TextLengthLimit is rejected: nothing is written and the
+// result is 0. The engine keeps no state between calls and may call itself once, nested.
 #pragma once
 
 #include "base/ArgumentSlots.h"
 
 constexpr UINTN TextLengthLimit = 1000000;
-constexpr UINTN VALUE_BUFFER_SIZE = 38;
-
-// Flag word of a directive.
-constexpr UINTN LeftJustify = 0x0001;
-constexpr UINTN ShowPlus = 0x0002;
-constexpr UINTN ShowBlank = 0x0004;
-constexpr UINTN GroupThousands = 0x0008;
-constexpr UINTN LongValue = 0x0010;
-constexpr UINTN ZeroFill = 0x0020;
-constexpr UINTN HexRadix = 0x0080;
-constexpr UINTN WidthGiven = 0x0200;
-constexpr UINTN WideArgument = 0x0400;
-constexpr UINTN PrecisionGiven = 0x0800;
-constexpr UINTN NumberArgument = 0x1000;
-constexpr UINTN UnsignedValue = 0x4000;
 
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                      ArgumentCursor Arguments);
 
+// Arguments is the cursor over the slots that follow Format in the caller's own argument list.
 UINTN FormatAsciiText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                       ArgumentCursor Arguments);
 
@@ -33,5 +24,10 @@ inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *F
   return FormatTextCore(Buffer, BufferSize, Format, Packed.Cursor());
 }
 
+// Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
+// zero or less writes nothing. Returns the new position.
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character);
+
+// Bytes before the first zero byte: 0 for a null Text, TextLengthLimit + 1 when the first
+// TextLengthLimit + 1 bytes hold no zero (nothing beyond them is read).
 UINTN BoundedAsciiLength(const CHAR8 *Text);
