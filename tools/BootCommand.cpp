@@ -1,0 +1,374 @@
+// `boot`: one simulated PEI phase on the images (or the built-in sample), and what the module
+// left behind: its HOBs, the CMOS progress area, its messages and the port accesses.
+#include "tools/Commands.h"
+
+#include "tools/CmosView.h"
+#include "tools/FirmwareImages.h"
+#include "tools/ToolSupport.h"
+
+#include "base/Guids.h"
+#include "recovery/QuorvelPei.h"
+#include "sim/BootScenario.h"
+
+#include <cstring>
+#include <iostream>
+
+namespace quorvel::tool {
+
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(EntryMethod Method) {
+  switch (Method) {
+  case EntryMethod::HostBuild:
+    return std::make_unique<sim::HostModuleRunner>();
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Where a volume of the booted flash came from.
+struct VolumeOrigin {
+  const LoadedImage *Image = nullptr;
+  const fv::VolumeInfo *Volume = nullptr;
+};
+
+// The images back to back, each on a 16-byte boundary so the reader finds the same volumes.
+std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
+                                     std::vector<VolumeOrigin> &Origins) {
+  std::vector<std::uint8_t> Flash;
+  for (const LoadedImage &Image : Images) {
+    Flash.resize((Flash.size() + 15) / 16 * 16, 0xFF);
+    Flash.insert(Flash.end(), Image.Bytes.begin(), Image.Bytes.end());
+    for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+      Origins.push_back({&Image, &Volume});
+    }
+  }
+  return Flash;
+}
+
+struct RecoveryHobView {
+  std::uint64_t Address = 0;
+  std::uint16_t Length = 0;
+  std::uint8_t RecoveryNotified = 0;
+  std::vector<std::uint8_t> FidRecord;
+};
+
+std::optional<RecoveryHobView> ReadRecoveryHob(sim::PeiFoundation &Foundation) {
+  const std::vector<std::uint64_t> Hobs = Foundation.FindGuidHobs(BrisaQuorvelHobGuid);
+  if (Hobs.empty()) {
+    return std::nullopt;
+  }
+  const auto *Hob = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(Hobs[0]));
+  RecoveryHobView View;
+  View.Address = Hobs[0];
+  std::memcpy(&View.Length, Hob + 2, 2);
+  // The Foundation made this HOB at the length the module asked for (or longer); read no further
+  // than its header says.
+  if (View.Length > BRISA_QUORVEL_HOB_FLAG_OFFSET) {
+    View.RecoveryNotified = Hob[BRISA_QUORVEL_HOB_FLAG_OFFSET];
+    View.FidRecord.assign(Hob + BRISA_QUORVEL_HOB_RECORD_OFFSET,
+                          Hob + BRISA_QUORVEL_HOB_RECORD_OFFSET + FID_RECORD_SIZE);
+  }
+  return View;
+}
+
+struct PcdLocationView {
+  std::uint64_t HobAddress = 0;
+  std::uint64_t Address = 0;
+  std::optional<std::size_t> Volume; // Foundation instance holding the address
+  std::size_t VolumeOffset = 0;
+  const VolumeOrigin *Origin = nullptr;
+  const fv::FileInfo *File = nullptr;
+};
+
+std::optional<PcdLocationView> ReadPcdLocation(sim::PeiFoundation &Foundation,
+                                               const std::vector<VolumeOrigin> &Origins) {
+  const std::vector<std::uint64_t> Hobs = Foundation.FindGuidHobs(PcdRecordFileGuid);
+  if (Hobs.empty()) {
+    return std::nullopt;
+  }
+  const auto *Hob = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(Hobs[0]));
+  std::uint16_t Length = 0;
+  std::memcpy(&Length, Hob + 2, 2);
+  PcdLocationView View;
+  View.HobAddress = Hobs[0];
+  if (Length < 32) {
+    return View;
+  }
+  std::memcpy(&View.Address, Hob + 24, 8);
+  const std::vector<sim::LoadedVolume> &Volumes = Foundation.Volumes();
+  for (std::size_t Index = 0; Index < Volumes.size(); ++Index) {
+    if (View.Address >= Volumes[Index].Address &&
+        View.Address - Volumes[Index].Address < Volumes[Index].Size) {
+      View.Volume = Index;
+      View.VolumeOffset = static_cast<std::size_t>(View.Address - Volumes[Index].Address);
+      for (const fv::FileInfo &File : Volumes[Index].Info.Files) {
+        if (View.VolumeOffset >= File.Offset && View.VolumeOffset - File.Offset < File.Size) {
+          View.File = &File;
+        }
+      }
+      if (Volumes.size() == Origins.size()) {
+        View.Origin = &Origins[Index];
+      }
+    }
+  }
+  return View;
+}
+
+std::string EntryName(const sim::AnnouncedEntry &Entry) {
+  return Entry.Name + " {" + GuidText(Entry.Guid) + "}";
+}
+
+nlohmann::json EntryJson(const sim::AnnouncedEntry &Entry) {
+  return {{"name", Entry.Name}, {"guid", GuidText(Entry.Guid)}, {"pei_core", Entry.PeiCore}};
+}
+
+// The first failure the boot reported: QuorvelPei's entry, the recovery PPI, a notification.
+EFI_STATUS BootStatus(const sim::BootResult &Result) {
+  for (const EFI_STATUS Status : Result.ModuleStatus) {
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  }
+  if (Result.RecoveryPpiStatus && EFI_ERROR(*Result.RecoveryPpiStatus)) {
+    return *Result.RecoveryPpiStatus;
+  }
+  for (const sim::NotifyRecord &Notify : Result.Notifications) {
+    if (EFI_ERROR(Notify.Status)) {
+      return Notify.Status;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+std::string StatusWithValue(EFI_STATUS Status) {
+  return StatusText(Status) + " (0x" + Hex(Status, 0) + ")";
+}
+
+std::string PcdLocationText(const PcdLocationView &View) {
+  std::string Text = "PCD record location HOB at 0x" + Hex(View.HobAddress, 0) + ": address 0x" +
+                     Hex(View.Address, 0) + "\n";
+  if (!View.Volume) {
+    return Text + "  not inside any volume of the Foundation\n";
+  }
+  Text +=
+      "  in volume " + std::to_string(*View.Volume) + " at offset 0x" + Hex(View.VolumeOffset, 0);
+  if (View.Origin) {
+    Text += " (" + View.Origin->Image->Name + ", offset 0x" +
+            Hex(View.Origin->Volume->Offset + View.VolumeOffset, 0) + ")";
+  }
+  Text += "\n";
+  if (View.File) {
+    Text += "  in file {" + GuidText(View.File->Name) + "}" +
+            (View.File->UserInterfaceName ? " \"" + *View.File->UserInterfaceName + "\"" : "") +
+            " at volume offset 0x" + Hex(View.File->Offset, 0) + ", 0x" +
+            Hex(View.VolumeOffset - View.File->Offset, 0) + " bytes into the file\n";
+  }
+  return Text;
+}
+
+nlohmann::json PcdLocationJson(const PcdLocationView &View) {
+  nlohmann::json Json = {{"hob_address", View.HobAddress}, {"address", View.Address}};
+  Json["volume"] = View.Volume ? nlohmann::json(*View.Volume) : nlohmann::json();
+  Json["volume_offset"] = View.Volume ? nlohmann::json(View.VolumeOffset) : nlohmann::json();
+  Json["image"] = View.Origin ? nlohmann::json(View.Origin->Image->Name) : nlohmann::json();
+  Json["image_offset"] = View.Origin
+                             ? nlohmann::json(View.Origin->Volume->Offset + View.VolumeOffset)
+                             : nlohmann::json();
+  if (View.File) {
+    Json["file"] = {{"guid", GuidText(View.File->Name)},
+                    {"name", View.File->UserInterfaceName
+                                 ? nlohmann::json(*View.File->UserInterfaceName)
+                                 : nlohmann::json()},
+                    {"volume_offset", View.File->Offset},
+                    {"offset_in_file", View.VolumeOffset - View.File->Offset}};
+  } else {
+    Json["file"] = nullptr;
+  }
+  return Json;
+}
+
+std::string HexDump(const std::vector<std::uint8_t> &Bytes, const char *Indent) {
+  std::string Text;
+  for (std::size_t Row = 0; Row < Bytes.size(); Row += 16) {
+    const std::size_t End = std::min(Bytes.size(), Row + 16);
+    std::string Hexes;
+    for (std::size_t Index = Row; Index < Row + 16; ++Index) {
+      Hexes += Index < End ? Hex(Bytes[Index], 2) + " " : "   ";
+    }
+    Text += Indent + Hex(Row, 4) + "  " + Hexes + " " +
+            PrintableText(std::span(Bytes).subspan(Row, End - Row)) + "\n";
+  }
+  return Text;
+}
+
+} // namespace
+
+int RunBoot(const BootCommandOptions &Options) {
+  std::vector<LoadedImage> Images;
+  if (Options.Images.empty()) {
+    Images.push_back(SampleImage());
+  }
+  for (const std::string &Path : Options.Images) {
+    Images.push_back(ScanImageFile(Path));
+  }
+  for (const LoadedImage &Image : Images) {
+    RequireSoundImage(Image);
+  }
+  std::optional<sim::RtcDateTime> Clock;
+  if (Options.Time) {
+    Clock = ParseClockTime(*Options.Time);
+    if (!Clock) {
+      Fail("--time \"" + *Options.Time +
+           "\": expected YYYY-MM-DD HH:MM (or HH:MM:SS) with each field in range");
+    }
+  } else {
+    Clock = sim::CmosRtc::HostLocalTime();
+  }
+  if (Options.Cmos) {
+    CheckCmosFileIfPresent(*Options.Cmos);
+  }
+
+  std::vector<VolumeOrigin> Origins;
+  sim::BootOptions Boot;
+  Boot.Recovery = Options.Recovery;
+  Boot.Clock = Clock;
+  Boot.StopAt = Options.StopAt;
+  Boot.Firmware = JoinImages(Images, Origins);
+  if (Options.Cmos) {
+    Boot.CmosImage = *Options.Cmos;
+  }
+  const std::unique_ptr<sim::ModuleRunner> Runner = MakeModuleRunner(Options.Entry);
+  Boot.Runner = Runner.get();
+
+  sim::BootScenario Scenario(Boot);
+  const sim::BootResult *Ran = nullptr;
+  try {
+    Ran = &Scenario.Run();
+  } catch (const std::invalid_argument &Error) {
+    if (Options.StopAt) {
+      Fail("--stop-at \"" + *Options.StopAt +
+           "\": no module of the boot has this name or GUID (PEICORE, a PEIM's user-interface "
+           "name, or a file GUID in registry form)");
+    }
+    Fail(std::string("boot: ") + Error.what());
+  } catch (const std::runtime_error &Error) {
+    Fail(Error.what()); // the CMOS image could not be loaded or saved
+  }
+  const sim::BootResult &Result = *Ran;
+  sim::PeiFoundation &Foundation = Scenario.Foundation();
+
+  const EFI_STATUS Status = BootStatus(Result);
+  const std::optional<RecoveryHobView> RecoveryHob = ReadRecoveryHob(Foundation);
+  const std::optional<PcdLocationView> PcdLocation = ReadPcdLocation(Foundation, Origins);
+  const std::vector<KnownFile> Files = KnownFilesOf(Images);
+  const ProgressView Progress = DecodeProgress(Result.Cmos, &Files);
+  const bool Entered = !Result.ModuleStatus.empty();
+
+  if (Options.Json) {
+    nlohmann::json Report;
+    nlohmann::json Names = nlohmann::json::array();
+    for (const LoadedImage &Image : Images) {
+      Names.push_back(Image.Name);
+    }
+    Report["images"] = Names;
+    Report["recovery"] = Options.Recovery;
+    Report["clock"] = ClockTimeText(*Clock);
+    Report["status"] = Status;
+    Report["status_text"] = StatusText(Status);
+    Report["quorvel_pei_entered"] = Entered;
+    Report["module_status"] = Result.ModuleStatus;
+    Report["recovery_ppi_status"] =
+        Result.RecoveryPpiStatus ? nlohmann::json(*Result.RecoveryPpiStatus) : nlohmann::json();
+    nlohmann::json Notifications = nlohmann::json::array();
+    for (const sim::NotifyRecord &Notify : Result.Notifications) {
+      Notifications.push_back({{"guid", GuidText(Notify.Guid)}, {"status", Notify.Status}});
+    }
+    Report["notifications"] = Notifications;
+    nlohmann::json Announced = nlohmann::json::array();
+    for (const sim::AnnouncedEntry &Entry : Result.Announced) {
+      Announced.push_back(EntryJson(Entry));
+    }
+    Report["announced"] = Announced;
+    Report["stopped_at"] = Result.StoppedAt ? EntryJson(*Result.StoppedAt) : nlohmann::json();
+    if (RecoveryHob) {
+      Report["recovery_hob"] = {{"address", RecoveryHob->Address},
+                                {"length", RecoveryHob->Length},
+                                {"recovery_notified", RecoveryHob->RecoveryNotified},
+                                {"fid_record", HexBytes(RecoveryHob->FidRecord)},
+                                {"fid_text", PrintableText(RecoveryHob->FidRecord)}};
+    } else {
+      Report["recovery_hob"] = nullptr;
+    }
+    Report["pcd_location"] = PcdLocation ? PcdLocationJson(*PcdLocation) : nlohmann::json();
+    Report["cmos"] = ProgressJson(Progress, true);
+    if (Options.Messages) {
+      nlohmann::json Messages = nlohmann::json::array();
+      for (const sim::LoggedMessage &Message : Result.Messages) {
+        Messages.push_back({{"level", Message.ErrorLevel}, {"text", Latin1ToUtf8(Message.Text)}});
+      }
+      Report["messages"] = Messages;
+    }
+    if (Options.Trace) {
+      Report["ports"] = PortTraceJson(Result.PortTrace);
+    }
+    PrintJson(Report);
+    return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+  }
+
+  std::string Text =
+      std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") + " boot of ";
+  for (std::size_t Index = 0; Index < Images.size(); ++Index) {
+    Text += (Index ? ", " : "") + Images[Index].Name;
+  }
+  Text += " (" + std::to_string(Foundation.Volumes().size()) + " volumes), clock " +
+          ClockTimeText(*Clock) + "\n";
+  Text += "Announced:";
+  for (const sim::AnnouncedEntry &Entry : Result.Announced) {
+    Text += "\n  " + EntryName(Entry);
+  }
+  Text += "\n";
+  if (Result.StoppedAt) {
+    Text += "Stopped right after the entry of " + EntryName(*Result.StoppedAt) +
+            ", as a hang there would\n";
+  }
+  if (Entered) {
+    for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
+      Text += "QuorvelPei entry: " + StatusWithValue(ModuleStatus) + "\n";
+    }
+  } else {
+    Text += "QuorvelPei was not entered\n";
+  }
+  if (Result.RecoveryPpiStatus) {
+    Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
+  }
+  for (const sim::NotifyRecord &Notify : Result.Notifications) {
+    Text += "Notification for {" + GuidText(Notify.Guid) + "}: " + StatusWithValue(Notify.Status) +
+            "\n";
+  }
+  Text += "Boot status: " + StatusWithValue(Status) + "\n\n";
+  if (RecoveryHob) {
+    Text += "BrisaQuorvelHob at 0x" + Hex(RecoveryHob->Address, 0) + ", HobLength " +
+            std::to_string(RecoveryHob->Length) + "\n";
+    Text += "  RecoveryNotified: " + std::to_string(RecoveryHob->RecoveryNotified) + "\n";
+    Text += "  FidRecord (" + std::to_string(RecoveryHob->FidRecord.size()) + " bytes):\n" +
+            HexDump(RecoveryHob->FidRecord, "    ");
+  } else {
+    Text += "BrisaQuorvelHob: none\n";
+  }
+  Text += PcdLocation ? PcdLocationText(*PcdLocation) : "PCD record location HOB: none\n";
+  Text += "\nCMOS after the boot:\n" + ProgressText(Progress, true);
+  if (Options.Messages) {
+    Text += "\nMessages (" + std::to_string(Result.Messages.size()) + "):\n";
+    for (const sim::LoggedMessage &Message : Result.Messages) {
+      Text += "  [0x" + Hex(Message.ErrorLevel, 8) + "] " + QuotedText(Message.Text) + "\n";
+    }
+  }
+  if (Options.Trace) {
+    Text += "\nPort accesses (" + std::to_string(Result.PortTrace.size()) + "):\n" +
+            PortTraceText(Result.PortTrace, "  ");
+  }
+  std::cout << Text;
+  return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+}
+
+} // namespace quorvel::tool

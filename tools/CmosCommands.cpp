@@ -1,0 +1,84 @@
+// `cmos show` and `cmos read`.
+#include "tools/Commands.h"
+
+#include "tools/CmosView.h"
+#include "tools/FirmwareImages.h"
+#include "tools/ToolSupport.h"
+
+#include <iostream>
+#include <unistd.h>
+
+namespace quorvel::tool {
+
+namespace {
+
+bool StdoutIsTerminal() {
+  return ::isatty(STDOUT_FILENO) == 1;
+}
+
+std::string ImageSizeText(const CmosImage &Image) {
+  return Image.UpperBankOnly ? "128 bytes (the upper bank, 0x80-0xFF)"
+                             : "256 bytes (the whole CMOS)";
+}
+
+void PrintCmos(const std::string &Source, const CmosImage &Image,
+               const std::vector<LoadedImage> &Images, bool Json, bool Map) {
+  const std::vector<KnownFile> Files = KnownFilesOf(Images);
+  const bool Resolve = !Images.empty();
+  const ProgressView View = DecodeProgress(Image.Bytes, Resolve ? &Files : nullptr);
+  if (Json) {
+    nlohmann::json Report = ProgressJson(View, Resolve);
+    Report["file"] = Source;
+    Report["size"] = Image.UpperBankOnly ? 128 : 256;
+    nlohmann::json Names = nlohmann::json::array();
+    for (const LoadedImage &Loaded : Images) {
+      Names.push_back(Loaded.Name);
+    }
+    Report["images"] = Names;
+    PrintJson(Report);
+    return;
+  }
+  std::cout << "CMOS image " << Source << ": " << ImageSizeText(Image) << "\n"
+            << ProgressText(View, Resolve);
+  if (Map) {
+    std::cout << "\n" << CmosMapText(Image, StdoutIsTerminal());
+  }
+}
+
+} // namespace
+
+int RunCmosShow(const CmosShowOptions &Options) {
+  const CmosImage Image = LoadCmosImage(Options.File);
+  std::vector<LoadedImage> Images;
+  for (const std::string &Path : Options.Images) {
+    Images.push_back(ScanImageFile(Path));
+    RequireSoundImage(Images.back());
+  }
+  PrintCmos(Options.File, Image, Images, Options.Json, Options.Map);
+  return kExitSuccess;
+}
+
+int RunCmosRead(const CmosReadOptions &Options) {
+  std::array<std::uint8_t, 128> Bank;
+  try {
+    Bank = ReadUpperBank(Options.Device);
+  } catch (const PortDeviceError &Error) {
+    std::cerr << "quorvel cmos read: " << Error.what() << "\n";
+    return kExitFailure;
+  }
+  if (Options.Out) {
+    WriteFileReplacing(*Options.Out, Bank);
+    if (Options.Json) {
+      PrintJson({{"device", Options.Device}, {"out", *Options.Out}, {"size", Bank.size()}});
+    } else {
+      std::cout << "read CMOS 0x80-0xFF (128 bytes) through " << Options.Device << ", saved to "
+                << *Options.Out << "\n";
+    }
+    return kExitSuccess;
+  }
+  const CmosImage Image = CmosImageFromBytes(Options.Device, Bank);
+  PrintCmos(Options.Device, Image, {}, Options.Json, Options.Map);
+  return kExitSuccess;
+}
+
+} // namespace quorvel::tool

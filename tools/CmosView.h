@@ -1,0 +1,69 @@
+// Reading the boot-progress area out of a CMOS image: the records, the history, which firmware
+// files they name, and a 16x16 map of the bytes.
+#pragma once
+
+#include "base/Base.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel::tool {
+
+// A CMOS image file holds all 256 bytes, or the upper bank (0x80..0xFF) alone.
+struct CmosImage {
+  std::array<std::uint8_t, 256> Bytes{};
+  bool UpperBankOnly = false; // then 0x00..0x7F are not known
+};
+
+// Takes a 256- or 128-byte file; any other size is an input error naming the file.
+CmosImage CmosImageFromBytes(const std::string &File, std::span<const std::uint8_t> Bytes);
+CmosImage LoadCmosImage(const std::string &File);
+// For --cmos files that are loaded when present: true when File exists and holds 256 or 128
+// bytes, false when there is no such file; any other size is an input error.
+bool CheckCmosFileIfPresent(const std::string &File);
+
+// A firmware file a record may name.
+struct KnownFile {
+  EFI_GUID Name{};
+  std::string UiName; // empty when the file has no user-interface section
+  std::string Image;  // the image file it came from
+  std::size_t Volume = 0;
+  std::size_t Offset = 0; // of the file header, in the image
+};
+
+struct ProgressRecordView {
+  std::size_t Group = 0;
+  std::array<std::uint8_t, 4> GuidPrefix{}; // text order
+  std::uint8_t Checksum = 0;
+  std::uint8_t Month = 0, Day = 0, Hour = 0, Minute = 0;
+  std::uint8_t Carried = 0;
+  std::vector<KnownFile> Matches; // files whose name gives this prefix and checksum
+};
+
+struct ProgressView {
+  std::uint8_t HistoryValid = 0;
+  std::uint8_t HistoryCount = 0; // as stored
+  bool Initialized = false;
+  ProgressRecordView Current;
+  std::vector<ProgressRecordView> History; // oldest first; empty when not initialised
+};
+
+// Decodes the area; with Files, each record is matched against them.
+ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
+                            const std::vector<KnownFile> *Files = nullptr);
+
+// The text report ("Progress area: ..."); Resolve says whether images were given.
+std::string ProgressText(const ProgressView &View, bool Resolve);
+nlohmann::json ProgressJson(const ProgressView &View, bool Resolve);
+
+// The 256 bytes as a 16x16 grid; Colour uses ANSI backgrounds, otherwise each byte carries a
+// region letter. A legend follows in both forms.
+std::string CmosMapText(const CmosImage &Image, bool Colour);
+
+} // namespace quorvel::tool

@@ -1,0 +1,84 @@
+// The quorvel commands. main() parses the command line into these options; each Run function
+// prints its report to standard output and returns the exit code. Errors in the command line or
+// in input files are thrown as InputError (exit 2).
+#pragma once
+
+#include "tools/PortDevice.h"
+
+#include "base/Base.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::sim {
+class ModuleRunner;
+}
+
+namespace quorvel::tool {
+
+struct CmosShowOptions {
+  std::string File;
+  std::vector<std::string> Images;
+  bool Json = false;
+  bool Map = false;
+};
+int RunCmosShow(const CmosShowOptions &Options);
+
+struct CmosReadOptions {
+  std::optional<std::string> Out;
+  std::string Device = kDefaultPortDevice;
+  bool Json = false;
+  bool Map = false;
+};
+int RunCmosRead(const CmosReadOptions &Options);
+
+inline constexpr std::size_t kDefaultFormatBufferSize = 255;
+inline constexpr std::size_t kMaxFormatBufferSize = 1000000;
+
+struct FormatOptions {
+  std::size_t Size = kDefaultFormatBufferSize;
+  bool Json = false;
+  std::string Format;
+  std::vector<std::string> Arguments;
+};
+int RunFormat(const FormatOptions &Options);
+
+struct LogOptions {
+  std::optional<std::string> Cmos;
+  std::optional<std::string> Time;
+  std::string Level = "0x40";
+  bool Json = false;
+  std::string Format;
+  std::vector<std::string> Arguments;
+};
+int RunLog(const LogOptions &Options);
+
+struct FvListOptions {
+  std::string File;
+  bool Json = false;
+};
+int RunFvList(const FvListOptions &Options);
+
+// How QuorvelPei is entered during a simulated boot. Today the host build of the module is
+// linked into the tool and called directly; a runner that executes the firmware image under
+// emulation is added here, with the flag that selects it.
+enum class EntryMethod { HostBuild };
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(EntryMethod Method);
+
+struct BootCommandOptions {
+  bool Recovery = false;
+  std::vector<std::string> Images;
+  std::optional<std::string> Cmos;
+  std::optional<std::string> Time;
+  std::optional<std::string> StopAt;
+  bool Messages = false;
+  bool Trace = false;
+  bool Json = false;
+  EntryMethod Entry = EntryMethod::HostBuild;
+};
+int RunBoot(const BootCommandOptions &Options);
+
+} // namespace quorvel::tool

@@ -1,0 +1,273 @@
+#include "tools/FirmwareImages.h"
+
+#include "tools/ToolSupport.h"
+
+#include "fv/FvFormat.h"
+#include "sim/BootScenario.h"
+#include "sim/SampleFirmware.h"
+
+#include <algorithm>
+
+namespace quorvel::tool {
+
+LoadedImage ScanImageFile(const std::string &Path) {
+  LoadedImage Image;
+  Image.Name = Path;
+  Image.Bytes = ReadInputFile(Path, kImageSizeLimit);
+  Image.Scan = fv::ScanImage(Image.Bytes);
+  return Image;
+}
+
+LoadedImage SampleImage() {
+  LoadedImage Image;
+  Image.Name = kSampleImageName;
+  Image.Bytes = sim::MakeSampleFirmware().Image;
+  Image.Scan = fv::ScanImage(Image.Bytes);
+  return Image;
+}
+
+std::vector<std::string> ImageProblems(const LoadedImage &Image) {
+  std::vector<fv::Problem> Problems = Image.Scan.Problems;
+  for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+    Problems.insert(Problems.end(), Volume.Problems.begin(), Volume.Problems.end());
+  }
+  std::stable_sort(Problems.begin(), Problems.end(),
+                   [](const fv::Problem &A, const fv::Problem &B) { return A.Offset < B.Offset; });
+  std::vector<std::string> Lines;
+  for (const fv::Problem &Problem : Problems) {
+    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
+  }
+  if (Image.Scan.Volumes.empty() && Image.Scan.Problems.empty()) {
+    Lines.push_back(Image.Name + ": offset 0x0: no firmware volume found (no usable \"_FVH\" " +
+                    "header at any 16-byte boundary of its " + std::to_string(Image.Bytes.size()) +
+                    " bytes)");
+  }
+  return Lines;
+}
+
+void RequireSoundImage(const LoadedImage &Image) {
+  const std::vector<std::string> Lines = ImageProblems(Image);
+  if (Lines.empty()) {
+    return;
+  }
+  std::string Message;
+  for (const std::string &Line : Lines) {
+    Message += (Message.empty() ? "" : "\n") + Line;
+  }
+  Fail(Message);
+}
+
+std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images) {
+  std::vector<KnownFile> Files;
+  bool PeiCore = false;
+  std::size_t VolumeIndex = 0;
+  for (const LoadedImage &Image : Images) {
+    for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+      for (const fv::FileInfo &File : Volume.Files) {
+        if (!File.Live) {
+          continue;
+        }
+        PeiCore = PeiCore || File.Type == fv::kFileTypePeiCore;
+        Files.push_back(
+            {File.Name, File.UserInterfaceName.value_or(""), Image.Name, VolumeIndex, File.Offset});
+      }
+      ++VolumeIndex;
+    }
+  }
+  if (!PeiCore) {
+    Files.push_back({sim::kDefaultPeiCoreGuid, sim::kPeiCoreAnnouncementName,
+                     "(announced by the simulated Foundation)", 0, 0});
+  }
+  return Files;
+}
+
+std::string FileTypeName(std::uint8_t Type) {
+  switch (Type) {
+  case fv::kFileTypeRaw:
+    return "RAW";
+  case fv::kFileTypeFreeform:
+    return "FREEFORM";
+  case fv::kFileTypeSecurityCore:
+    return "SECURITY_CORE";
+  case fv::kFileTypePeiCore:
+    return "PEI_CORE";
+  case fv::kFileTypeDxeCore:
+    return "DXE_CORE";
+  case fv::kFileTypePeim:
+    return "PEIM";
+  case fv::kFileTypeDriver:
+    return "DRIVER";
+  case fv::kFileTypeCombinedPeimDriver:
+    return "COMBINED_PEIM_DRIVER";
+  case fv::kFileTypeApplication:
+    return "APPLICATION";
+  case fv::kFileTypeFirmwareVolumeImage:
+    return "FIRMWARE_VOLUME_IMAGE";
+  case fv::kFileTypePad:
+    return "PAD";
+  default:
+    return "0x" + Hex(Type, 2);
+  }
+}
+
+std::string SectionTypeName(std::uint8_t Type) {
+  switch (Type) {
+  case fv::kSectionCompression:
+    return "COMPRESSION";
+  case fv::kSectionGuidDefined:
+    return "GUID_DEFINED";
+  case fv::kSectionDisposable:
+    return "DISPOSABLE";
+  case fv::kSectionPe32:
+    return "PE32";
+  case fv::kSectionPic:
+    return "PIC";
+  case fv::kSectionTe:
+    return "TE";
+  case fv::kSectionDxeDepex:
+    return "DXE_DEPEX";
+  case fv::kSectionVersion:
+    return "VERSION";
+  case fv::kSectionUserInterface:
+    return "USER_INTERFACE";
+  case fv::kSectionCompatibility16:
+    return "COMPATIBILITY16";
+  case fv::kSectionFirmwareVolumeImage:
+    return "FIRMWARE_VOLUME_IMAGE";
+  case fv::kSectionFreeformSubtypeGuid:
+    return "FREEFORM_SUBTYPE_GUID";
+  case fv::kSectionRaw:
+    return "RAW";
+  case fv::kSectionPeiDepex:
+    return "PEI_DEPEX";
+  default:
+    return "0x" + Hex(Type, 2);
+  }
+}
+
+namespace {
+
+// The state bits set (after undoing erase polarity), lowest first.
+std::vector<std::string> StateBitNames(std::uint8_t Bits) {
+  static const char *const Names[] = {"HEADER_CONSTRUCTION", "HEADER_VALID", "DATA_VALID",
+                                      "MARKED_FOR_UPDATE",   "DELETED",      "HEADER_INVALID"};
+  std::vector<std::string> Set;
+  for (int Bit = 0; Bit < 8; ++Bit) {
+    if (Bits & (1u << Bit)) {
+      Set.push_back(Bit < 6 ? Names[Bit] : "BIT" + std::to_string(Bit));
+    }
+  }
+  return Set;
+}
+
+std::string Joined(const std::vector<std::string> &Items, const char *Separator) {
+  std::string Text;
+  for (const std::string &Item : Items) {
+    Text += (Text.empty() ? "" : Separator) + Item;
+  }
+  return Text;
+}
+
+void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text) {
+  for (const fv::SectionInfo &Section : Sections) {
+    Text += std::string(8 + 2 * Depth, ' ') + "section " + SectionTypeName(Section.Type) +
+            " at 0x" + Hex(Section.Offset, 0) + ", " + std::to_string(Section.Size) +
+            " bytes, data at 0x" + Hex(Section.DataOffset, 0) + "\n";
+    SectionLines(Section.Children, Depth + 1, Text);
+  }
+}
+
+nlohmann::json SectionsJson(const std::vector<fv::SectionInfo> &Sections) {
+  nlohmann::json List = nlohmann::json::array();
+  for (const fv::SectionInfo &Section : Sections) {
+    List.push_back({{"type", SectionTypeName(Section.Type)},
+                    {"type_value", Section.Type},
+                    {"offset", Section.Offset},
+                    {"size", Section.Size},
+                    {"data_offset", Section.DataOffset},
+                    {"sections", SectionsJson(Section.Children)}});
+  }
+  return List;
+}
+
+nlohmann::json ProblemsJson(const std::vector<fv::Problem> &Problems) {
+  nlohmann::json List = nlohmann::json::array();
+  for (const fv::Problem &Problem : Problems) {
+    List.push_back({{"offset", Problem.Offset}, {"what", Problem.What}});
+  }
+  return List;
+}
+
+} // namespace
+
+std::string VolumeListText(const LoadedImage &Image) {
+  std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
+                     std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
+  for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
+    const fv::VolumeInfo &Volume = Image.Scan.Volumes[Index];
+    Text += "volume " + std::to_string(Index) + " at 0x" + Hex(Volume.Offset, 0) + ", " +
+            std::to_string(Volume.Length) + " bytes, " + (Volume.Ffs3 ? "FFS3" : "FFS2") +
+            ", erase polarity " + (Volume.ErasePolarity ? "1" : "0") +
+            (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
+            std::to_string(Volume.Files.size()) + " file(s)\n";
+    for (const fv::FileInfo &File : Volume.Files) {
+      Text +=
+          "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
+          Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
+          Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
+          (File.Live ? "" : ", not live") +
+          (File.UserInterfaceName ? ", name \"" + *File.UserInterfaceName + "\"" : std::string()) +
+          "\n";
+      SectionLines(File.Sections, 0, Text);
+    }
+  }
+  const std::vector<std::string> Problems = ImageProblems(Image);
+  if (!Problems.empty()) {
+    Text += "problems:\n";
+    for (const std::string &Line : Problems) {
+      Text += "  " + Line + "\n";
+    }
+  }
+  return Text;
+}
+
+nlohmann::json VolumeListJson(const LoadedImage &Image) {
+  nlohmann::json Volumes = nlohmann::json::array();
+  for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+    nlohmann::json Files = nlohmann::json::array();
+    for (const fv::FileInfo &File : Volume.Files) {
+      Files.push_back({{"guid", GuidText(File.Name)},
+                       {"type", FileTypeName(File.Type)},
+                       {"type_value", File.Type},
+                       {"offset", File.Offset},
+                       {"size", File.Size},
+                       {"state", File.State},
+                       {"state_bits", StateBitNames(File.StateBits)},
+                       {"live", File.Live},
+                       {"header_checksum_ok", File.HeaderChecksumOk},
+                       {"data_checksum_ok", File.DataChecksumOk},
+                       {"name", File.UserInterfaceName ? nlohmann::json(*File.UserInterfaceName)
+                                                       : nlohmann::json()},
+                       {"sections", SectionsJson(File.Sections)},
+                       {"problems", ProblemsJson(File.Problems)}});
+    }
+    Volumes.push_back(
+        {{"offset", Volume.Offset},
+         {"length", Volume.Length},
+         {"header_length", Volume.HeaderLength},
+         {"ffs3", Volume.Ffs3},
+         {"erase_polarity", Volume.ErasePolarity},
+         {"attributes", Volume.Attributes},
+         {"name", Volume.Name ? nlohmann::json(GuidText(*Volume.Name)) : nlohmann::json()},
+         {"files", Files},
+         {"problems", ProblemsJson(Volume.Problems)}});
+  }
+  std::vector<fv::Problem> ScanProblems = Image.Scan.Problems;
+  return {{"file", Image.Name},
+          {"size", Image.Bytes.size()},
+          {"volumes", Volumes},
+          {"problems", ProblemsJson(ScanProblems)},
+          {"sound", ImageProblems(Image).empty()}};
+}
+
+} // namespace quorvel::tool

@@ -1,0 +1,45 @@
+// Firmware images named on the command line (or the built-in sample), scanned with the volume
+// reader the simulated Foundation uses, and the `fv list` report of what it sees.
+#pragma once
+
+#include "tools/CmosView.h"
+
+#include "fv/FvReader.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quorvel::tool {
+
+inline constexpr const char *kSampleImageName = "(built-in sample firmware)";
+inline constexpr std::size_t kImageSizeLimit = 256u << 20; // larger than any PC flash part
+
+struct LoadedImage {
+  std::string Name; // the path, or kSampleImageName
+  std::vector<std::uint8_t> Bytes;
+  fv::ImageScan Scan;
+};
+
+LoadedImage ScanImageFile(const std::string &Path);
+LoadedImage SampleImage();
+
+// Every problem the reader found, "NAME: offset 0x..: what", in byte order; an image without a
+// single volume gets one too.
+std::vector<std::string> ImageProblems(const LoadedImage &Image);
+// Throws InputError listing the image's problems, if it has any.
+void RequireSoundImage(const LoadedImage &Image);
+
+// The live files of the images with their names, for resolving progress records. When no image
+// holds a PEI core, the GUID the simulated Foundation announces for it is added.
+std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images);
+
+std::string FileTypeName(std::uint8_t Type);
+std::string SectionTypeName(std::uint8_t Type);
+
+std::string VolumeListText(const LoadedImage &Image);
+nlohmann::json VolumeListJson(const LoadedImage &Image);
+
+} // namespace quorvel::tool

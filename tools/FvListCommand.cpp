@@ -1,0 +1,27 @@
+// `fv list`: what the volume reader (and so the simulated Foundation) sees in an image.
+#include "tools/Commands.h"
+
+#include "tools/FirmwareImages.h"
+#include "tools/ToolSupport.h"
+
+#include <iostream>
+
+namespace quorvel::tool {
+
+int RunFvList(const FvListOptions &Options) {
+  const LoadedImage Image = ScanImageFile(Options.File);
+  if (Options.Json) {
+    PrintJson(VolumeListJson(Image));
+  } else {
+    std::cout << VolumeListText(Image);
+  }
+  // The listing is the point of the command, so it is printed in full; a malformed image still
+  // ends as an input error, with its problems on standard error.
+  const std::vector<std::string> Problems = ImageProblems(Image);
+  for (const std::string &Line : Problems) {
+    std::cerr << "quorvel fv list: " << Line << "\n";
+  }
+  return Problems.empty() ? kExitSuccess : kExitUsage;
+}
+
+} // namespace quorvel::tool

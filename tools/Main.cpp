@@ -1,0 +1,141 @@
+// quorvel: run QuorvelPei on a simulated PEI phase and read what it leaves behind.
+#include "tools/Commands.h"
+#include "tools/ToolSupport.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iostream>
+
+namespace {
+
+using namespace quorvel::tool;
+
+// Runs the chosen command's action; the actions are bound to the options structures below.
+std::function<int()> Action;
+
+void AddFormatArguments(CLI::App &Command, std::string &Format,
+                        std::vector<std::string> &Arguments) {
+  Command.add_option("FORMAT", Format, "The format text, in the module's directive language")
+      ->required();
+  Command.add_option("ARG", Arguments,
+                     "One 64-bit slot each, TYPE:VALUE with TYPE int, str, wstr, guid, time, "
+                     "status or null");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App App{"quorvel: run QuorvelPei on a simulated PEI phase and read what it leaves behind.\n"
+               "Exit codes: 0 success, 1 the module or the boot reported a failure, 2 a usage or "
+               "input error."};
+  App.require_subcommand(1);
+  App.set_help_all_flag("--help-all", "Every command's help");
+
+  // boot
+  BootCommandOptions Boot;
+  CLI::App *BootCommand = App.add_subcommand(
+      "boot", "One simulated PEI phase: the Foundation announces the PEI core and each PEIM, "
+              "enters QuorvelPei and, in a recovery boot, installs the recovery PPI");
+  BootCommand->add_flag("--recovery", Boot.Recovery, "Boot in recovery mode");
+  BootCommand->add_option("--image", Boot.Images,
+                          "A firmware image (one volume or a flash image); may be repeated. "
+                          "Without it the built-in sample firmware is booted");
+  BootCommand->add_option("--cmos", Boot.Cmos,
+                          "CMOS image loaded before the boot (when it exists) and saved after");
+  BootCommand->add_option(
+      "--time", Boot.Time,
+      "Clock for the boot, \"YYYY-MM-DD HH:MM\" (default: the host's local time)");
+  BootCommand->add_option("--stop-at", Boot.StopAt,
+                          "End the boot right after this module's entry (a PEIM's name, PEICORE, "
+                          "or a GUID), as a hang there would");
+  BootCommand->add_flag("--messages", Boot.Messages,
+                        "Also print every message the module formatted");
+  BootCommand->add_flag("--trace", Boot.Trace, "Also print every port access");
+  BootCommand->add_flag("--json", Boot.Json, "Print one JSON object");
+  // How QuorvelPei is entered (Boot.Entry): only the host build exists today; the flag that
+  // selects another runner goes here.
+  BootCommand->callback([&] { Action = [&] { return RunBoot(Boot); }; });
+
+  // cmos show / cmos read
+  CLI::App *Cmos = App.add_subcommand("cmos", "Read the boot-progress area of a CMOS image");
+  Cmos->require_subcommand(1);
+  CmosShowOptions Show;
+  CLI::App *ShowCommand =
+      Cmos->add_subcommand("show", "Decode a CMOS image (256 bytes, or the upper 128 bytes alone)");
+  ShowCommand->add_option("FILE", Show.File, "The CMOS image")->required();
+  ShowCommand->add_option("--image", Show.Images,
+                          "Firmware image whose files the records are resolved against; may be "
+                          "repeated");
+  CLI::Option *ShowJson = ShowCommand->add_flag("--json", Show.Json, "Print one JSON object");
+  ShowCommand->add_flag("--map", Show.Map, "Draw the 256 bytes as a 16x16 grid by region")
+      ->excludes(ShowJson);
+  ShowCommand->callback([&] { Action = [&] { return RunCmosShow(Show); }; });
+
+  CmosReadOptions Read;
+  CLI::App *ReadCommand = Cmos->add_subcommand(
+      "read", "Read this PC's upper CMOS bank through ports 0x72/0x73 (root, /dev/port) and decode "
+              "or save it");
+  ReadCommand->add_option("--out", Read.Out, "Save the 128 bytes to this file instead of decoding");
+  ReadCommand
+      ->add_option("--port-device", Read.Device,
+                   "The port device to use (default /dev/port); tests give a stand-in")
+      ->capture_default_str();
+  CLI::Option *ReadJson = ReadCommand->add_flag("--json", Read.Json, "Print one JSON object");
+  ReadCommand->add_flag("--map", Read.Map, "Draw the bytes as a 16x16 grid by region")
+      ->excludes(ReadJson);
+  ReadCommand->callback([&] { Action = [&] { return RunCmosRead(Read); }; });
+
+  // format
+  FormatOptions Format;
+  CLI::App *FormatCommand = App.add_subcommand(
+      "format", "Format one text with the module's engine and write exactly its bytes");
+  FormatCommand->add_option("--size", Format.Size, "Buffer size (default 255)")
+      ->check(CLI::Range(std::size_t{1}, kMaxFormatBufferSize));
+  FormatCommand->add_flag("--json", Format.Json, "Print {\"text\": ..., \"count\": N} instead");
+  AddFormatArguments(*FormatCommand, Format.Format, Format.Arguments);
+  FormatCommand->callback([&] { Action = [&] { return RunFormat(Format); }; });
+
+  // log
+  LogOptions Log;
+  CLI::App *LogCommand = App.add_subcommand(
+      "log", "Send one message through the module's channel on the simulated CMOS/RTC");
+  LogCommand->add_option("--cmos", Log.Cmos,
+                         "CMOS image loaded before the message (when it exists) and saved after");
+  LogCommand->add_option("--time", Log.Time,
+                         "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)");
+  LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)");
+  LogCommand->add_flag("--json", Log.Json, "Print one JSON object");
+  AddFormatArguments(*LogCommand, Log.Format, Log.Arguments);
+  LogCommand->callback([&] { Action = [&] { return RunLog(Log); }; });
+
+  // fv list
+  CLI::App *Fv = App.add_subcommand("fv", "Firmware volumes");
+  Fv->require_subcommand(1);
+  FvListOptions List;
+  CLI::App *ListCommand = Fv->add_subcommand(
+      "list", "The volumes, files and sections the simulated Foundation sees in an image");
+  ListCommand->add_option("FILE", List.File, "The firmware image")->required();
+  ListCommand->add_flag("--json", List.Json, "Print one JSON object");
+  ListCommand->callback([&] { Action = [&] { return RunFvList(List); }; });
+
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::CallForHelp &Help) {
+    return App.exit(Help);
+  } catch (const CLI::CallForAllHelp &Help) {
+    return App.exit(Help);
+  } catch (const CLI::ParseError &Error) {
+    App.exit(Error);
+    return kExitUsage;
+  }
+  try {
+    return Action ? Action() : kExitUsage;
+  } catch (const InputError &Error) {
+    std::cerr << "quorvel: " << Error.what() << "\n";
+    return kExitUsage;
+  } catch (const std::exception &Error) {
+    std::cerr << "quorvel: " << Error.what() << "\n";
+    return kExitUsage;
+  }
+}

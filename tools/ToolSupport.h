@@ -1,0 +1,79 @@
+// Shared pieces of the quorvel tool: exit codes, input errors, safe file reading and writing,
+// and the small text helpers every command uses.
+#pragma once
+
+#include "base/Base.h"
+#include "sim/CmosRtc.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::tool {
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1; // the module or the boot reported a failure
+inline constexpr int kExitUsage = 2;   // bad command line or bad input file
+
+// A problem with the command line or with a file named on it. The message is complete (it names
+// the file and the byte offset where there is one); main prints it and exits with kExitUsage.
+class InputError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// "FILE: offset 0x1C: WHAT"
+[[noreturn]] void FailAt(const std::string &File, std::size_t Offset, const std::string &What);
+[[noreturn]] void Fail(const std::string &Message);
+
+// Reads a whole file named on the command line, at most Limit bytes (a longer file is an error,
+// so a device or a huge file cannot exhaust memory).
+std::vector<std::uint8_t> ReadInputFile(const std::string &Path, std::size_t Limit);
+// As ReadInputFile, but a file that does not exist gives nothing instead of an error.
+std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::string &Path,
+                                                                std::size_t Limit);
+
+// Writes Bytes to a temporary file beside Path and renames it over Path, so an error never leaves
+// a partial file behind.
+void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
+
+std::string Hex(std::uint64_t Value, int Digits);               // upper case, zero-filled, no 0x
+std::string HexBytes(std::span<const std::uint8_t> Bytes);      // "0A1B..." without blanks
+std::string PrintableText(std::span<const std::uint8_t> Bytes); // other bytes as '.'
+std::string GuidText(const EFI_GUID &Guid);                     // registry form, no braces
+// The 8-bit texts the engine produces are bytes, not UTF-8: for JSON each byte becomes the code
+// point of the same value (Latin-1), so no byte is lost or replaced.
+std::string Latin1ToUtf8(std::string_view Bytes);
+
+// A decimal or 0x-hexadecimal number, with an optional leading '-' (two's complement in 64 bits).
+// Nothing for anything else or a value beyond 64 bits.
+std::optional<std::uint64_t> ParseNumber(std::string_view Text);
+
+// A registry-form GUID: 8-4-4-4-12 hexadecimal digits, with or without braces.
+std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text, bool AllowBraces);
+
+// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range.
+std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text);
+std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS"
+
+// A text as a C-style quoted string: CR, LF, tab, quote and backslash escaped, other control and
+// non-ASCII bytes as \xNN.
+std::string QuotedText(std::string_view Bytes);
+
+// One JSON object on standard output; text that is not valid UTF-8 is replaced, never a crash.
+void PrintJson(const nlohmann::json &Json);
+
+// Port accesses, in order: "out 0x72 <- 0x98" lines, and {"port", "direction", "value"} objects.
+std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent);
+nlohmann::json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
+
+// The status as the module's engine renders it with %r ("Success", "Not Found", ...).
+std::string StatusText(EFI_STATUS Status);
+
+} // namespace quorvel::tool
