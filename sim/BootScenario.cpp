@@ -120,6 +120,10 @@ void Announce(UINT32 Level, const AnnouncedEntry &Entry) {
 
 } // namespace
 
+bool operator==(const AnnouncedEntry &A, const AnnouncedEntry &B) {
+  return A.Name == B.Name && SameGuid(A.Guid, B.Guid) && A.PeiCore == B.PeiCore;
+}
+
 EFI_STATUS HostModuleRunner::Enter(PeiFoundation &Foundation, const DispatchableFile &File) {
   return _ModuleEntryPoint(reinterpret_cast<EFI_PEI_FILE_HANDLE>(File.FileAddress),
                            Foundation.PeiServices());

@@ -83,8 +83,8 @@ struct AnnouncedEntry {
   std::string Name; // "PEICORE" or the PEIM's name
   EFI_GUID Guid{};
   bool PeiCore = false;
-  bool operator==(const AnnouncedEntry &) const = default;
 };
+bool operator==(const AnnouncedEntry &A, const AnnouncedEntry &B);
 
 struct LoggedMessage {
   UINT32 ErrorLevel = 0;
