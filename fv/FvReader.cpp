@@ -122,6 +122,7 @@ std::string DecodeUtf16(Span B, std::size_t Begin, std::size_t End) {
 // encapsulations around them.
 void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level,
                    std::vector<SectionInfo> &Out, std::vector<Problem> &Problems) {
+  const std::string Container = Level == 0 ? "its file" : "its encapsulation";
   std::size_t At = Begin;
   while (true) {
     At = Begin + AlignUp(At - Begin, 4);
@@ -154,8 +155,8 @@ void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level
       return;
     }
     if (Size > Left) {
-      Problems.push_back(
-          {At, "section size " + Hex(Size) + " runs past the end of its file at " + Hex(End)});
+      Problems.push_back({At, "section size " + Hex(Size) + " runs past the end of " + Container +
+                                  " at " + Hex(End)});
       return;
     }
     S.Size = Size;

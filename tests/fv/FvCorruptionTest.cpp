@@ -1,0 +1,307 @@
+// The reader on damaged volumes: each case breaks one thing in a sound volume (mending the
+// checksums around it where the damage should get past them) and names the one problem the
+// reader must report, where, and which files stay reachable.
+#include "FvSamples.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quorvel::fv {
+namespace {
+
+using test::FixFileDataChecksum;
+using test::FixFileHeaderChecksum;
+using test::FixVolumeChecksum;
+using test::GetU32;
+using test::RawFile;
+using test::SectionFile;
+using test::SetU16;
+using test::SetU24;
+using test::SetU32;
+using test::SetU64;
+
+const EFI_GUID kA = test::kPeimName;
+const EFI_GUID kB = test::kFreeformName;
+const EFI_GUID kC = test::kRawName;
+
+// Where the parts of the pristine volume stand.
+struct Layout {
+  std::size_t A = 0, ASize = 0, ARaw = 0, AGuided = 0, AInnerRaw = 0;
+  std::size_t B = 0, BSize = 0, C = 0, End = 0;
+};
+
+// FFS2, erase polarity, extended header. A: freeform with RAW, GUID_DEFINED{RAW}, UI;
+// B: freeform with RAW; C: RAW file.
+Bytes Pristine() {
+  VolumeSpec V;
+  V.ExtendedHeaderName = test::kVolumeName;
+  const std::vector<Bytes> Inner = {MakeSection(kSectionRaw, test::Filler(4, 9))};
+  const FileSpec A = SectionFile(kA, {MakeSection(kSectionRaw, test::Filler(16, 1)),
+                                      MakeGuidDefinedSection(test::kPlainGuided, 0, Inner),
+                                      MakeUserInterfaceSection(u"A")});
+  const FileSpec B = SectionFile(kB, {MakeSection(kSectionRaw, test::Filler(8, 2))});
+  const FileSpec C = RawFile(kC, test::Filler(12, 3));
+  V.Files = {MakeFileFor(V, A), MakeFileFor(V, B), MakeFileFor(V, C)};
+  return MakeVolume(V);
+}
+
+Layout LayoutOf(const Bytes &Image) {
+  const auto V = ParseVolume(Image, 0);
+  EXPECT_TRUE(V && V->Problems.empty() && V->Files.size() == 3);
+  Layout L;
+  const FileInfo &A = V->Files[0];
+  L.A = A.Offset;
+  L.ASize = A.Size;
+  L.ARaw = A.Sections.at(0).Offset;
+  L.AGuided = A.Sections.at(1).Offset;
+  L.AInnerRaw = A.Sections.at(1).Children.at(0).Offset;
+  L.B = V->Files[1].Offset;
+  L.BSize = V->Files[1].Size;
+  L.C = V->Files[2].Offset;
+  L.End = V->Length;
+  return L;
+}
+
+void ResealA(Bytes &B, const Layout &L) {
+  FixFileDataChecksum(B, L.A, 24, L.ASize);
+}
+
+struct Corruption {
+  const char *Name;
+  std::function<void(Bytes &, const Layout &)> Mutate;
+  bool Usable;                                      // the volume header still holds
+  std::function<std::size_t(const Layout &)> Where; // the problem's offset
+  const char *Text;                                 // part of the problem's text
+  bool AFound, BFound, CFound;
+};
+
+const Corruption kCorruptions[] = {
+    {"BadSignature", [](Bytes &B, const Layout &) { B[40] ^= 1; }, false,
+     [](const Layout &) { return std::size_t{40}; }, "signature", false, false, false},
+    {"BadVolumeChecksum", [](Bytes &B, const Layout &) { B[44] ^= 1; }, false,
+     [](const Layout &) { return std::size_t{50}; }, "checksum", false, false, false},
+    {"LengthPastEnd",
+     [](Bytes &B, const Layout &L) {
+       SetU64(B, 32, L.End + 8);
+       FixVolumeChecksum(B);
+     },
+     false, [](const Layout &) { return std::size_t{32}; }, "runs past the end", false, false,
+     false},
+    {"ImageShorterThanHeader", [](Bytes &B, const Layout &) { B.resize(64); }, false,
+     [](const Layout &) { return std::size_t{48}; }, "runs past the end", false, false, false},
+    {"UnknownFileSystem",
+     [](Bytes &B, const Layout &) {
+       B[16] ^= 0x40;
+       FixVolumeChecksum(B);
+     },
+     false, [](const Layout &) { return std::size_t{16}; }, "neither FFS2 nor FFS3", false, false,
+     false},
+    {"ExtendedHeaderOutside",
+     [](Bytes &B, const Layout &L) {
+       SetU16(B, 52, static_cast<std::uint16_t>(L.End - 8));
+       FixVolumeChecksum(B);
+     },
+     false, [](const Layout &) { return std::size_t{52}; }, "outside the volume", false, false,
+     false},
+    {"BlockMapUnterminated",
+     [](Bytes &B, const Layout &) {
+       SetU32(B, 64, 1);
+       FixVolumeChecksum(B);
+     },
+     false, [](const Layout &) { return std::size_t{64}; }, "block map", false, false, false},
+    {"TruncatedFileHeader",
+     [](Bytes &B, const Layout &L) {
+       SetU64(B, 32, L.C + 16);
+       FixVolumeChecksum(B);
+     },
+     true, [](const Layout &L) { return L.C; }, "truncated file header", true, true, false},
+    {"FileSizePastVolumeEnd",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.B + 20, static_cast<std::uint32_t>(L.End - L.B + 8));
+       FixFileHeaderChecksum(B, L.B);
+     },
+     true, [](const Layout &L) { return L.B + 20; }, "runs past the volume end", true, false,
+     false},
+    {"FileSmallerThanHeader",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.B + 20, 8);
+       FixFileHeaderChecksum(B, L.B);
+     },
+     true, [](const Layout &L) { return L.B + 20; }, "smaller than its 24-byte header", true, false,
+     false},
+    {"BadFileHeaderChecksum", [](Bytes &B, const Layout &L) { B[L.B + 18] ^= 1; }, true,
+     [](const Layout &L) { return L.B + 16; }, "header checksum fails", true, false, true},
+    {"DeletedFile",
+     [](Bytes &B, const Layout &L) { B[L.B + 23] = static_cast<std::uint8_t>(~0x17); }, true,
+     nullptr, nullptr, true, false, true},
+    {"UnknownFileState", [](Bytes &B, const Layout &L) { B[L.B + 23] = 0xBF; }, true,
+     [](const Layout &L) { return L.B + 23; }, "no known state", true, false, false},
+    {"LargeFileInFfs2",
+     [](Bytes &B, const Layout &L) {
+       B[L.B + 19] |= kFileAttrLargeFile;
+       FixFileHeaderChecksum(B, L.B);
+     },
+     true, [](const Layout &L) { return L.B + 19; }, "FFS2", true, false, true},
+    {"BadDataChecksum", [](Bytes &B, const Layout &L) { B[L.B + 30] ^= 1; }, true,
+     [](const Layout &L) { return L.B + 17; }, "data checksum fails", true, false, true},
+    {"SectionSizePastFileEnd",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.ARaw, static_cast<std::uint32_t>(L.ASize));
+       ResealA(B, L);
+     },
+     true, [](const Layout &L) { return L.ARaw; }, "runs past the end of its file", true, true,
+     true},
+    {"ZeroSizeSection",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.ARaw, 0);
+       ResealA(B, L);
+     },
+     true, [](const Layout &L) { return L.ARaw; }, "smaller than its 4-byte header", true, true,
+     true},
+    {"ExtendedSectionSizeTooSmall",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.ARaw, kSectionSizeExtended);
+       SetU32(B, L.ARaw + 4, 7);
+       ResealA(B, L);
+     },
+     true, [](const Layout &L) { return L.ARaw; }, "smaller than its 8-byte header", true, true,
+     true},
+    {"GuidedDataOffsetOutside",
+     [](Bytes &B, const Layout &L) {
+       SetU16(B, L.AGuided + 4 + 16, 0xFFF0);
+       ResealA(B, L);
+     },
+     true, [](const Layout &L) { return L.AGuided + 4 + 16; }, "data offset", true, true, true},
+    {"InnerSectionPastEncapsulation",
+     [](Bytes &B, const Layout &L) {
+       SetU24(B, L.AInnerRaw, 64);
+       ResealA(B, L);
+     },
+     true, [](const Layout &L) { return L.AInnerRaw; }, "runs past the end of its encapsulation",
+     true, true, true},
+};
+
+class Corrupted : public ::testing::TestWithParam<Corruption> {};
+
+TEST_P(Corrupted, ReportsOneProblemAndKeepsTheRest) {
+  const Corruption &C = GetParam();
+  Bytes Image = Pristine();
+  const Layout L = LayoutOf(Image);
+  C.Mutate(Image, L);
+
+  Problem Error;
+  const auto V = ParseVolume(Image, 0, &Error);
+  ASSERT_EQ(V.has_value(), C.Usable) << Error.What;
+  if (!C.Usable) {
+    EXPECT_EQ(Error.Offset, C.Where(L)) << Error.What;
+    EXPECT_NE(Error.What.find(C.Text), std::string::npos) << Error.What;
+    // A whole-image scan reports the same header, unless the signature itself is gone.
+    const ImageScan Scan = ScanImage(Image);
+    EXPECT_TRUE(Scan.Volumes.empty());
+    if (Image.size() >= 56 && GetU32(Image, 40) == kFvSignature) {
+      ASSERT_EQ(Scan.Problems.size(), 1u);
+      EXPECT_EQ(Scan.Problems[0].Offset, Error.Offset);
+    } else {
+      EXPECT_TRUE(Scan.Problems.empty());
+    }
+    return;
+  }
+  if (C.Text) {
+    ASSERT_EQ(V->Problems.size(), 1u) << V->Problems[0].What;
+    EXPECT_EQ(V->Problems[0].Offset, C.Where(L)) << V->Problems[0].What;
+    EXPECT_NE(V->Problems[0].What.find(C.Text), std::string::npos) << V->Problems[0].What;
+  } else {
+    EXPECT_TRUE(V->Problems.empty());
+  }
+  EXPECT_EQ(FindFile(*V, kA) != nullptr, C.AFound);
+  EXPECT_EQ(FindFile(*V, kB) != nullptr, C.BFound);
+  EXPECT_EQ(FindFile(*V, kC) != nullptr, C.CFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Corrupted, ::testing::ValuesIn(kCorruptions),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A section walk that stops keeps what came before it and reports the problem on the file.
+TEST(CorruptedSections, WalkStopsAtTheBadSectionAndKeepsTheEarlierOnes) {
+  Bytes Image = Pristine();
+  const Layout L = LayoutOf(Image);
+  SetU24(Image, L.AGuided, 0); // second section of A
+  ResealA(Image, L);
+  const auto V = ParseVolume(Image, 0);
+  ASSERT_TRUE(V);
+  const FileInfo *A = FindFile(*V, kA);
+  ASSERT_NE(A, nullptr);
+  ASSERT_EQ(A->Sections.size(), 1u);
+  EXPECT_EQ(A->Sections[0].Offset, L.ARaw);
+  ASSERT_EQ(A->Problems.size(), 1u);
+  EXPECT_EQ(A->Problems[0].Offset, L.AGuided);
+  EXPECT_EQ(FindSection(*A, kSectionUserInterface), nullptr);
+  EXPECT_FALSE(A->UserInterfaceName);
+}
+
+// Encapsulations are read through to a fixed depth; deeper ones are reported, not followed.
+TEST(CorruptedSections, NestingIsBounded) {
+  for (std::size_t Depth : {kMaxEncapsulationDepth, kMaxEncapsulationDepth + 1}) {
+    SCOPED_TRACE(Depth);
+    Bytes Section = MakeUserInterfaceSection(u"deep");
+    for (std::size_t I = 0; I < Depth; ++I) {
+      const std::vector<Bytes> Inner = {Section};
+      Section = I % 2 ? MakeCompressionSectionUncompressed(Inner)
+                      : MakeGuidDefinedSection(test::kPlainGuided, 0, Inner);
+    }
+    VolumeSpec Spec;
+    Spec.Files = {MakeFileFor(Spec, SectionFile(kA, {Section}))};
+    const auto V = ParseVolume(MakeVolume(Spec), 0);
+    ASSERT_TRUE(V);
+    const FileInfo *F = FindFile(*V, kA);
+    ASSERT_NE(F, nullptr);
+    if (Depth == kMaxEncapsulationDepth) {
+      EXPECT_TRUE(V->Problems.empty());
+      EXPECT_EQ(F->UserInterfaceName, "deep");
+    } else {
+      ASSERT_EQ(V->Problems.size(), 1u);
+      EXPECT_NE(V->Problems[0].What.find("nested"), std::string::npos);
+      EXPECT_FALSE(F->UserInterfaceName);
+    }
+  }
+}
+
+// An uncompressed COMPRESSION section whose length field disagrees with its contents is not
+// read through: the contents' extent would be a guess.
+TEST(CorruptedSections, CompressionLengthMustMatch) {
+  const std::vector<Bytes> Inner = {MakeUserInterfaceSection(u"x")};
+  Bytes Section = MakeCompressionSectionUncompressed(Inner);
+  SetU32(Section, 4, static_cast<std::uint32_t>(Section.size())); // too long by 9
+  VolumeSpec Spec;
+  Spec.Files = {MakeFileFor(Spec, SectionFile(kA, {Section}))};
+  const auto V = ParseVolume(MakeVolume(Spec), 0);
+  ASSERT_TRUE(V);
+  ASSERT_EQ(V->Problems.size(), 1u);
+  EXPECT_NE(V->Problems[0].What.find("uncompressed length"), std::string::npos);
+  ASSERT_NE(FindFile(*V, kA), nullptr);
+  EXPECT_TRUE(FindFile(*V, kA)->Sections.at(0).Children.empty());
+}
+
+// A header under construction or given up cannot be trusted for its size: the walk steps over
+// the header alone and goes on from the next 8-byte boundary.
+TEST(CorruptedFiles, UnfinishedHeaderIsSteppedOver) {
+  for (std::uint8_t State : {std::uint8_t{kStateHeaderConstruction},
+                             std::uint8_t{kStateHeaderConstruction | kStateHeaderValid |
+                                          kStateDataValid | kStateHeaderInvalid}}) {
+    VolumeSpec Spec;
+    FileSpec Unfinished = RawFile(kA, Bytes{});
+    Unfinished.State = State;
+    Spec.Files = {MakeFileFor(Spec, Unfinished), MakeFileFor(Spec, RawFile(kC, Bytes(3, 1)))};
+    const auto V = ParseVolume(MakeVolume(Spec), 0);
+    ASSERT_TRUE(V);
+    EXPECT_TRUE(V->Problems.empty());
+    ASSERT_EQ(V->Files.size(), 2u);
+    EXPECT_FALSE(V->Files[0].Live);
+    EXPECT_EQ(FindFile(*V, kA), nullptr);
+    EXPECT_NE(FindFile(*V, kC), nullptr);
+  }
+}
+
+} // namespace
+} // namespace quorvel::fv
