@@ -1,0 +1,264 @@
+// The module's entry point and recovery notification on writer-made volumes in the simulated
+// Foundation: the HOB layout, the FID search and copy, the PCD record location, and the mended
+// faults.
+#include "tests/recovery/RecoveryFixture.h"
+
+#include <algorithm>
+
+namespace recoverytest {
+namespace {
+
+using sim::PeiService;
+
+// ---- Entry ----
+
+TEST(Entry, CreatesBrisaQuorvelHobWithFlagZeroAndRegistersTheNotification) {
+  Boot B({});
+  EXPECT_EQ(B.Enter(), EFI_SUCCESS);
+  EXPECT_TRUE(TakeMessages().empty());
+
+  const std::uint8_t *Hob = B.BrisaHob();
+  ASSERT_NE(Hob, nullptr);
+  const auto *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
+  EXPECT_EQ(Header->HobType, EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(Header->HobLength, 152); // 146 rounded by the Foundation
+  EXPECT_EQ(std::memcmp(Hob + 8, &BrisaQuorvelHobGuid, 16), 0);
+  EXPECT_EQ(B.Flag(), 0);
+  EXPECT_TRUE(B.RecordUntouched());
+  for (int I = 145; I < 152; I++) {
+    EXPECT_EQ(Hob[I], kHobFill) << I;
+  }
+
+  const auto &Calls = B.Foundation.Calls();
+  ASSERT_EQ(Calls.size(), 2u);
+  EXPECT_EQ(Calls[0].Service, PeiService::CreateHob);
+  EXPECT_EQ(Calls[0].Arguments[0], EFI_HOB_TYPE_GUID_EXTENSION);
+  EXPECT_EQ(Calls[0].Arguments[1], BRISA_QUORVEL_HOB_LENGTH);
+  EXPECT_EQ(Calls[1].Service, PeiService::NotifyPpi);
+  EXPECT_EQ(Calls[1].Arguments[0], Slot(RecoveryModeNotifyList));
+
+  const EFI_PEI_NOTIFY_DESCRIPTOR &Notify = RecoveryModeNotifyList[0];
+  EXPECT_EQ(Notify.Flags, 0x80000020u);
+  EXPECT_EQ(Notify.Guid, &RecoveryModePpiGuid);
+  EXPECT_EQ(Notify.Notify, &RecoveryModeNotify);
+}
+
+TEST(Entry, ResultIsExactlyTheNotifyPpiStatus) {
+  for (EFI_STATUS Status : {EFI_STATUS{4}, EFI_OUT_OF_RESOURCES, EncodeError(0x55)}) {
+    Boot B({});
+    B.Foundation.InjectFault(PeiService::NotifyPpi, 1, Status);
+    EXPECT_EQ(B.Enter(), Status);
+    EXPECT_EQ(B.Flag(), 0);
+    EXPECT_TRUE(TakeMessages().empty());
+  }
+}
+
+TEST(Entry, NormalBootLeavesTheHobAtFlagZeroAndPublishesNothing) {
+  const Record Fid = MakeRecord(1);
+  Boot B(StandardVolumes(Fid));
+  EXPECT_EQ(B.Enter(), EFI_SUCCESS);
+  EXPECT_TRUE(B.Foundation.Notifications().empty());
+  EXPECT_EQ(B.Flag(), 0);
+  EXPECT_TRUE(B.RecordUntouched());
+  EXPECT_FALSE(B.PcdLocation());
+}
+
+// Installed before the module runs: the Foundation calls the notification during NotifyPpi.
+TEST(Entry, RecoveryPpiAlreadyInstalledRunsTheNotificationAtRegistration) {
+  const Record Fid = MakeRecord(2);
+  Boot B(StandardVolumes(Fid));
+  EXPECT_EQ(B.Foundation.InstallRecoveryModePpi(), EFI_SUCCESS);
+  EXPECT_EQ(B.Enter(), EFI_SUCCESS);
+  ASSERT_EQ(B.Foundation.Notifications().size(), 1u);
+  EXPECT_EQ(B.Foundation.Notifications()[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(B.Flag(), 1);
+  EXPECT_TRUE(B.RecordIs(Fid));
+}
+
+// ---- FID search and copy ----
+
+TEST(FidSearch, OnlyInTheThirdVolume) {
+  const Record Fid = MakeRecord(3);
+  Boot B(StandardVolumes(Fid));
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<Said>{FidFound(B.FileIn(2, FidFileGuid), 2), PcdPublished()}));
+  EXPECT_EQ(B.Flag(), 1);
+  EXPECT_TRUE(B.RecordIs(Fid));
+}
+
+TEST(FidSearch, InTwoVolumesTheLowerInstanceWins) {
+  const Record Lower = MakeRecord(4), Higher = MakeRecord(5);
+  fv::VolumeSpec First, Second;
+  First.Files = {OtherFile(First), FidFile(First, Lower)};
+  Second.Files = {FidFile(Second, Higher), PcdFile(Second, true)};
+  Boot B({fv::MakeVolume(First), fv::MakeVolume(Second)});
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<Said>{FidFound(B.FileIn(0, FidFileGuid), 0), PcdPublished()}));
+  EXPECT_TRUE(B.RecordIs(Lower));
+}
+
+TEST(FidSearch, InNoVolumeReportsTheVolumeCountAndTheEnumerationStatus) {
+  struct Case {
+    const char *Name;
+    std::vector<fv::Bytes> Volumes;
+    UINTN FvNum;
+  };
+  fv::VolumeSpec WithoutFid;
+  WithoutFid.Files = {OtherFile(WithoutFid), PcdFile(WithoutFid, true)};
+  const fv::Bytes Volume = fv::MakeVolume(WithoutFid);
+  const Case Cases[] = {{"no volumes at all", {}, 0},
+                        {"three without it", {Volume, Volume, Volume}, 3}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Boot B(C.Volumes);
+    ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+    EXPECT_EQ(B.Recover(), EFI_NOT_FOUND);
+    EXPECT_EQ(TakeMessages(), (std::vector<Said>{NoMoreVolumes(EFI_NOT_FOUND, C.FvNum),
+                                                 GetFidFails(EFI_NOT_FOUND)}));
+    EXPECT_EQ(B.Flag(), 1);
+    EXPECT_TRUE(B.RecordUntouched());
+    EXPECT_FALSE(B.PcdLocation());
+  }
+}
+
+TEST(FidSearch, RecordIsCopiedByteForByteFrom44BytesIntoTheFile) {
+  const Record Fid = MakeRecord(0);
+  Boot B(StandardVolumes(Fid));
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  ASSERT_EQ(B.Recover(), EFI_SUCCESS);
+  const std::uint8_t *File = B.FileIn(2, FidFileGuid);
+  const std::uint8_t *Hob = B.BrisaHob();
+  EXPECT_TRUE(std::equal(File + 44, File + 44 + 120, Hob + 24));
+  EXPECT_TRUE(std::equal(Fid.begin(), Fid.end(), Hob + 24));
+  EXPECT_EQ(Hob[145], kHobFill);
+}
+
+// Mended: the record is taken at a fixed offset, so a file whose own size (3-byte Size, or
+// ExtendedSize for a large file) cannot hold 44 + 120 bytes is refused, not read past its end.
+TEST(FidSearch, AFileTooSmallForTheRecordIsVolumeCorruptedAndNotRead) {
+  struct Case {
+    const char *Name;
+    std::size_t DataLength; // after the sub-type GUID
+    bool Large;
+    std::uint64_t FileSize;
+    bool Usable;
+  };
+  const Case Cases[] = {
+      {"just holds it", 120, false, 164, true},
+      {"one byte short", 119, false, 163, false},
+      {"far too short", 10, false, 54, false},
+      {"large file holding it", 120, true, 172, true},
+      {"large file too short", 50, true, 102, false},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const Record Full = MakeRecord(9);
+    const std::vector<std::uint8_t> Data(
+        Full.begin(), Full.begin() + std::min<std::size_t>(C.DataLength, Full.size()));
+    fv::VolumeSpec Volume;
+    Volume.FileSystem = fv::kFfs3Guid;
+    Volume.Files = {FidFile(Volume, Data, C.Large), PcdFile(Volume, true)};
+    Boot B({fv::MakeVolume(Volume)});
+    const std::uint8_t *File = B.FileIn(0, FidFileGuid);
+    ASSERT_NE(File, nullptr);
+    ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+    if (C.Usable) {
+      EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+      EXPECT_EQ(TakeMessages(), (std::vector<Said>{FidFound(File, 0), PcdPublished()}));
+      EXPECT_TRUE(B.RecordIs(std::span(File + 44, 120)));
+    } else {
+      EXPECT_EQ(B.Recover(), EFI_VOLUME_CORRUPTED);
+      EXPECT_EQ(TakeMessages(),
+                (std::vector<Said>{FidFound(File, 0), FidFileTooSmall(C.FileSize, 0),
+                                   GetFidFails(EFI_VOLUME_CORRUPTED)}));
+      EXPECT_TRUE(B.RecordUntouched());
+      EXPECT_FALSE(B.PcdLocation());
+    }
+    EXPECT_EQ(B.Flag(), 1);
+  }
+}
+
+// ---- PCD record location ----
+
+TEST(PcdLocation, TheFirstVolumeWithAUsableFileWins) {
+  struct Case {
+    const char *Name;
+    std::vector<bool> Files; // per volume: a PCD record file with (true) or without the section
+    std::size_t Winner;
+  };
+  const Case Cases[] = {{"first lacks the section", {false, true}, 1},
+                        {"both usable", {true, true}, 0},
+                        {"second and third usable", {false, true, true}, 1}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const Record Fid = MakeRecord(6);
+    std::vector<fv::Bytes> Volumes;
+    for (std::size_t I = 0; I < C.Files.size(); I++) {
+      fv::VolumeSpec Spec;
+      Spec.Files = {PcdFile(Spec, C.Files[I], static_cast<std::uint8_t>(I))};
+      if (I == 0) {
+        Spec.Files.push_back(FidFile(Spec, Fid));
+      }
+      Volumes.push_back(fv::MakeVolume(Spec));
+    }
+    Boot B(Volumes);
+    ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+    ASSERT_EQ(B.Recover(), EFI_SUCCESS);
+    const std::uint64_t Expected =
+        B.SectionDataIn(C.Winner, PcdRecordFileGuid, EFI_SECTION_FREEFORM_SUBTYPE_GUID);
+    ASSERT_NE(Expected, 0u);
+    EXPECT_EQ(B.PcdLocation(), Expected);
+    EXPECT_EQ(TakeMessages(),
+              (std::vector<Said>{FidFound(B.FileIn(0, FidFileGuid), 0), PcdPublished()}));
+  }
+}
+
+TEST(PcdLocation, ASecondPublishFindsTheHobAndDoesNothing) {
+  const Record Fid = MakeRecord(7);
+  Boot B(StandardVolumes(Fid));
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  ASSERT_EQ(B.Recover(), EFI_SUCCESS);
+  const auto Location = B.PcdLocation();
+  ASSERT_TRUE(Location);
+  ForgetMessages();
+  B.Foundation.ClearCallLog();
+
+  PublishPcdRecordLocation();
+  EXPECT_EQ(B.Foundation.FindGuidHobs(PcdRecordFileGuid).size(), 1u);
+  EXPECT_EQ(B.PcdLocation(), Location);
+  EXPECT_TRUE(TakeMessages().empty());
+  ASSERT_EQ(B.Foundation.Calls().size(), 1u);
+  EXPECT_EQ(B.Foundation.Calls()[0].Service, PeiService::GetHobList);
+}
+
+// Mended: with no HOB to hold the address nothing is written, and the failure is reported once.
+TEST(PcdLocation, NoRoomForTheLocationHobWritesNothingAndReportsOnce) {
+  const Record Fid = MakeRecord(8);
+  Boot B(StandardVolumes(Fid), 4096);
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  // Leave 24 bytes: less than the 32 the location HOB needs.
+  VOID *Filler = nullptr;
+  ASSERT_EQ(B.Foundation.CreateHob(EFI_HOB_TYPE_UNUSED,
+                                   static_cast<UINT16>(B.Foundation.HobMemoryFree() - 24), &Filler),
+            EFI_SUCCESS);
+  ASSERT_EQ(B.Foundation.HobMemoryFree(), 24u);
+  const auto *Free =
+      reinterpret_cast<const std::uint8_t *>(B.Foundation.Phit()->EfiFreeMemoryBottom);
+  const std::vector<std::uint8_t> FreeBefore(Free, Free + 24);
+  const auto HobsBefore = B.Foundation.Hobs().size();
+
+  EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+  EXPECT_EQ(TakeMessages(),
+            (std::vector<Said>{FidFound(B.FileIn(2, FidFileGuid), 2), PcdLocationHobFails()}));
+  EXPECT_FALSE(B.PcdLocation());
+  EXPECT_EQ(B.Foundation.Hobs().size(), HobsBefore);
+  EXPECT_EQ(std::vector<std::uint8_t>(Free, Free + 24), FreeBefore);
+  EXPECT_TRUE(B.RecordIs(Fid));
+}
+
+} // namespace
+} // namespace recoverytest
