@@ -118,7 +118,7 @@ std::string EntryName(const sim::AnnouncedEntry &Entry) {
   return Entry.Name + " {" + GuidText(Entry.Guid) + "}";
 }
 
-nlohmann::json EntryJson(const sim::AnnouncedEntry &Entry) {
+nlohmann::ordered_json EntryJson(const sim::AnnouncedEntry &Entry) {
   return {{"name", Entry.Name}, {"guid", GuidText(Entry.Guid)}, {"pei_core", Entry.PeiCore}};
 }
 
@@ -153,8 +153,8 @@ std::string PcdLocationText(const PcdLocationView &View) {
   Text +=
       "  in volume " + std::to_string(*View.Volume) + " at offset 0x" + Hex(View.VolumeOffset, 0);
   if (View.Origin) {
-    Text += " (" + View.Origin->Image->Name + ", offset 0x" +
-            Hex(View.Origin->Volume->Offset + View.VolumeOffset, 0) + ")";
+    Text += ", offset 0x" + Hex(View.Origin->Volume->Offset + View.VolumeOffset, 0) + " of " +
+            View.Origin->Image->Name;
   }
   Text += "\n";
   if (View.File) {
@@ -166,19 +166,21 @@ std::string PcdLocationText(const PcdLocationView &View) {
   return Text;
 }
 
-nlohmann::json PcdLocationJson(const PcdLocationView &View) {
-  nlohmann::json Json = {{"hob_address", View.HobAddress}, {"address", View.Address}};
-  Json["volume"] = View.Volume ? nlohmann::json(*View.Volume) : nlohmann::json();
-  Json["volume_offset"] = View.Volume ? nlohmann::json(View.VolumeOffset) : nlohmann::json();
-  Json["image"] = View.Origin ? nlohmann::json(View.Origin->Image->Name) : nlohmann::json();
-  Json["image_offset"] = View.Origin
-                             ? nlohmann::json(View.Origin->Volume->Offset + View.VolumeOffset)
-                             : nlohmann::json();
+nlohmann::ordered_json PcdLocationJson(const PcdLocationView &View) {
+  nlohmann::ordered_json Json = {{"hob_address", View.HobAddress}, {"address", View.Address}};
+  Json["volume"] = View.Volume ? nlohmann::ordered_json(*View.Volume) : nlohmann::ordered_json();
+  Json["volume_offset"] =
+      View.Volume ? nlohmann::ordered_json(View.VolumeOffset) : nlohmann::ordered_json();
+  Json["image"] =
+      View.Origin ? nlohmann::ordered_json(View.Origin->Image->Name) : nlohmann::ordered_json();
+  Json["image_offset"] =
+      View.Origin ? nlohmann::ordered_json(View.Origin->Volume->Offset + View.VolumeOffset)
+                  : nlohmann::ordered_json();
   if (View.File) {
     Json["file"] = {{"guid", GuidText(View.File->Name)},
                     {"name", View.File->UserInterfaceName
-                                 ? nlohmann::json(*View.File->UserInterfaceName)
-                                 : nlohmann::json()},
+                                 ? nlohmann::ordered_json(*View.File->UserInterfaceName)
+                                 : nlohmann::ordered_json()},
                     {"volume_offset", View.File->Offset},
                     {"offset_in_file", View.VolumeOffset - View.File->Offset}};
   } else {
@@ -214,16 +216,7 @@ int RunBoot(const BootCommandOptions &Options) {
   for (const LoadedImage &Image : Images) {
     RequireSoundImage(Image);
   }
-  std::optional<sim::RtcDateTime> Clock;
-  if (Options.Time) {
-    Clock = ParseClockTime(*Options.Time);
-    if (!Clock) {
-      Fail("--time \"" + *Options.Time +
-           "\": expected YYYY-MM-DD HH:MM (or HH:MM:SS) with each field in range");
-    }
-  } else {
-    Clock = sim::CmosRtc::HostLocalTime();
-  }
+  const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {
     CheckCmosFileIfPresent(*Options.Cmos);
   }
@@ -265,8 +258,8 @@ int RunBoot(const BootCommandOptions &Options) {
   const bool Entered = !Result.ModuleStatus.empty();
 
   if (Options.Json) {
-    nlohmann::json Report;
-    nlohmann::json Names = nlohmann::json::array();
+    nlohmann::ordered_json Report;
+    nlohmann::ordered_json Names = nlohmann::ordered_json::array();
     for (const LoadedImage &Image : Images) {
       Names.push_back(Image.Name);
     }
@@ -277,19 +270,21 @@ int RunBoot(const BootCommandOptions &Options) {
     Report["status_text"] = StatusText(Status);
     Report["quorvel_pei_entered"] = Entered;
     Report["module_status"] = Result.ModuleStatus;
-    Report["recovery_ppi_status"] =
-        Result.RecoveryPpiStatus ? nlohmann::json(*Result.RecoveryPpiStatus) : nlohmann::json();
-    nlohmann::json Notifications = nlohmann::json::array();
+    Report["recovery_ppi_status"] = Result.RecoveryPpiStatus
+                                        ? nlohmann::ordered_json(*Result.RecoveryPpiStatus)
+                                        : nlohmann::ordered_json();
+    nlohmann::ordered_json Notifications = nlohmann::ordered_json::array();
     for (const sim::NotifyRecord &Notify : Result.Notifications) {
       Notifications.push_back({{"guid", GuidText(Notify.Guid)}, {"status", Notify.Status}});
     }
     Report["notifications"] = Notifications;
-    nlohmann::json Announced = nlohmann::json::array();
+    nlohmann::ordered_json Announced = nlohmann::ordered_json::array();
     for (const sim::AnnouncedEntry &Entry : Result.Announced) {
       Announced.push_back(EntryJson(Entry));
     }
     Report["announced"] = Announced;
-    Report["stopped_at"] = Result.StoppedAt ? EntryJson(*Result.StoppedAt) : nlohmann::json();
+    Report["stopped_at"] =
+        Result.StoppedAt ? EntryJson(*Result.StoppedAt) : nlohmann::ordered_json();
     if (RecoveryHob) {
       Report["recovery_hob"] = {{"address", RecoveryHob->Address},
                                 {"length", RecoveryHob->Length},
@@ -299,10 +294,10 @@ int RunBoot(const BootCommandOptions &Options) {
     } else {
       Report["recovery_hob"] = nullptr;
     }
-    Report["pcd_location"] = PcdLocation ? PcdLocationJson(*PcdLocation) : nlohmann::json();
+    Report["pcd_location"] = PcdLocation ? PcdLocationJson(*PcdLocation) : nlohmann::ordered_json();
     Report["cmos"] = ProgressJson(Progress, true);
     if (Options.Messages) {
-      nlohmann::json Messages = nlohmann::json::array();
+      nlohmann::ordered_json Messages = nlohmann::ordered_json::array();
       for (const sim::LoggedMessage &Message : Result.Messages) {
         Messages.push_back({{"level", Message.ErrorLevel}, {"text", Latin1ToUtf8(Message.Text)}});
       }

@@ -27,10 +27,10 @@ void PrintCmos(const std::string &Source, const CmosImage &Image,
   const bool Resolve = !Images.empty();
   const ProgressView View = DecodeProgress(Image.Bytes, Resolve ? &Files : nullptr);
   if (Json) {
-    nlohmann::json Report = ProgressJson(View, Resolve);
+    nlohmann::ordered_json Report = ProgressJson(View, Resolve);
     Report["file"] = Source;
     Report["size"] = Image.UpperBankOnly ? 128 : 256;
-    nlohmann::json Names = nlohmann::json::array();
+    nlohmann::ordered_json Names = nlohmann::ordered_json::array();
     for (const LoadedImage &Loaded : Images) {
       Names.push_back(Loaded.Name);
     }

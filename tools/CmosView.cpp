@@ -128,22 +128,22 @@ std::string RecordLine(const ProgressRecordView &Record, bool Resolve) {
   return Text;
 }
 
-nlohmann::json RecordJson(const ProgressRecordView &Record, bool Resolve) {
-  nlohmann::json Json = {
+nlohmann::ordered_json RecordJson(const ProgressRecordView &Record, bool Resolve) {
+  nlohmann::ordered_json Json = {
       {"group", Record.Group},       {"guid_prefix", HexBytes(Record.GuidPrefix)},
       {"checksum", Record.Checksum}, {"month", Record.Month},
       {"day", Record.Day},           {"hour", Record.Hour},
       {"minute", Record.Minute},     {"carried", Record.Carried}};
   if (Resolve) {
     Json["resolution"] = Resolution(Record);
-    nlohmann::json Matches = nlohmann::json::array();
+    nlohmann::ordered_json Matches = nlohmann::ordered_json::array();
     for (const KnownFile &File : Record.Matches) {
-      Matches.push_back(
-          {{"guid", GuidText(File.Name)},
-           {"name", File.UiName.empty() ? nlohmann::json() : nlohmann::json(File.UiName)},
-           {"image", File.Image},
-           {"volume", File.Volume},
-           {"offset", File.Offset}});
+      Matches.push_back({{"guid", GuidText(File.Name)},
+                         {"name", File.UiName.empty() ? nlohmann::ordered_json()
+                                                      : nlohmann::ordered_json(File.UiName)},
+                         {"image", File.Image},
+                         {"volume", File.Volume},
+                         {"offset", File.Offset}});
     }
     Json["matches"] = Matches;
   }
@@ -190,8 +190,8 @@ std::string ProgressText(const ProgressView &View, bool Resolve) {
   return Text;
 }
 
-nlohmann::json ProgressJson(const ProgressView &View, bool Resolve) {
-  nlohmann::json History = nlohmann::json::array();
+nlohmann::ordered_json ProgressJson(const ProgressView &View, bool Resolve) {
+  nlohmann::ordered_json History = nlohmann::ordered_json::array();
   for (const ProgressRecordView &Record : View.History) {
     History.push_back(RecordJson(Record, Resolve));
   }

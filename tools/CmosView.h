@@ -60,7 +60,7 @@ ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
 
 // The text report ("Progress area: ..."); Resolve says whether images were given.
 std::string ProgressText(const ProgressView &View, bool Resolve);
-nlohmann::json ProgressJson(const ProgressView &View, bool Resolve);
+nlohmann::ordered_json ProgressJson(const ProgressView &View, bool Resolve);
 
 // The 256 bytes as a 16x16 grid; Colour uses ANSI backgrounds, otherwise each byte carries a
 // region letter. A legend follows in both forms.

@@ -177,8 +177,8 @@ void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::
   }
 }
 
-nlohmann::json SectionsJson(const std::vector<fv::SectionInfo> &Sections) {
-  nlohmann::json List = nlohmann::json::array();
+nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const fv::SectionInfo &Section : Sections) {
     List.push_back({{"type", SectionTypeName(Section.Type)},
                     {"type_value", Section.Type},
@@ -190,8 +190,8 @@ nlohmann::json SectionsJson(const std::vector<fv::SectionInfo> &Sections) {
   return List;
 }
 
-nlohmann::json ProblemsJson(const std::vector<fv::Problem> &Problems) {
-  nlohmann::json List = nlohmann::json::array();
+nlohmann::ordered_json ProblemsJson(const std::vector<fv::Problem> &Problems) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const fv::Problem &Problem : Problems) {
     List.push_back({{"offset", Problem.Offset}, {"what", Problem.What}});
   }
@@ -231,36 +231,37 @@ std::string VolumeListText(const LoadedImage &Image) {
   return Text;
 }
 
-nlohmann::json VolumeListJson(const LoadedImage &Image) {
-  nlohmann::json Volumes = nlohmann::json::array();
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image) {
+  nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
-    nlohmann::json Files = nlohmann::json::array();
+    nlohmann::ordered_json Files = nlohmann::ordered_json::array();
     for (const fv::FileInfo &File : Volume.Files) {
-      Files.push_back({{"guid", GuidText(File.Name)},
-                       {"type", FileTypeName(File.Type)},
-                       {"type_value", File.Type},
-                       {"offset", File.Offset},
-                       {"size", File.Size},
-                       {"state", File.State},
-                       {"state_bits", StateBitNames(File.StateBits)},
-                       {"live", File.Live},
-                       {"header_checksum_ok", File.HeaderChecksumOk},
-                       {"data_checksum_ok", File.DataChecksumOk},
-                       {"name", File.UserInterfaceName ? nlohmann::json(*File.UserInterfaceName)
-                                                       : nlohmann::json()},
-                       {"sections", SectionsJson(File.Sections)},
-                       {"problems", ProblemsJson(File.Problems)}});
+      Files.push_back(
+          {{"guid", GuidText(File.Name)},
+           {"type", FileTypeName(File.Type)},
+           {"type_value", File.Type},
+           {"offset", File.Offset},
+           {"size", File.Size},
+           {"state", File.State},
+           {"state_bits", StateBitNames(File.StateBits)},
+           {"live", File.Live},
+           {"header_checksum_ok", File.HeaderChecksumOk},
+           {"data_checksum_ok", File.DataChecksumOk},
+           {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
+                                           : nlohmann::ordered_json()},
+           {"sections", SectionsJson(File.Sections)},
+           {"problems", ProblemsJson(File.Problems)}});
     }
-    Volumes.push_back(
-        {{"offset", Volume.Offset},
-         {"length", Volume.Length},
-         {"header_length", Volume.HeaderLength},
-         {"ffs3", Volume.Ffs3},
-         {"erase_polarity", Volume.ErasePolarity},
-         {"attributes", Volume.Attributes},
-         {"name", Volume.Name ? nlohmann::json(GuidText(*Volume.Name)) : nlohmann::json()},
-         {"files", Files},
-         {"problems", ProblemsJson(Volume.Problems)}});
+    Volumes.push_back({{"offset", Volume.Offset},
+                       {"length", Volume.Length},
+                       {"header_length", Volume.HeaderLength},
+                       {"ffs3", Volume.Ffs3},
+                       {"erase_polarity", Volume.ErasePolarity},
+                       {"attributes", Volume.Attributes},
+                       {"name", Volume.Name ? nlohmann::ordered_json(GuidText(*Volume.Name))
+                                            : nlohmann::ordered_json()},
+                       {"files", Files},
+                       {"problems", ProblemsJson(Volume.Problems)}});
   }
   std::vector<fv::Problem> ScanProblems = Image.Scan.Problems;
   return {{"file", Image.Name},

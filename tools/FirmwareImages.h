@@ -40,6 +40,6 @@ std::string FileTypeName(std::uint8_t Type);
 std::string SectionTypeName(std::uint8_t Type);
 
 std::string VolumeListText(const LoadedImage &Image);
-nlohmann::json VolumeListJson(const LoadedImage &Image);
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image);
 
 } // namespace quorvel::tool

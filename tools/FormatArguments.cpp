@@ -288,7 +288,8 @@ void CheckArguments(const std::vector<SlotDemand> &Demands, const FormatArgument
   const auto &Items = Arguments.Items();
   if (Demands.size() > Items.size()) {
     const SlotDemand &First = Demands[Items.size()];
-    Fail("too few arguments: the format takes " + std::to_string(Demands.size()) + " and " +
+    Fail("too few arguments: the format takes " + std::to_string(Demands.size()) +
+         (Demands.size() == 1 ? " argument" : " arguments") + " and " +
          std::to_string(Items.size()) + (Items.size() == 1 ? " was" : " were") +
          " given; argument " + std::to_string(Items.size() + 1) + " is missing for " +
          DirectiveLabel(First) + ", which reads " + Expected(First));

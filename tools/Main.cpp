@@ -38,17 +38,25 @@ int main(int argc, char **argv) {
       "boot", "One simulated PEI phase: the Foundation announces the PEI core and each PEIM, "
               "enters QuorvelPei and, in a recovery boot, installs the recovery PPI");
   BootCommand->add_flag("--recovery", Boot.Recovery, "Boot in recovery mode");
-  BootCommand->add_option("--image", Boot.Images,
-                          "A firmware image (one volume or a flash image); may be repeated. "
-                          "Without it the built-in sample firmware is booted");
-  BootCommand->add_option("--cmos", Boot.Cmos,
-                          "CMOS image loaded before the boot (when it exists) and saved after");
-  BootCommand->add_option(
-      "--time", Boot.Time,
-      "Clock for the boot, \"YYYY-MM-DD HH:MM\" (default: the host's local time)");
-  BootCommand->add_option("--stop-at", Boot.StopAt,
-                          "End the boot right after this module's entry (a PEIM's name, PEICORE, "
-                          "or a GUID), as a hang there would");
+  BootCommand
+      ->add_option("--image", Boot.Images,
+                   "A firmware image (one volume or a flash image); may be repeated. "
+                   "Without it the built-in sample firmware is booted")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  BootCommand
+      ->add_option("--cmos", Boot.Cmos,
+                   "CMOS image loaded before the boot (when it exists) and saved after")
+      ->type_name("FILE");
+  BootCommand
+      ->add_option("--time", Boot.Time,
+                   "Clock for the boot, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  BootCommand
+      ->add_option("--stop-at", Boot.StopAt,
+                   "End the boot right after this module's entry (a PEIM's name, PEICORE, "
+                   "or a GUID), as a hang there would")
+      ->type_name("NAME|GUID");
   BootCommand->add_flag("--messages", Boot.Messages,
                         "Also print every message the module formatted");
   BootCommand->add_flag("--trace", Boot.Trace, "Also print every port access");
@@ -64,9 +72,12 @@ int main(int argc, char **argv) {
   CLI::App *ShowCommand =
       Cmos->add_subcommand("show", "Decode a CMOS image (256 bytes, or the upper 128 bytes alone)");
   ShowCommand->add_option("FILE", Show.File, "The CMOS image")->required();
-  ShowCommand->add_option("--image", Show.Images,
-                          "Firmware image whose files the records are resolved against; may be "
-                          "repeated");
+  ShowCommand
+      ->add_option("--image", Show.Images,
+                   "Firmware image whose files the records are resolved against; may be "
+                   "repeated")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   CLI::Option *ShowJson = ShowCommand->add_flag("--json", Show.Json, "Print one JSON object");
   ShowCommand->add_flag("--map", Show.Map, "Draw the 256 bytes as a 16x16 grid by region")
       ->excludes(ShowJson);
@@ -76,11 +87,12 @@ int main(int argc, char **argv) {
   CLI::App *ReadCommand = Cmos->add_subcommand(
       "read", "Read this PC's upper CMOS bank through ports 0x72/0x73 (root, /dev/port) and decode "
               "or save it");
-  ReadCommand->add_option("--out", Read.Out, "Save the 128 bytes to this file instead of decoding");
+  ReadCommand->add_option("--out", Read.Out, "Save the 128 bytes to this file instead of decoding")
+      ->type_name("FILE");
   ReadCommand
       ->add_option("--port-device", Read.Device,
                    "The port device to use (default /dev/port); tests give a stand-in")
-      ->capture_default_str();
+      ->type_name("FILE");
   CLI::Option *ReadJson = ReadCommand->add_flag("--json", Read.Json, "Print one JSON object");
   ReadCommand->add_flag("--map", Read.Map, "Draw the bytes as a 16x16 grid by region")
       ->excludes(ReadJson);
@@ -91,7 +103,8 @@ int main(int argc, char **argv) {
   CLI::App *FormatCommand = App.add_subcommand(
       "format", "Format one text with the module's engine and write exactly its bytes");
   FormatCommand->add_option("--size", Format.Size, "Buffer size (default 255)")
-      ->check(CLI::Range(std::size_t{1}, kMaxFormatBufferSize));
+      ->check(CLI::Range(std::size_t{1}, kMaxFormatBufferSize))
+      ->type_name("N");
   FormatCommand->add_flag("--json", Format.Json, "Print {\"text\": ..., \"count\": N} instead");
   AddFormatArguments(*FormatCommand, Format.Format, Format.Arguments);
   FormatCommand->callback([&] { Action = [&] { return RunFormat(Format); }; });
@@ -100,11 +113,15 @@ int main(int argc, char **argv) {
   LogOptions Log;
   CLI::App *LogCommand = App.add_subcommand(
       "log", "Send one message through the module's channel on the simulated CMOS/RTC");
-  LogCommand->add_option("--cmos", Log.Cmos,
-                         "CMOS image loaded before the message (when it exists) and saved after");
-  LogCommand->add_option("--time", Log.Time,
-                         "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)");
-  LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)");
+  LogCommand
+      ->add_option("--cmos", Log.Cmos,
+                   "CMOS image loaded before the message (when it exists) and saved after")
+      ->type_name("FILE");
+  LogCommand
+      ->add_option("--time", Log.Time,
+                   "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)")->type_name("N");
   LogCommand->add_flag("--json", Log.Json, "Print one JSON object");
   AddFormatArguments(*LogCommand, Log.Format, Log.Arguments);
   LogCommand->callback([&] { Action = [&] { return RunLog(Log); }; });

@@ -29,18 +29,6 @@ ArgumentCursor CursorOver(const std::vector<std::uint64_t> &Slots) {
   return ArgumentCursor{Slots.data(), Slots.data() + Slots.size()};
 }
 
-sim::RtcDateTime ClockOption(const std::optional<std::string> &Time) {
-  if (!Time) {
-    return sim::CmosRtc::HostLocalTime();
-  }
-  const auto Parsed = ParseClockTime(*Time);
-  if (!Parsed) {
-    Fail("--time \"" + *Time +
-         "\": expected YYYY-MM-DD HH:MM (or HH:MM:SS) with each field in range");
-  }
-  return *Parsed;
-}
-
 // Keeps the last message the channel formatted.
 class LastMessage : public host::MessageSink {
 public:
@@ -137,7 +125,7 @@ int RunLog(const LogOptions &Options) {
   }
 
   if (Options.Json) {
-    nlohmann::json Changed = nlohmann::json::array();
+    nlohmann::ordered_json Changed = nlohmann::ordered_json::array();
     for (std::size_t Index = 0; Index < Before.size(); ++Index) {
       if (Before[Index] != After[Index]) {
         Changed.push_back({{"index", Index}, {"old", Before[Index]}, {"new", After[Index]}});

@@ -291,12 +291,30 @@ std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text) {
   const auto Minute = ParseDecimalField(Text.substr(14, 2), 2);
   const auto Second = Text.size() == 19 ? ParseDecimalField(Text.substr(17, 2), 2) : 0u;
   if (!Year || !Month || !Day || !Hour || !Minute || !Second || *Month < 1 || *Month > 12 ||
-      *Day < 1 || *Day > 31 || *Hour > 23 || *Minute > 59 || *Second > 59) {
+      *Hour > 23 || *Minute > 59 || *Second > 59) {
+    return std::nullopt;
+  }
+  static const unsigned DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = (*Year % 4 == 0 && *Year % 100 != 0) || *Year % 400 == 0;
+  const unsigned LastDay = DaysIn[*Month - 1] + (*Month == 2 && Leap ? 1 : 0);
+  if (*Day < 1 || *Day > LastDay) {
     return std::nullopt;
   }
   return sim::RtcDateTime{static_cast<std::uint16_t>(*Year),  static_cast<std::uint8_t>(*Month),
                           static_cast<std::uint8_t>(*Day),    static_cast<std::uint8_t>(*Hour),
                           static_cast<std::uint8_t>(*Minute), static_cast<std::uint8_t>(*Second)};
+}
+
+sim::RtcDateTime ClockOption(const std::optional<std::string> &Time) {
+  if (!Time) {
+    return sim::CmosRtc::HostLocalTime();
+  }
+  const auto Parsed = ParseClockTime(*Time);
+  if (!Parsed) {
+    Fail("--time \"" + *Time +
+         "\": expected YYYY-MM-DD HH:MM (or HH:MM:SS), a real date and time of day");
+  }
+  return *Parsed;
 }
 
 std::string ClockTimeText(const sim::RtcDateTime &Time) {
@@ -338,8 +356,8 @@ std::string QuotedText(std::string_view Bytes) {
   return Text + "\"";
 }
 
-void PrintJson(const nlohmann::json &Json) {
-  std::cout << Json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+void PrintJson(const nlohmann::ordered_json &Json) {
+  std::cout << Json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
 }
 
 std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent) {
@@ -350,8 +368,8 @@ std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char 
   return Text.str();
 }
 
-nlohmann::json PortTraceJson(const std::vector<sim::PortAccess> &Trace) {
-  nlohmann::json List = nlohmann::json::array();
+nlohmann::ordered_json PortTraceJson(const std::vector<sim::PortAccess> &Trace) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const sim::PortAccess &Access : Trace) {
     List.push_back({{"port", Access.Port},
                     {"direction", Access.IsWrite ? "write" : "read"},

@@ -60,6 +60,9 @@ std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text, bool AllowBrace
 
 // "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range.
 std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text);
+// The clock a --time option asks for, or the host's local time without one; a malformed time
+// is an input error.
+sim::RtcDateTime ClockOption(const std::optional<std::string> &Time);
 std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS"
 
 // A text as a C-style quoted string: CR, LF, tab, quote and backslash escaped, other control and
@@ -67,11 +70,11 @@ std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS
 std::string QuotedText(std::string_view Bytes);
 
 // One JSON object on standard output; text that is not valid UTF-8 is replaced, never a crash.
-void PrintJson(const nlohmann::json &Json);
+void PrintJson(const nlohmann::ordered_json &Json);
 
 // Port accesses, in order: "out 0x72 <- 0x98" lines, and {"port", "direction", "value"} objects.
 std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent);
-nlohmann::json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
+nlohmann::ordered_json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
 
 // The status as the module's engine renders it with %r ("Success", "Not Found", ...).
 std::string StatusText(EFI_STATUS Status);

@@ -1,0 +1,113 @@
+#include "ToolRunner.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace quorvel::tool::test {
+
+namespace {
+
+std::string ReadText(const std::filesystem::path &Path) {
+  std::ifstream Stream(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+ScratchDirectory::ScratchDirectory() {
+  std::string Template = (std::filesystem::temp_directory_path() / "quorvel-tool-XXXXXX").string();
+  if (::mkdtemp(Template.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  Root = Template;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+  std::error_code Error;
+  std::filesystem::remove_all(Root, Error);
+}
+
+void ScratchDirectory::Write(const std::string &Name,
+                             const std::vector<std::uint8_t> &Bytes) const {
+  std::ofstream Stream(Root / Name, std::ios::binary | std::ios::trunc);
+  Stream.write(reinterpret_cast<const char *>(Bytes.data()),
+               static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::vector<std::uint8_t> ScratchDirectory::Read(const std::string &Name) const {
+  const std::string Text = ReadText(Root / Name);
+  return std::vector<std::uint8_t>(Text.begin(), Text.end());
+}
+
+std::vector<std::string> ScratchDirectory::Entries() const {
+  std::vector<std::string> Names;
+  for (const auto &Entry : std::filesystem::directory_iterator(Root)) {
+    Names.push_back(Entry.path().filename().string());
+  }
+  std::sort(Names.begin(), Names.end());
+  return Names;
+}
+
+ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                const std::vector<std::string> &Environment) {
+  // Output files live outside the scratch directory so tests can list its entries exactly.
+  char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
+  char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
+  const int OutFd = ::mkstemp(OutTemplate);
+  const int ErrFd = ::mkstemp(ErrTemplate);
+
+  std::vector<std::string> Argv = {QUORVEL_BINARY};
+  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+  std::vector<char *> ArgvPointers;
+  for (std::string &Argument : Argv) {
+    ArgvPointers.push_back(Argument.data());
+  }
+  ArgvPointers.push_back(nullptr);
+
+  std::vector<std::string> Env(Environment);
+  for (char **Entry = environ; *Entry != nullptr; ++Entry) {
+    Env.emplace_back(*Entry);
+  }
+  std::vector<char *> EnvPointers;
+  for (std::string &Entry : Env) {
+    EnvPointers.push_back(Entry.data());
+  }
+  EnvPointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  // The child starts in the scratch directory, so relative paths land there.
+  posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
+  posix_spawn_file_actions_adddup2(&Actions, ErrFd, 2);
+  pid_t Child = -1;
+  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
+                                  EnvPointers.data());
+  posix_spawn_file_actions_destroy(&Actions);
+
+  ToolRun Run;
+  if (Spawned == 0) {
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  ::close(OutFd);
+  ::close(ErrFd);
+  Run.Out = ReadText(OutTemplate);
+  Run.Err = ReadText(ErrTemplate);
+  ::unlink(OutTemplate);
+  ::unlink(ErrTemplate);
+  return Run;
+}
+
+} // namespace quorvel::tool::test

@@ -1,0 +1,40 @@
+// Runs the built quorvel binary as a child process, in a scratch directory of its own, and
+// collects its exit code and output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvel::tool::test {
+
+struct ToolRun {
+  int ExitCode = -1; // 128 + signal number when the child was killed by a signal
+  std::string Out;
+  std::string Err;
+};
+
+class ScratchDirectory {
+public:
+  ScratchDirectory();
+  ~ScratchDirectory();
+  ScratchDirectory(const ScratchDirectory &) = delete;
+  ScratchDirectory &operator=(const ScratchDirectory &) = delete;
+
+  const std::filesystem::path &Path() const { return Root; }
+  std::string File(const std::string &Name) const { return (Root / Name).string(); }
+  void Write(const std::string &Name, const std::vector<std::uint8_t> &Bytes) const;
+  std::vector<std::uint8_t> Read(const std::string &Name) const;
+  std::vector<std::string> Entries() const; // file names, sorted
+
+private:
+  std::filesystem::path Root;
+};
+
+// Runs quorvel with Arguments (no shell), Environment entries added to the parent's, standard
+// input empty, in Directory.
+ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                const std::vector<std::string> &Environment = {});
+
+} // namespace quorvel::tool::test
