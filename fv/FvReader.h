@@ -15,6 +15,7 @@
 
 namespace quorvel::fv {
 
+// Every offset below counts from the start of the bytes passed in, not from the volume.
 struct Problem {
   std::size_t Offset = 0; // from the start of the bytes passed in
   std::string What;
