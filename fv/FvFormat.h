@@ -1,5 +1,5 @@
 // PI firmware-volume format constants shared by the reader, the writer and the simulated
-// Foundation. Offsets and values follow the UEFI PI specification (volume, FFS and section layers).
+// Foundation. Offsets and values follow the UEFI PI standard (volume, FFS and section layers).
 #pragma once
 
 #include "base/Base.h"
