@@ -1,0 +1,64 @@
+# How the firmware image is built: the compiler, linker and flags for x86-64 UEFI, shared by the
+# image build (image/CMakeLists.txt), its tests (tests/image) and any other firmware module built
+# the same way. The settings are internal cache entries, so they are seen from every directory
+# whichever includes this first.
+include_guard(GLOBAL)
+
+find_program(QUORVEL_FW_CXX NAMES clang++-14 REQUIRED)
+find_program(QUORVEL_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(QUORVEL_FW_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
+
+# Freestanding module code for the UEFI calling convention and PE/COFF, with the host build's
+# module flags, so warnings are the same on both. -Oz: the image has a size budget. -nostdlibinc
+# leaves only the
+# compiler's own <stdint.h>/<stddef.h>; every function gets its own section so the link drops
+# what nothing calls and every direct call in an object carries a relocation (the stack report
+# reads them); no jump tables, so every indirect branch is a real call through a pointer (and no
+# table data sits in code); -fstack-usage gives the frame sizes.
+set(QUORVEL_FIRMWARE_CXX_FLAGS
+  --target=x86_64-unknown-windows -std=c++20 ${QUORVEL_MODULE_FLAGS} -nostdinc++ -nostdlibinc
+  -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -Oz
+  -ffunction-sections -fdata-sections -fno-jump-tables -fstack-usage
+  CACHE INTERNAL "Compiler flags of firmware module code")
+
+# The routines behind the compiler's memcpy/memset calls must not be turned into such calls.
+set(QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES
+  ${PROJECT_SOURCE_DIR}/pei/BaseMemory.cpp
+  ${PROJECT_SOURCE_DIR}/backend/x64/CompilerIntrinsics.cpp
+  CACHE INTERNAL "Firmware sources compiled with -fno-builtin")
+
+# A PEIM: EFI boot service driver subsystem, no C runtime, relocatable from base 0. Section and
+# file alignment are equal (32) so the image in flash is the image in memory and can run in place
+# before memory is installed; /driver is what lld-link wants for an alignment below a page. /WX
+# turns linker warnings into errors; an undefined symbol is always an error (never /force).
+set(QUORVEL_FIRMWARE_LINK_FLAGS
+  /driver /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib /base:0
+  /align:32 /filealign:32 /opt:ref /opt:icf /Brepro /WX
+  CACHE INTERNAL "Linker flags of firmware modules")
+
+set(QUORVEL_FIRMWARE_DIR ${PROJECT_BINARY_DIR}/image CACHE INTERNAL "Where the firmware image is built")
+
+# Compiles one source for the firmware into OBJECT (with OBJECT's .su beside it).
+function(quorvel_firmware_object source object)
+  set(extra)
+  if(source IN_LIST QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES)
+    set(extra -fno-builtin)
+  endif()
+  cmake_path(REPLACE_EXTENSION object LAST_ONLY .su OUTPUT_VARIABLE su)
+  cmake_path(REPLACE_EXTENSION object LAST_ONLY .d OUTPUT_VARIABLE dep)
+  cmake_path(GET object PARENT_PATH dir)
+  file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${source})
+  add_custom_command(OUTPUT ${object}
+    BYPRODUCTS ${su}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${su}
+    COMMAND ${QUORVEL_FW_CXX} ${QUORVEL_FIRMWARE_CXX_FLAGS} ${extra} -I${PROJECT_SOURCE_DIR}
+            -MD -MF ${dep} -c ${source} -o ${object}
+    # An object without functions gets no .su; an empty one keeps the build from redoing it.
+    COMMAND ${CMAKE_COMMAND} -E touch ${su}
+    DEPENDS ${source}
+    DEPFILE ${dep}
+    COMMENT "Firmware: compiling ${shown}"
+    VERBATIM)
+endfunction()

@@ -1,0 +1,351 @@
+#include "image/PeImage.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace quorvel::image {
+namespace {
+
+class Reader {
+public:
+  explicit Reader(std::span<const std::uint8_t> Bytes) : Bytes_(Bytes) {}
+
+  bool Has(std::size_t Offset, std::size_t Length) const {
+    return Offset <= Bytes_.size() && Length <= Bytes_.size() - Offset;
+  }
+  std::uint64_t Le(std::size_t Offset, std::size_t Width) const {
+    std::uint64_t Value = 0;
+    for (std::size_t I = 0; I < Width; I++) {
+      Value |= static_cast<std::uint64_t>(Bytes_[Offset + I]) << (8 * I);
+    }
+    return Value;
+  }
+  std::uint16_t U16(std::size_t Offset) const { return static_cast<std::uint16_t>(Le(Offset, 2)); }
+  std::uint32_t U32(std::size_t Offset) const { return static_cast<std::uint32_t>(Le(Offset, 4)); }
+  std::uint64_t U64(std::size_t Offset) const { return Le(Offset, 8); }
+  std::string Name8(std::size_t Offset) const {
+    std::string Name;
+    for (std::size_t I = 0; I < 8 && Bytes_[Offset + I] != 0; I++) {
+      Name.push_back(static_cast<char>(Bytes_[Offset + I]));
+    }
+    return Name;
+  }
+  std::string CString(std::size_t Offset) const {
+    std::string Text;
+    while (Offset < Bytes_.size() && Bytes_[Offset] != 0) {
+      Text.push_back(static_cast<char>(Bytes_[Offset++]));
+    }
+    return Text;
+  }
+
+private:
+  std::span<const std::uint8_t> Bytes_;
+};
+
+constexpr std::size_t kCoffHeaderSize = 20;
+constexpr std::size_t kSectionHeaderSize = 40;
+
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+bool IsStaticConstructorSection(const std::string &Name) {
+  for (const char *Prefix : {".CRT$X", ".ctors", ".dtors", ".init_array", ".fini_array", ".tls"}) {
+    if (Name.rfind(Prefix, 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the base relocation blocks of the .reloc directory: page RVA, block size, then 16-bit
+// entries (type in the top 4 bits).
+void ReadRelocations(const Reader &In, PeImage &Image) {
+  if (Image.Directories.size() <= kDirBaseReloc || Image.Directories[kDirBaseReloc].Size == 0) {
+    return;
+  }
+  const DirectoryEntry Dir = Image.Directories[kDirBaseReloc];
+  const Section *Holder = nullptr;
+  for (const Section &S : Image.Sections) {
+    if (Dir.Rva >= S.VirtualAddress && Dir.Rva - S.VirtualAddress < S.RawSize) {
+      Holder = &S;
+    }
+  }
+  if (Holder == nullptr) {
+    Image.Problems.push_back("the base relocation directory lies outside every section's data");
+    return;
+  }
+  std::size_t Offset = Holder->RawOffset + (Dir.Rva - Holder->VirtualAddress);
+  const std::size_t End = Offset + Dir.Size;
+  if (!In.Has(Offset, Dir.Size)) {
+    Image.Problems.push_back("the base relocation directory runs past the end of the file");
+    return;
+  }
+  while (Offset + 8 <= End) {
+    const std::uint32_t BlockSize = In.U32(Offset + 4);
+    if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > End - Offset) {
+      Image.Problems.push_back("a base relocation block has a bad size at file offset " +
+                               Hex(Offset));
+      return;
+    }
+    for (std::size_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
+      Image.RelocationTypes.push_back(static_cast<std::uint16_t>(In.U16(Entry) >> 12));
+    }
+    Offset += BlockSize;
+  }
+}
+
+} // namespace
+
+std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::string *Error) {
+  const Reader In(Bytes);
+  auto Fail = [&](const std::string &Why) -> std::optional<PeImage> {
+    if (Error != nullptr) {
+      *Error = Why;
+    }
+    return std::nullopt;
+  };
+  if (!In.Has(0, 64) || In.U16(0) != 0x5A4D) {
+    return Fail("no MZ header");
+  }
+  const std::size_t Pe = In.U32(0x3C);
+  if (!In.Has(Pe, 4 + kCoffHeaderSize) || In.U32(Pe) != 0x00004550) {
+    return Fail("no PE signature");
+  }
+  PeImage Image;
+  Image.FileSize = Bytes.size();
+  const std::size_t Coff = Pe + 4;
+  Image.Machine = In.U16(Coff);
+  const std::size_t SectionCount = In.U16(Coff + 2);
+  const std::size_t OptionalSize = In.U16(Coff + 16);
+  const std::size_t Opt = Coff + kCoffHeaderSize;
+  if (!In.Has(Opt, OptionalSize) || OptionalSize < 112) {
+    return Fail("the optional header is missing or truncated");
+  }
+  Image.Magic = In.U16(Opt);
+  if (Image.Magic != kPe32PlusMagic) {
+    return Fail("not a PE32+ image (optional header magic " + Hex(Image.Magic) + ")");
+  }
+  Image.EntryRva = In.U32(Opt + 16);
+  Image.ImageBase = In.U64(Opt + 24);
+  Image.SectionAlignment = In.U32(Opt + 32);
+  Image.FileAlignment = In.U32(Opt + 36);
+  Image.SizeOfImage = In.U32(Opt + 56);
+  Image.SizeOfHeaders = In.U32(Opt + 60);
+  Image.Subsystem = In.U16(Opt + 68);
+  const std::size_t DirectoryCount = In.U32(Opt + 108);
+  if (112 + 8 * DirectoryCount > OptionalSize) {
+    return Fail("the data directories run past the optional header");
+  }
+  for (std::size_t I = 0; I < DirectoryCount; I++) {
+    Image.Directories.push_back({In.U32(Opt + 112 + 8 * I), In.U32(Opt + 116 + 8 * I)});
+  }
+  const std::size_t Table = Opt + OptionalSize;
+  if (!In.Has(Table, SectionCount * kSectionHeaderSize)) {
+    return Fail("the section table runs past the end of the file");
+  }
+  for (std::size_t I = 0; I < SectionCount; I++) {
+    const std::size_t H = Table + I * kSectionHeaderSize;
+    Section S;
+    S.Name = In.Name8(H);
+    S.VirtualSize = In.U32(H + 8);
+    S.VirtualAddress = In.U32(H + 12);
+    S.RawSize = In.U32(H + 16);
+    S.RawOffset = In.U32(H + 20);
+    S.Characteristics = In.U32(H + 36);
+    if (!In.Has(S.RawOffset, S.RawSize)) {
+      Image.Problems.push_back("section " + S.Name + " runs past the end of the file");
+      S.RawSize = 0;
+    }
+    Image.Sections.push_back(S);
+  }
+  ReadRelocations(In, Image);
+  return Image;
+}
+
+std::vector<std::string> CheckFirmwareImage(const PeImage &Image,
+                                            std::optional<std::uint32_t> EntryRva) {
+  std::vector<std::string> Faults = Image.Problems;
+  if (Image.Machine != kMachineX64) {
+    Faults.push_back("machine is " + Hex(Image.Machine) + ", not x86-64 (0x8664)");
+  }
+  if (Image.Subsystem != kSubsystemEfiBootServiceDriver) {
+    Faults.push_back("subsystem is " + std::to_string(Image.Subsystem) +
+                     ", not 11 (EFI boot service driver)");
+  }
+  if (Image.EntryRva == 0) {
+    Faults.push_back("the image has no entry point");
+  } else if (EntryRva && *EntryRva != Image.EntryRva) {
+    Faults.push_back("the entry point " + Hex(Image.EntryRva) + " is not _ModuleEntryPoint (" +
+                     Hex(*EntryRva) + ")");
+  }
+  // A PEIM has nobody to resolve imports, run TLS callbacks or register unwind data for it.
+  const std::pair<std::size_t, const char *> Forbidden[] = {
+      {kDirExport, "an export"},         {kDirImport, "an import"},
+      {kDirException, "an exception"},   {kDirTls, "a TLS"},
+      {kDirLoadConfig, "a load-config"}, {kDirBoundImport, "a bound-import"},
+      {kDirIat, "an import-address"},    {kDirDelayImport, "a delay-load import"}};
+  for (const auto &[Index, What] : Forbidden) {
+    if (Index < Image.Directories.size() && Image.Directories[Index].Size != 0) {
+      Faults.push_back(std::string("the image has ") + What + " directory");
+    }
+  }
+  if (Image.Directories.size() <= kDirBaseReloc || Image.Directories[kDirBaseReloc].Size == 0) {
+    Faults.push_back("the image has no base relocations (.reloc)");
+  } else {
+    std::size_t Dir64 = 0;
+    for (std::uint16_t Type : Image.RelocationTypes) {
+      if (Type == kRelocDir64) {
+        Dir64++;
+      } else if (Type != kRelocAbsolute) {
+        Faults.push_back("a base relocation of type " + std::to_string(Type) + ", not DIR64");
+      }
+    }
+    if (Dir64 == 0) {
+      Faults.push_back("the .reloc section holds no DIR64 relocation");
+    }
+  }
+  if (std::none_of(Image.Sections.begin(), Image.Sections.end(),
+                   [](const Section &S) { return S.Name == ".reloc"; })) {
+    Faults.push_back("the image has no .reloc section");
+  }
+  for (const Section &S : Image.Sections) {
+    if ((S.Characteristics & kScnMemWrite) != 0) {
+      Faults.push_back("section " + S.Name + " is writable (" + std::to_string(S.VirtualSize) +
+                       " bytes)");
+    }
+    if ((S.Characteristics & kScnUninitializedData) != 0 || S.Name == ".bss" || S.Name == ".data") {
+      Faults.push_back("section " + S.Name + " holds static data that would need RAM");
+    }
+    if (IsStaticConstructorSection(S.Name)) {
+      Faults.push_back("section " + S.Name + " holds static constructors or thread-local data");
+    }
+    // Running in place means the bytes in flash are the image in memory.
+    if (S.VirtualAddress != S.RawOffset || S.VirtualSize > S.RawSize) {
+      Faults.push_back("section " + S.Name + " is not laid out in the file as in memory (RVA " +
+                       Hex(S.VirtualAddress) + ", file offset " + Hex(S.RawOffset) + ")");
+    }
+  }
+  return Faults;
+}
+
+std::uint64_t WritableBytes(const PeImage &Image) {
+  std::uint64_t Total = 0;
+  for (const Section &S : Image.Sections) {
+    if ((S.Characteristics & kScnMemWrite) != 0) {
+      Total += std::max(S.VirtualSize, S.RawSize);
+    }
+  }
+  return Total;
+}
+
+std::optional<std::vector<ObjectSection>> ReadObjectSections(std::span<const std::uint8_t> Bytes,
+                                                             std::string *Error) {
+  const Reader In(Bytes);
+  if (!In.Has(0, kCoffHeaderSize) || In.U16(0) != kMachineX64) {
+    if (Error != nullptr) {
+      *Error = "not an x86-64 COFF object";
+    }
+    return std::nullopt;
+  }
+  const std::size_t Count = In.U16(2);
+  const std::size_t SymbolTable = In.U32(8);
+  const std::size_t SymbolCount = In.U32(12);
+  const std::size_t StringTable = SymbolTable + 18 * SymbolCount;
+  const std::size_t Table = kCoffHeaderSize + In.U16(16);
+  if (!In.Has(Table, Count * kSectionHeaderSize)) {
+    if (Error != nullptr) {
+      *Error = "the section table runs past the end of the object";
+    }
+    return std::nullopt;
+  }
+  std::vector<ObjectSection> Sections;
+  for (std::size_t I = 0; I < Count; I++) {
+    const std::size_t H = Table + I * kSectionHeaderSize;
+    ObjectSection S;
+    S.Name = In.Name8(H);
+    // "/123": the name is at that offset of the string table.
+    if (S.Name.size() > 1 && S.Name[0] == '/') {
+      const std::size_t At = StringTable + std::strtoul(S.Name.c_str() + 1, nullptr, 10);
+      if (In.Has(At, 1)) {
+        S.Name = In.CString(At);
+      }
+    }
+    S.Size = In.U32(H + 16);
+    S.Characteristics = In.U32(H + 36);
+    Sections.push_back(S);
+  }
+  return Sections;
+}
+
+std::vector<std::string> CheckObjectSections(const std::string &ObjectName,
+                                             const std::vector<ObjectSection> &Sections) {
+  std::vector<std::string> Faults;
+  for (const ObjectSection &S : Sections) {
+    if ((S.Characteristics & kScnLinkRemove) != 0 || S.Size == 0) {
+      continue; // linker directives and address-significance tables; empty .data/.bss stubs
+    }
+    if ((S.Characteristics & kScnMemWrite) != 0) {
+      Faults.push_back(ObjectName + ": writable section " + S.Name + " (" + std::to_string(S.Size) +
+                       " bytes)");
+    }
+    if (IsStaticConstructorSection(S.Name)) {
+      Faults.push_back(ObjectName + ": static constructor or thread-local section " + S.Name);
+    }
+  }
+  return Faults;
+}
+
+LinkMap ReadLinkMap(const std::string &Text) {
+  LinkMap Map;
+  std::istringstream Lines(Text);
+  std::string Line;
+  bool InSymbols = false;
+  while (std::getline(Lines, Line)) {
+    if (Line.find("Publics by Value") != std::string::npos) {
+      InSymbols = true;
+      continue;
+    }
+    if (!InSymbols) {
+      continue;
+    }
+    // " 0001:0000002b       ?use@@YAHPEBUD@@@Z         000000000000024b     c.obj"
+    std::istringstream Fields(Line);
+    std::string Where, Name, Rva, Object;
+    if (!(Fields >> Where >> Name >> Rva >> Object) || Where.size() != 13 || Where[4] != ':') {
+      continue;
+    }
+    MapSymbol Symbol;
+    Symbol.Name = Name;
+    Symbol.Rva = std::strtoull(Rva.c_str(), nullptr, 16);
+    Symbol.Object = Object;
+    Map.Symbols.push_back(Symbol);
+  }
+  std::stable_sort(Map.Symbols.begin(), Map.Symbols.end(),
+                   [](const MapSymbol &A, const MapSymbol &B) { return A.Rva < B.Rva; });
+  return Map;
+}
+
+std::optional<std::uint64_t> FindSymbolRva(const LinkMap &Map, const std::string &Name) {
+  for (const MapSymbol &Symbol : Map.Symbols) {
+    if (Symbol.Name == Name) {
+      return Symbol.Rva;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadFileBytes(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  if (!File) {
+    return std::nullopt;
+  }
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(File), {});
+}
+
+} // namespace quorvel::image

@@ -1,0 +1,155 @@
+// An independent parser, UEFIExtract, reads the packaged sample volume. It exits with 0 even when
+// a checksum is wrong, so these tests read what it prints and writes.
+#include "image/PeImage.h"
+#include "image/StackUsage.h"
+#include "tests/image/ImageTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::image {
+namespace {
+
+namespace fs = std::filesystem;
+using test::kImageDir;
+
+constexpr const char *kFileGuid = "863C0404-45CB-428A-85F2-FC550C8BD732";
+
+std::string Lower(std::string Text) {
+  std::transform(Text.begin(), Text.end(), Text.begin(),
+                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  return Text;
+}
+
+std::string ReadText(const fs::path &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::stringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Result;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);) {
+    Result.push_back(Line);
+  }
+  return Result;
+}
+
+// Each test works on its own copy of the volume in a fresh directory: UEFIExtract writes its
+// report and dumps beside the file it reads.
+class UefiExtract : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string Template = (fs::temp_directory_path() / "quorvel-uefiextract-XXXXXX").string();
+    ASSERT_NE(mkdtemp(Template.data()), nullptr);
+    Dir = Template;
+    Volume = Dir / "QuorvelPeiSample.fv";
+    fs::copy_file(kImageDir / "QuorvelPeiSample.fv", Volume);
+  }
+  void TearDown() override {
+    std::error_code Ignored;
+    fs::remove_all(Dir, Ignored);
+  }
+
+  ProgramResult Extract(std::vector<std::string> Arguments) {
+    Arguments.insert(Arguments.begin(), {QUORVEL_UEFIEXTRACT, Volume.string()});
+    return RunProgram(Arguments, true);
+  }
+  // Dumps of the QuorvelPei file in one mode ("body", "file", "info") for one section type
+  // ("10" PE32, "FF" any) into Dir/Name.
+  ProgramResult ExtractFile(const std::string &Mode, const std::string &Type,
+                            const std::string &Name) {
+    return Extract({kFileGuid, "-o", (Dir / Name).string(), "-m", Mode, "-t", Type});
+  }
+
+  fs::path Dir;
+  fs::path Volume;
+};
+
+TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
+  const ProgramResult Result = Extract({"report"});
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Output;
+  EXPECT_EQ(Lower(Result.Output).find("invalid"), std::string::npos) << Result.Output;
+
+  const std::string Report = ReadText(Dir / "QuorvelPeiSample.fv.report.txt");
+  ASSERT_FALSE(Report.empty());
+  EXPECT_EQ(Lower(Report).find("invalid"), std::string::npos) << Report;
+  const auto Rows = Lines(Report);
+  const auto File = std::find_if(Rows.begin(), Rows.end(), [](const std::string &Row) {
+    return Row.find(kFileGuid) != std::string::npos;
+  });
+  ASSERT_NE(File, Rows.end()) << Report;
+  EXPECT_EQ(File->rfind(" File ", 0), 0u) << *File;
+  EXPECT_NE(File->find("| PEI module "), std::string::npos) << *File;
+  EXPECT_NE(File->find("| QuorvelPei"), std::string::npos) << *File;
+  ASSERT_GE(Rows.end() - File, 4);
+  const char *Sections[] = {"PEI dependency", "PE32 image", "UI"};
+  for (int I = 0; I < 3; I++) {
+    const std::string &Row = File[I + 1];
+    EXPECT_EQ(Row.rfind(" Section ", 0), 0u) << Row;
+    EXPECT_NE(Row.find(std::string("| ") + Sections[I] + " "), std::string::npos) << Row;
+  }
+  // The FID and PCD record files stand beside it.
+  EXPECT_NE(Report.find("3FD1D3A2-99F7-420B-BC69-8BB1D492A332"), std::string::npos);
+  EXPECT_NE(Report.find("D45F6C15-A525-4F32-9191-676FA086918B"), std::string::npos);
+}
+
+TEST_F(UefiExtract, Pe32BodyIsTheImageAndTheFileIsTheFfs) {
+  const ProgramResult Body = ExtractFile("body", "10", "pe32");
+  ASSERT_EQ(Body.ExitCode, 0) << Body.Output; // bit 0 clear: the GUID was found
+  EXPECT_EQ(Lower(Body.Output).find("invalid"), std::string::npos) << Body.Output;
+  EXPECT_EQ(ReadFileBytes((Dir / "pe32" / "body.bin").string()),
+            ReadFileBytes((kImageDir / "QuorvelPei.efi").string()));
+
+  const ProgramResult File = ExtractFile("file", "FF", "file");
+  ASSERT_EQ(File.ExitCode, 0) << File.Output;
+  EXPECT_EQ(ReadFileBytes((Dir / "file" / "file.ffs").string()),
+            ReadFileBytes((kImageDir / "QuorvelPei.ffs").string()));
+}
+
+TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {
+  const ProgramResult Result = ExtractFile("info", "FF", "info");
+  ASSERT_EQ(Result.ExitCode, 0) << Result.Output;
+  std::string Info;
+  for (const auto &Entry : fs::directory_iterator(Dir / "info")) {
+    Info += ReadText(Entry.path()) + "\n";
+  }
+  for (const char *Part :
+       {"File GUID: 863C0404-45CB-428A-85F2-FC550C8BD732", "Subtype: PEI module", "Type: 06h",
+        "Text: QuorvelPei", "Parsed expression:\nTRUE\nEND", "Machine type: x86-64"}) {
+    EXPECT_NE(Info.find(Part), std::string::npos) << Part << "\n" << Info;
+  }
+  EXPECT_NE(Info.find("Header checksum: "), std::string::npos);
+  for (const std::string &Row : Lines(Info)) {
+    if (Row.find("checksum: ") != std::string::npos) {
+      EXPECT_NE(Row.find(", valid"), std::string::npos) << Row;
+    }
+  }
+  EXPECT_EQ(Lower(Info + Result.Output).find("invalid"), std::string::npos);
+}
+
+// The scan for "invalid" is what catches a bad volume, since the exit code does not.
+TEST_F(UefiExtract, ReportsACorruptedImageAsInvalid) {
+  auto Bytes = ReadFileBytes(Volume.string()).value();
+  const auto Image = ReadFileBytes((kImageDir / "QuorvelPei.efi").string()).value();
+  const auto At = std::search(Bytes.begin(), Bytes.end(), Image.begin(), Image.end());
+  ASSERT_NE(At, Bytes.end());
+  At[0x40] ^= 0x01; // inside the image, under the file's data checksum
+  std::ofstream(Volume, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char *>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+
+  const ProgramResult Result = Extract({"report"});
+  EXPECT_EQ(Result.ExitCode, 0);
+  EXPECT_NE(Lower(Result.Output).find("invalid data checksum"), std::string::npos) << Result.Output;
+}
+
+} // namespace
+} // namespace quorvel::image
