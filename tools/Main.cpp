@@ -147,7 +147,13 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   try {
-    return Action ? Action() : kExitUsage;
+    const int Code = Action ? Action() : kExitUsage;
+    // A report that could not be written (a full disk, say) is not a success.
+    if (!std::cout.flush()) {
+      std::cerr << "quorvel: cannot write to standard output\n";
+      return kExitUsage;
+    }
+    return Code;
   } catch (const InputError &Error) {
     std::cerr << "quorvel: " << Error.what() << "\n";
     return kExitUsage;
