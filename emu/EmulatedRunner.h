@@ -1,0 +1,47 @@
+// QuorvelPei entered as the shipped binary: a sim::ModuleRunner for the simulated boot
+// (sim/BootScenario.h) that runs a firmware image in the emulator instead of calling the host
+// build. Its entry point and every callback inside the image run emulated; the rest of the boot
+// (announcements, the recovery PPI, the CMOS device) is the same as with the host runner.
+//
+//   quorvel::emu::EmulatedModuleRunner Runner(ImageBytes, Options);
+//   quorvel::sim::BootOptions Boot;
+//   Boot.Runner = &Runner;
+//   const auto &Result = quorvel::sim::BootScenario(Boot).Run();   // then Runner.LastFault()
+#pragma once
+
+#include "emu/ModuleEmulator.h"
+#include "sim/BootScenario.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quorvel::emu {
+
+class EmulatedModuleRunner : public sim::ModuleRunner {
+public:
+  // The image is placed for each boot (Prepare) and checked then; ObserverRva in Options makes
+  // the module's messages visible to the boot as in a host run.
+  explicit EmulatedModuleRunner(std::vector<std::uint8_t> Image, EmulatorOptions Options = {});
+  ~EmulatedModuleRunner() override;
+
+  // A fresh emulator on this boot's Foundation (throws LoadError for an image that cannot be
+  // placed).
+  void Prepare(sim::PeiFoundation &Foundation) override;
+  // The image's entry point; after a fault, kEmulationAborted (LastFault() says why).
+  EFI_STATUS Enter(sim::PeiFoundation &Foundation, const sim::DispatchableFile &File) override;
+  sim::NotifyInvoker Notifier() override;
+
+  // Of the current (last) boot.
+  const std::optional<Fault> &LastFault() const;
+  EmulatorStats Stats() const;
+
+private:
+  std::vector<std::uint8_t> Image;
+  EmulatorOptions Options;
+  sim::PeiFoundation *Bound = nullptr;
+  std::unique_ptr<ModuleEmulator> Emulator;
+};
+
+} // namespace quorvel::emu

@@ -1,0 +1,800 @@
+#include "emu/ModuleEmulator.h"
+
+#include "backend/host/HostPlatform.h"
+#include "progress/MessageObserver.h"
+#include "progress/PortIo.h"
+
+#include <unicorn/unicorn.h>
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+namespace quorvel::emu {
+namespace {
+
+std::string Hex(std::uint64_t Value) {
+  return HexText(Value);
+}
+
+constexpr std::size_t kMaxNesting = 4;
+constexpr std::size_t kNestedStackGap = 0x100; // left free below the outer CPU's stack pointer
+constexpr std::uint64_t kVolatilePoison = 0xBADC0FFEE0DDF00Dull;
+
+// Host memory at a fixed address, so emulated and host addresses agree.
+class HostRegion {
+public:
+  HostRegion(std::uint64_t Address, std::size_t Size) : Address_(Address), Size_(Size) {
+    void *Want = reinterpret_cast<void *>(Address);
+    void *Got = mmap(Want, Size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (Got == MAP_FAILED || Got != Want) {
+      const int Error = errno;
+      if (Got != MAP_FAILED) {
+        munmap(Got, Size);
+      }
+      throw std::runtime_error("cannot place emulator memory at " + Hex(Address) + ": " +
+                               std::strerror(Error) + " (is another emulator alive?)");
+    }
+  }
+  ~HostRegion() { munmap(reinterpret_cast<void *>(Address_), Size_); }
+  HostRegion(const HostRegion &) = delete;
+  HostRegion &operator=(const HostRegion &) = delete;
+
+  std::uint8_t *Data() const { return reinterpret_cast<std::uint8_t *>(Address_); }
+  std::uint64_t Address() const { return Address_; }
+  std::size_t Size() const { return Size_; }
+  std::span<std::uint8_t> Bytes() const { return {Data(), Size_}; }
+  void ReadOnly() const { mprotect(Data(), Size_, PROT_READ); }
+
+private:
+  std::uint64_t Address_;
+  std::size_t Size_;
+};
+
+// What the emulated CPU may do with a range of addresses.
+struct Mapping {
+  std::uint64_t Address = 0;
+  std::size_t Size = 0;
+  std::uint32_t Perms = 0;
+  std::string Name;
+  bool Contains(std::uint64_t A) const { return A >= Address && A - Address < Size; }
+  bool ContainsRange(std::uint64_t A, std::uint64_t Length) const {
+    return Contains(A) && Length <= Size - (A - Address);
+  }
+};
+
+constexpr std::array<int, 8> kCalleeSaved = {UC_X86_REG_RBX, UC_X86_REG_RBP, UC_X86_REG_RDI,
+                                             UC_X86_REG_RSI, UC_X86_REG_R12, UC_X86_REG_R13,
+                                             UC_X86_REG_R14, UC_X86_REG_R15};
+constexpr std::array<const char *, 8> kCalleeSavedNames = {"RBX", "RBP", "RDI", "RSI",
+                                                           "R12", "R13", "R14", "R15"};
+constexpr std::array<int, 6> kVolatile = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
+                                          UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
+
+} // namespace
+
+const char *FaultKindName(FaultKind Kind) {
+  switch (Kind) {
+  case FaultKind::ReadUnmapped:
+    return "read of unmapped memory";
+  case FaultKind::WriteUnmapped:
+    return "write to unmapped memory";
+  case FaultKind::FetchUnmapped:
+    return "execution of unmapped memory";
+  case FaultKind::WriteIntoImage:
+    return "write into the image";
+  case FaultKind::WriteProtected:
+    return "write to read-only memory";
+  case FaultKind::ReadProtected:
+    return "read of protected memory";
+  case FaultKind::FetchNonExecutable:
+    return "execution of data";
+  case FaultKind::StackOverflow:
+    return "stack overflow";
+  case FaultKind::InvalidInstruction:
+    return "invalid instruction";
+  case FaultKind::ProcessorException:
+    return "processor exception";
+  case FaultKind::Halt:
+    return "halt";
+  case FaultKind::InstructionBudget:
+    return "instruction budget exhausted";
+  case FaultKind::PortAccessWidth:
+    return "port access wider than a byte";
+  case FaultKind::BadServiceArgument:
+    return "bad service argument";
+  case FaultKind::StrayStubJump:
+    return "jump into the service stubs";
+  case FaultKind::CallingConvention:
+    return "calling convention broken";
+  case FaultKind::NestingTooDeep:
+    return "callbacks nested too deeply";
+  case FaultKind::HostError:
+    return "host error";
+  }
+  return "fault";
+}
+
+std::string Fault::Describe() const {
+  std::string Text = std::string("emulation fault: ") + FaultKindName(Kind) + " at " + Hex(Address);
+  if (!Where.empty()) {
+    Text += " (" + Where + ")";
+  }
+  if (InstructionAddress != Address) {
+    Text += ", instruction at " + Hex(InstructionAddress);
+  }
+  Text += ", last service: " + (LastService.empty() ? std::string("none") : LastService);
+  if (!Detail.empty()) {
+    Text += "; " + Detail;
+  }
+  return Text;
+}
+
+std::optional<std::uint64_t> FindObserverRva(const std::string &MapText) {
+  const image::LinkMap Map = image::ReadLinkMap(MapText);
+  for (const image::MapSymbol &Symbol : Map.Symbols) {
+    // C++ linkage under the Microsoft mangling: "?ObserveFormattedMessage@@...".
+    if (Symbol.Name == "ObserveFormattedMessage" ||
+        Symbol.Name.rfind("?ObserveFormattedMessage@@", 0) == 0) {
+      return Symbol.Rva;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ModuleEmulator::Impl {
+  // One emulated CPU. All of them map the same host memory.
+  struct Cpu {
+    Impl *Owner = nullptr;
+    uc_engine *Uc = nullptr;
+    std::vector<uc_hook> Hooks;
+    ~Cpu() {
+      if (Uc != nullptr) {
+        uc_close(Uc);
+      }
+    }
+  };
+
+  sim::PeiFoundation &Foundation;
+  EmulatorOptions Options;
+  ImageLayout Layout;
+  std::unique_ptr<HostRegion> Stubs;
+  std::unique_ptr<HostRegion> Stack;
+  std::unique_ptr<HostRegion> Image;
+  std::vector<Mapping> Mappings; // ours first, then the Foundation's blocks
+  std::size_t OwnMappings = 0;
+  std::vector<std::unique_ptr<Cpu>> Cpus;
+  std::vector<std::pair<std::size_t, std::uint64_t>> SavedSlots; // offset, original value
+  std::size_t Depth = 0;
+  std::uint64_t CallInstructions = 0; // of the current call from the host
+  std::optional<Fault> LastFault;
+  std::string LastService;
+  EmulatorStats Stats;
+
+  Impl(std::span<const std::uint8_t> File, sim::PeiFoundation &F, const EmulatorOptions &O)
+      : Foundation(F), Options(O) {
+    if (Options.StackSize == 0 || Options.StackSize % kPageSize != 0 ||
+        kStackBottom + Options.StackSize > Options.LoadAddress) {
+      throw std::invalid_argument("stack size must be whole pages below the load address");
+    }
+    Layout = PlanImage(File, Options.LoadAddress);
+    Stubs = std::make_unique<HostRegion>(kStubPageAddress, kPageSize);
+    Stack = std::make_unique<HostRegion>(kStackBottom, Options.StackSize);
+    Image = std::make_unique<HostRegion>(Layout.Base, Layout.MappedSize);
+    PlaceImage(File, Layout, Image->Bytes());
+    // The host side may read the image (descriptor lists, GUIDs) but never write it either.
+    Image->ReadOnly();
+    // hlt everywhere: a stub that is somehow executed stops rather than runs on.
+    std::memset(Stubs->Data(), 0xF4, kPageSize);
+    Stubs->ReadOnly();
+
+    Mappings.push_back(
+        {Stubs->Address(), Stubs->Size(), UC_PROT_READ | UC_PROT_EXEC, "service stubs"});
+    Mappings.push_back({Stack->Address(), Stack->Size(), UC_PROT_READ | UC_PROT_WRITE, "stack"});
+    Mappings.push_back({Image->Address(), Image->Size(), UC_PROT_READ | UC_PROT_EXEC, "image"});
+    OwnMappings = Mappings.size();
+    SyncFoundationBlocks();
+
+    for (const sim::ServiceSlot &Slot : sim::ServiceSlots()) {
+      std::uint64_t Original = 0;
+      std::memcpy(&Original,
+                  reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset, 8);
+      SavedSlots.emplace_back(Slot.Offset, Original);
+      Foundation.SetSlot(Slot.Offset, StubAddress(Slot.Service));
+    }
+    Foundation.SetNotifyInvoker([this](const sim::NotifyCall &Call) { return InvokeNotify(Call); });
+  }
+
+  ~Impl() {
+    if (Options.RestoreFoundation) {
+      Foundation.SetNotifyInvoker({});
+      for (const auto &[Offset, Original] : SavedSlots) {
+        Foundation.SetSlot(Offset, Original);
+      }
+    }
+    Cpus.clear(); // before the memory they map goes away
+  }
+
+  // The Foundation's blocks as it lists them now: a block added since the last call (a volume
+  // added late) is mapped into every CPU, one that went away is unmapped.
+  void SyncFoundationBlocks() {
+    const std::vector<sim::MemoryBlock> Blocks = Foundation.MemoryBlocks();
+    const std::uint64_t OursBegin = kStubPageAddress;
+    const std::uint64_t OursEnd = Layout.Base + Layout.MappedSize;
+    std::vector<Mapping> Wanted;
+    for (const sim::MemoryBlock &Block : Blocks) {
+      if (Block.Address < OursEnd && OursBegin < Block.Address + Block.Size) {
+        throw std::runtime_error("Foundation block " + Block.Name + " at " + Hex(Block.Address) +
+                                 " overlaps the emulator's fixed addresses");
+      }
+      // Volumes stand for flash: the module may read them, never write them.
+      const bool Flash = Block.Name.rfind("volume", 0) == 0;
+      Wanted.push_back({Block.Address, Block.Size,
+                        Flash ? std::uint32_t{UC_PROT_READ} : UC_PROT_READ | UC_PROT_WRITE,
+                        Block.Name});
+    }
+    auto Same = [](const Mapping &A, const Mapping &B) {
+      return A.Address == B.Address && A.Size == B.Size && A.Perms == B.Perms;
+    };
+    for (std::size_t I = OwnMappings; I < Mappings.size(); I++) {
+      if (std::none_of(Wanted.begin(), Wanted.end(),
+                       [&](const Mapping &W) { return Same(W, Mappings[I]); })) {
+        for (auto &C : Cpus) {
+          uc_mem_unmap(C->Uc, Mappings[I].Address, Mappings[I].Size);
+        }
+      }
+    }
+    std::vector<Mapping> Old(Mappings.begin() + OwnMappings, Mappings.end());
+    Mappings.resize(OwnMappings);
+    for (const Mapping &W : Wanted) {
+      const bool Mapped =
+          std::any_of(Old.begin(), Old.end(), [&](const Mapping &M) { return Same(M, W); });
+      if (!Mapped) {
+        for (auto &C : Cpus) {
+          MapInto(C->Uc, W);
+        }
+      }
+      Mappings.push_back(W);
+    }
+  }
+
+  static void MapInto(uc_engine *Uc, const Mapping &M) {
+    const uc_err Err =
+        uc_mem_map_ptr(Uc, M.Address, M.Size, M.Perms, reinterpret_cast<void *>(M.Address));
+    if (Err != UC_ERR_OK) {
+      throw std::runtime_error("cannot map " + M.Name + " at " + Hex(M.Address) + ": " +
+                               uc_strerror(Err));
+    }
+  }
+
+  static std::uint64_t StubAddress(sim::PeiService Service) {
+    return kStubPageAddress + kStubSize * static_cast<std::uint64_t>(Service);
+  }
+
+  std::string Describe(std::uint64_t Address) const {
+    if (Layout.Contains(Address)) {
+      return "image " + Layout.Describe(Address);
+    }
+    if (Address < kStackBottom && Address >= kStackBottom - kPageSize) {
+      return "stack guard page";
+    }
+    for (const Mapping &M : Mappings) {
+      if (M.Contains(Address)) {
+        return M.Name + "+" + Hex(Address - M.Address);
+      }
+    }
+    return "unmapped";
+  }
+
+  // ---- Faults ----
+
+  void Record(FaultKind Kind, std::uint64_t Address, std::uint64_t Rip, std::string Detail = {}) {
+    if (LastFault) {
+      return; // the first fault is the one that matters
+    }
+    LastFault = Fault{Kind, Address, Rip, Describe(Address), LastService, std::move(Detail)};
+  }
+
+  static std::uint64_t Reg(uc_engine *Uc, int Id) {
+    std::uint64_t Value = 0;
+    uc_reg_read(Uc, Id, &Value);
+    return Value;
+  }
+  static void SetReg(uc_engine *Uc, int Id, std::uint64_t Value) { uc_reg_write(Uc, Id, &Value); }
+
+  void Stop(uc_engine *Uc, FaultKind Kind, std::uint64_t Address, std::string Detail = {}) {
+    Record(Kind, Address, Reg(Uc, UC_X86_REG_RIP), std::move(Detail));
+    uc_emu_stop(Uc);
+  }
+
+  // Runs Body, turning a host exception into a fault so it never unwinds through the emulator.
+  template <typename F> void Guard(uc_engine *Uc, F &&Body) {
+    try {
+      Body();
+    } catch (const std::exception &Error) {
+      Stop(Uc, FaultKind::HostError, Reg(Uc, UC_X86_REG_RIP), Error.what());
+    } catch (...) {
+      Stop(Uc, FaultKind::HostError, Reg(Uc, UC_X86_REG_RIP), "unknown host exception");
+    }
+  }
+
+  // ---- CPUs ----
+
+  Cpu &CpuAt(std::size_t Level) {
+    while (Cpus.size() <= Level) {
+      Cpus.push_back(MakeCpu());
+    }
+    return *Cpus[Level];
+  }
+
+  std::unique_ptr<Cpu> MakeCpu() {
+    auto C = std::make_unique<Cpu>();
+    C->Owner = this;
+    uc_err Err = uc_open(UC_ARCH_X86, UC_MODE_64, &C->Uc);
+    if (Err != UC_ERR_OK) {
+      throw std::runtime_error(std::string("cannot open the emulator: ") + uc_strerror(Err));
+    }
+    for (const Mapping &M : Mappings) {
+      MapInto(C->Uc, M);
+    }
+    uc_x86_mmr Idt{};
+    Idt.base = Foundation.IdtBase();
+    Idt.limit = Foundation.IdtLimit();
+    uc_reg_write(C->Uc, UC_X86_REG_IDTR, &Idt);
+
+    auto Add = [&](int Type, void *Callback, std::uint64_t Begin, std::uint64_t End,
+                   int Instruction = -1) {
+      uc_hook Hook{};
+      const uc_err E =
+          Instruction < 0
+              ? uc_hook_add(C->Uc, &Hook, Type, Callback, C.get(), Begin, End)
+              : uc_hook_add(C->Uc, &Hook, Type, Callback, C.get(), Begin, End, Instruction);
+      if (E != UC_ERR_OK) {
+        throw std::runtime_error(std::string("cannot hook the emulator: ") + uc_strerror(E));
+      }
+      C->Hooks.push_back(Hook);
+    };
+    Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), kStubPageAddress,
+        kStubPageAddress + kPageSize - 1);
+    Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnImageInstruction), Layout.Base,
+        Layout.Base + Layout.MappedSize - 1);
+    if (Options.ObserverRva && *Options.ObserverRva < Layout.MappedSize) {
+      const std::uint64_t At = Layout.Base + *Options.ObserverRva;
+      Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnObserver), At, At);
+    }
+    Add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnIn), 1, 0, UC_X86_INS_IN);
+    Add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnOut), 1, 0, UC_X86_INS_OUT);
+    Add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(&OnBadMemory), 1, 0);
+    Add(UC_HOOK_INTR, reinterpret_cast<void *>(&OnInterrupt), 1, 0);
+    Add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(&OnInvalidInstruction), 1, 0);
+    return C;
+  }
+
+  // ---- Hooks ----
+
+  static void OnImageInstruction(uc_engine *Uc, std::uint64_t Address, std::uint32_t, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    S.Stats.Instructions++;
+    if (++S.CallInstructions > S.Options.InstructionBudget) {
+      S.Stop(Uc, FaultKind::InstructionBudget, Address,
+             "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
+    }
+  }
+
+  static void OnStub(uc_engine *Uc, std::uint64_t Address, std::uint32_t, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    S.Guard(Uc, [&] { S.ServeStub(Uc, Address); });
+  }
+
+  static void OnObserver(uc_engine *Uc, std::uint64_t, std::uint32_t, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    S.Guard(Uc, [&] { S.ForwardMessage(Uc); });
+  }
+
+  static std::uint32_t OnIn(uc_engine *Uc, std::uint32_t Port, int Size, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    std::uint32_t Value = 0xFFFFFFFF;
+    S.Guard(Uc, [&] {
+      if (Size != 1) {
+        S.Stop(Uc, FaultKind::PortAccessWidth, Reg(Uc, UC_X86_REG_RIP),
+               std::to_string(Size * 8) + "-bit in from port " + Hex(Port));
+        return;
+      }
+      S.Stats.PortReads++;
+      Value = PortRead8(static_cast<UINT16>(Port));
+    });
+    return Value;
+  }
+
+  static void OnOut(uc_engine *Uc, std::uint32_t Port, int Size, std::uint32_t Value, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    S.Guard(Uc, [&] {
+      if (Size != 1) {
+        S.Stop(Uc, FaultKind::PortAccessWidth, Reg(Uc, UC_X86_REG_RIP),
+               std::to_string(Size * 8) + "-bit out to port " + Hex(Port));
+        return;
+      }
+      S.Stats.PortWrites++;
+      PortWrite8(static_cast<UINT16>(Port), static_cast<UINT8>(Value));
+    });
+  }
+
+  static bool OnBadMemory(uc_engine *Uc, uc_mem_type Type, std::uint64_t Address, int Size,
+                          std::int64_t, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    FaultKind Kind = FaultKind::ReadUnmapped;
+    switch (Type) {
+    case UC_MEM_READ_UNMAPPED:
+      Kind = FaultKind::ReadUnmapped;
+      break;
+    case UC_MEM_WRITE_UNMAPPED:
+      Kind = FaultKind::WriteUnmapped;
+      break;
+    case UC_MEM_FETCH_UNMAPPED:
+      Kind = FaultKind::FetchUnmapped;
+      break;
+    case UC_MEM_WRITE_PROT:
+      Kind = S.Layout.Contains(Address) ? FaultKind::WriteIntoImage : FaultKind::WriteProtected;
+      break;
+    case UC_MEM_READ_PROT:
+      Kind = FaultKind::ReadProtected;
+      break;
+    case UC_MEM_FETCH_PROT:
+      Kind = FaultKind::FetchNonExecutable;
+      break;
+    default:
+      Kind = FaultKind::HostError;
+      break;
+    }
+    const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
+    if ((Kind == FaultKind::WriteUnmapped || Kind == FaultKind::ReadUnmapped) &&
+        Address < kStackBottom && Address + 0x10000 >= kStackBottom && Rsp < kStackBottom + 64) {
+      Kind = FaultKind::StackOverflow;
+    }
+    S.Record(Kind, Address, Reg(Uc, UC_X86_REG_RIP), std::to_string(Size) + "-byte access");
+    return false;
+  }
+
+  static void OnInterrupt(uc_engine *Uc, std::uint32_t Vector, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
+    S.Stop(Uc, FaultKind::ProcessorException, Rip, "vector " + std::to_string(Vector));
+  }
+
+  static bool OnInvalidInstruction(uc_engine *Uc, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
+    S.Record(FaultKind::InvalidInstruction, Rip, Rip);
+    return false;
+  }
+
+  // ---- Services ----
+
+  const Mapping *MappingOf(std::uint64_t Address, std::uint64_t Length) const {
+    for (const Mapping &M : Mappings) {
+      if (M.ContainsRange(Address, Length)) {
+        return &M;
+      }
+    }
+    return nullptr;
+  }
+
+  // The service logic dereferences its pointer arguments on the host; each must lie in emulated
+  // memory the module could have accessed itself in the same way.
+  bool CheckPointer(uc_engine *Uc, const char *Service, const char *What, std::uint64_t Address,
+                    std::uint64_t Length, bool Write) {
+    const Mapping *M = MappingOf(Address, Length);
+    if (M != nullptr && (!Write || (M->Perms & UC_PROT_WRITE))) {
+      return true;
+    }
+    const std::string Detail = std::string(Service) + " was given " + What + " " + Hex(Address) +
+                               " (" + std::to_string(Length) + " bytes) outside " +
+                               (Write ? "writable" : "readable") + " emulated memory";
+    Stop(Uc,
+         M != nullptr && Layout.Contains(Address) ? FaultKind::WriteIntoImage
+                                                  : FaultKind::BadServiceArgument,
+         Address, Detail);
+    return false;
+  }
+
+  bool CheckOut(uc_engine *Uc, const char *Service, std::uint64_t Address) {
+    // A null out-parameter is the Foundation's to refuse.
+    return Address == 0 || CheckPointer(Uc, Service, "out-parameter", Address, 8, true);
+  }
+
+  bool CheckDescriptorList(uc_engine *Uc, const char *Service, std::uint64_t List) {
+    if (List == 0) {
+      return true;
+    }
+    constexpr std::size_t kMaxDescriptors = 256;
+    for (std::size_t I = 0; I < kMaxDescriptors; I++) {
+      const std::uint64_t At = List + 24 * I;
+      if (!CheckPointer(Uc, Service, "a descriptor", At, 24, false)) {
+        return false;
+      }
+      EFI_PEI_PPI_DESCRIPTOR D{};
+      std::memcpy(&D, reinterpret_cast<const void *>(At), sizeof D);
+      const auto Guid = reinterpret_cast<std::uint64_t>(D.Guid);
+      if (Guid != 0 && !CheckPointer(Uc, Service, "a descriptor GUID", Guid, 16, false)) {
+        return false;
+      }
+      if (D.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) {
+        return true;
+      }
+    }
+    Stop(Uc, FaultKind::BadServiceArgument, List,
+         std::string(Service) + " was given a descriptor list without an end");
+    return false;
+  }
+
+  void ServeStub(uc_engine *Uc, std::uint64_t Address) {
+    const std::uint64_t Offset = Address - kStubPageAddress;
+    if (Address == kReturnStubAddress) {
+      uc_emu_stop(Uc); // only reached when `until` did not stop the CPU first
+      return;
+    }
+    if (Offset % kStubSize != 0 || Offset / kStubSize >= sim::kPeiServiceCount) {
+      Stop(Uc, FaultKind::StrayStubJump, Address);
+      return;
+    }
+    const auto Service = static_cast<sim::PeiService>(Offset / kStubSize);
+    const char *Name = sim::PeiServiceName(Service);
+    LastService = Name;
+    Stats.ServiceCalls++;
+
+    const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
+    if (Rsp % 16 != 8) {
+      Stop(Uc, FaultKind::CallingConvention, Address,
+           std::string(Name) + " called with RSP " + Hex(Rsp) + ", not 8 mod 16");
+      return;
+    }
+    std::uint64_t Return = 0;
+    if (uc_mem_read(Uc, Rsp, &Return, 8) != UC_ERR_OK) {
+      Stop(Uc, FaultKind::ReadUnmapped, Rsp, "no return address for " + std::string(Name));
+      return;
+    }
+    const std::uint64_t A1 = Reg(Uc, UC_X86_REG_RCX);
+    const std::uint64_t A2 = Reg(Uc, UC_X86_REG_RDX);
+    const std::uint64_t A3 = Reg(Uc, UC_X86_REG_R8);
+    const std::uint64_t A4 = Reg(Uc, UC_X86_REG_R9);
+    std::optional<EFI_STATUS> Status = Dispatch(Uc, Service, Name, A1, A2, A3, A4);
+    if (!Status || LastFault) {
+      uc_emu_stop(Uc); // this call, or a callback it ran, faulted
+      return;
+    }
+    SetReg(Uc, UC_X86_REG_RAX, *Status);
+    for (int Id : kVolatile) {
+      SetReg(Uc, Id, kVolatilePoison);
+    }
+    SetReg(Uc, UC_X86_REG_RSP, Rsp + 8);
+    SetReg(Uc, UC_X86_REG_RIP, Return);
+  }
+
+  std::optional<EFI_STATUS> Dispatch(uc_engine *Uc, sim::PeiService Service, const char *Name,
+                                     std::uint64_t A1, std::uint64_t A2, std::uint64_t A3,
+                                     std::uint64_t A4) {
+    using sim::PeiService;
+    auto Ptr = [](std::uint64_t V) { return reinterpret_cast<VOID *>(V); };
+    auto Out = [](std::uint64_t V) { return reinterpret_cast<VOID **>(V); };
+    switch (Service) {
+    case PeiService::InstallPpi:
+      if (!CheckDescriptorList(Uc, Name, A2)) {
+        return std::nullopt;
+      }
+      return Foundation.InstallPpi(reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(A2));
+    case PeiService::NotifyPpi:
+      if (!CheckDescriptorList(Uc, Name, A2)) {
+        return std::nullopt;
+      }
+      return Foundation.NotifyPpi(reinterpret_cast<const EFI_PEI_NOTIFY_DESCRIPTOR *>(A2));
+    case PeiService::GetHobList:
+      if (!CheckOut(Uc, Name, A2)) {
+        return std::nullopt;
+      }
+      return Foundation.GetHobList(Out(A2));
+    case PeiService::CreateHob:
+      if (!CheckOut(Uc, Name, A4)) {
+        return std::nullopt;
+      }
+      return Foundation.CreateHob(static_cast<UINT16>(A2), static_cast<UINT16>(A3), Out(A4));
+    case PeiService::FfsFindNextVolume:
+      if (!CheckOut(Uc, Name, A3)) {
+        return std::nullopt;
+      }
+      return Foundation.FindNextVolume(A2, Out(A3));
+    case PeiService::FfsFindSectionData:
+      if (!CheckOut(Uc, Name, A4)) {
+        return std::nullopt;
+      }
+      return Foundation.FindSectionData(static_cast<UINT8>(A2), Ptr(A3), Out(A4));
+    case PeiService::FfsFindFileByName:
+      if ((A1 != 0 && !CheckPointer(Uc, Name, "a file name", A1, 16, false)) ||
+          !CheckOut(Uc, Name, A3)) {
+        return std::nullopt;
+      }
+      return Foundation.FindFileByName(reinterpret_cast<const EFI_GUID *>(A1), Ptr(A2), Out(A3));
+    default:
+      return Foundation.Unsupported(Service);
+    }
+  }
+
+  void ForwardMessage(uc_engine *Uc) {
+    const auto Level = static_cast<UINT32>(Reg(Uc, UC_X86_REG_RCX));
+    const std::uint64_t Format = Reg(Uc, UC_X86_REG_RDX);
+    const std::uint64_t Text = Reg(Uc, UC_X86_REG_R8);
+    const std::uint64_t Length = Reg(Uc, UC_X86_REG_R9);
+    if (!CheckPointer(Uc, "the message observer", "a text", Text, Length + 1, false)) {
+      return;
+    }
+    // The format is zero-terminated somewhere inside one mapping (or it is null).
+    if (Format != 0) {
+      const Mapping *M = MappingOf(Format, 1);
+      const std::uint64_t Room = M ? M->Size - (Format - M->Address) : 0;
+      if (M == nullptr || std::memchr(reinterpret_cast<const void *>(Format), 0, Room) == nullptr) {
+        Stop(Uc, FaultKind::BadServiceArgument, Format,
+             "the message observer was given a format outside emulated memory");
+        return;
+      }
+    }
+    Stats.Messages++;
+    ObserveFormattedMessage(Level, reinterpret_cast<const CHAR8 *>(Format),
+                            reinterpret_cast<const CHAR8 *>(Text), Length);
+  }
+
+  // ---- Calls into the image ----
+
+  std::optional<EFI_STATUS> Run(std::uint64_t Address, std::span<const std::uint64_t> Arguments) {
+    if (LastFault) {
+      return std::nullopt;
+    }
+    if (Arguments.size() > 4) {
+      throw std::invalid_argument("at most four arguments are passed in registers");
+    }
+    if (Depth >= kMaxNesting) {
+      Record(FaultKind::NestingTooDeep, Address, Address,
+             std::to_string(Depth) + " calls into the image are active");
+      return std::nullopt;
+    }
+    if (Depth == 0) {
+      SyncFoundationBlocks();
+    }
+    Cpu &C = CpuAt(Depth);
+    uc_engine *Uc = C.Uc;
+    std::uint64_t Top = kStackBottom + Options.StackSize;
+    if (Depth > 0) {
+      Top = (Reg(Cpus[Depth - 1]->Uc, UC_X86_REG_RSP) - kNestedStackGap) & ~std::uint64_t{15};
+    }
+    // As after a call: the return address at RSP, 32 bytes of shadow space above it.
+    const std::uint64_t Rsp = Top - 0x30 - 8;
+    if (Rsp < kStackBottom + 0x400) {
+      Record(FaultKind::StackOverflow, Rsp, Address, "no stack left for a nested call");
+      return std::nullopt;
+    }
+    const std::uint64_t Return = kReturnStubAddress;
+    std::memcpy(reinterpret_cast<void *>(Rsp), &Return, 8);
+
+    const int ArgumentRegisters[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
+    for (std::size_t I = 0; I < 4; I++) {
+      SetReg(Uc, ArgumentRegisters[I], I < Arguments.size() ? Arguments[I] : kVolatilePoison);
+    }
+    SetReg(Uc, UC_X86_REG_RAX, kVolatilePoison);
+    SetReg(Uc, UC_X86_REG_R10, kVolatilePoison);
+    SetReg(Uc, UC_X86_REG_R11, kVolatilePoison);
+    SetReg(Uc, UC_X86_REG_RSP, Rsp);
+    std::array<std::uint64_t, kCalleeSaved.size()> Seeds{};
+    for (std::size_t I = 0; I < kCalleeSaved.size(); I++) {
+      Seeds[I] = 0x5EED000000000000ull | (Depth << 16) | I;
+      SetReg(Uc, kCalleeSaved[I], Seeds[I]);
+    }
+    std::array<std::array<std::uint8_t, 16>, 10> XmmSeeds{};
+    for (std::size_t I = 0; I < XmmSeeds.size(); I++) {
+      XmmSeeds[I].fill(static_cast<std::uint8_t>(0xA0 + I));
+      uc_reg_write(Uc, UC_X86_REG_XMM6 + static_cast<int>(I), XmmSeeds[I].data());
+    }
+
+    if (Depth == 0) {
+      CallInstructions = 0;
+    }
+    Depth++;
+    Stats.ModuleCalls++;
+    Stats.DeepestNesting = std::max(Stats.DeepestNesting, Depth);
+    const uc_err Err = uc_emu_start(Uc, Address, kReturnStubAddress, 0, 0);
+    Depth--;
+
+    const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
+    if (LastFault) {
+      return std::nullopt;
+    }
+    if (Err != UC_ERR_OK) {
+      Record(FaultKind::HostError, Rip, Rip, std::string("emulator stopped: ") + uc_strerror(Err));
+      return std::nullopt;
+    }
+    if (Rip != kReturnStubAddress) {
+      std::uint8_t Previous = 0;
+      const bool Halted = uc_mem_read(Uc, Rip - 1, &Previous, 1) == UC_ERR_OK && Previous == 0xF4;
+      Record(Halted ? FaultKind::Halt : FaultKind::HostError, Rip - (Halted ? 1 : 0), Rip,
+             Halted ? "" : "the emulator stopped before the call returned");
+      return std::nullopt;
+    }
+    const std::uint64_t Status = Reg(Uc, UC_X86_REG_RAX);
+    // The convention: the return address popped, callee-saved registers as they were.
+    const std::uint64_t RspAfter = Reg(Uc, UC_X86_REG_RSP);
+    if (RspAfter != Rsp + 8) {
+      Record(FaultKind::CallingConvention, Address, Rip,
+             "RSP " + Hex(RspAfter) + " on return, expected " + Hex(Rsp + 8));
+      return std::nullopt;
+    }
+    for (std::size_t I = 0; I < kCalleeSaved.size(); I++) {
+      if (Reg(Uc, kCalleeSaved[I]) != Seeds[I]) {
+        Record(FaultKind::CallingConvention, Address, Rip,
+               std::string(kCalleeSavedNames[I]) + " not restored on return");
+        return std::nullopt;
+      }
+    }
+    for (std::size_t I = 0; I < XmmSeeds.size(); I++) {
+      std::array<std::uint8_t, 16> Now{};
+      uc_reg_read(Uc, UC_X86_REG_XMM6 + static_cast<int>(I), Now.data());
+      if (Now != XmmSeeds[I]) {
+        Record(FaultKind::CallingConvention, Address, Rip,
+               "XMM" + std::to_string(6 + I) + " not restored on return");
+        return std::nullopt;
+      }
+    }
+    return Status;
+  }
+
+  EFI_STATUS InvokeNotify(const sim::NotifyCall &Call) {
+    const auto Address = reinterpret_cast<std::uint64_t>(Call.Notify);
+    if (!Layout.Contains(Address)) {
+      return Call.Notify(Call.PeiServices, Call.Descriptor, Call.Ppi);
+    }
+    const std::uint64_t Arguments[3] = {reinterpret_cast<std::uint64_t>(Call.PeiServices),
+                                        reinterpret_cast<std::uint64_t>(Call.Descriptor),
+                                        reinterpret_cast<std::uint64_t>(Call.Ppi)};
+    return Run(Address, Arguments).value_or(kEmulationAborted);
+  }
+};
+
+ModuleEmulator::ModuleEmulator(std::span<const std::uint8_t> ImageFile,
+                               sim::PeiFoundation &Foundation, const EmulatorOptions &Options)
+    : P(std::make_unique<Impl>(ImageFile, Foundation, Options)) {}
+
+ModuleEmulator::~ModuleEmulator() = default;
+
+std::optional<EFI_STATUS> ModuleEmulator::CallEntry(std::uint64_t FileHandle) {
+  const std::uint64_t Arguments[2] = {FileHandle,
+                                      reinterpret_cast<std::uint64_t>(P->Foundation.PeiServices())};
+  return P->Run(P->Layout.EntryAddress(), Arguments);
+}
+
+EFI_STATUS ModuleEmulator::InvokeNotify(const sim::NotifyCall &Call) {
+  return P->InvokeNotify(Call);
+}
+
+std::optional<EFI_STATUS> ModuleEmulator::Call(std::uint64_t Address,
+                                               std::span<const std::uint64_t> Arguments) {
+  return P->Run(Address, Arguments);
+}
+
+bool ModuleEmulator::Faulted() const {
+  return P->LastFault.has_value();
+}
+const std::optional<Fault> &ModuleEmulator::LastFault() const {
+  return P->LastFault;
+}
+const EmulatorStats &ModuleEmulator::Stats() const {
+  return P->Stats;
+}
+const ImageLayout &ModuleEmulator::Layout() const {
+  return P->Layout;
+}
+
+} // namespace quorvel::emu

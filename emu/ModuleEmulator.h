@@ -1,0 +1,148 @@
+// Runs a firmware image (the shipped QuorvelPei.efi, or any PEIM built like it) inside an x86-64
+// CPU emulator (Unicorn) against the simulated PEI Foundation.
+//
+// Address space: the emulated CPU sees exactly the host's addresses. The Foundation's blocks
+// (services table, the pointer cell below the IDT base, HOB list, volumes) are mapped at the
+// addresses they have on the host; the image, the module's stack and the service stubs are host
+// memory placed at fixed low addresses and mapped at the same addresses. So a pointer the module
+// hands to a service (a descriptor list in its image, an out-parameter on its stack) is the same
+// pointer for the Foundation's service logic, and HOBs and volumes are shared byte for byte.
+//
+//   0x10000000  service stubs, one page, read+exec: 16 bytes per table slot, then the return stub
+//   0x1000F000  guard page (unmapped): a stack overflow faults here
+//   0x10010000  the module's stack, read+write (StackSize bytes)
+//   LoadAddress the image, read+exec only: a write into it faults as it would in flash
+//
+// Calls into the image follow the Microsoft x64 convention: arguments in RCX, RDX, R8, R9,
+// 32 bytes of shadow space, RSP = 8 mod 16 at entry, the return address pointing at the return
+// stub. Registers the convention says the callee keeps (RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15)
+// are seeded with known values and checked on return. Each service slot of the table points at
+// a stub; reaching it runs the Foundation's service logic with the arguments from RCX, RDX, R8
+// and R9, puts the status in RAX, clobbers the volatile registers and returns to the caller.
+// A notify callback the Foundation dispatches while the module runs (or later) runs in the
+// emulator the same way, on a second CPU that shares all memory and starts below the first
+// one's stack pointer. `in`/`out` reach PortRead8/PortWrite8, that is the port bus the
+// simulation installed.
+//
+// Faults never reach the host: an access to unmapped or protected memory, a write into the
+// image, an invalid instruction, a processor exception, a halt, a port access wider than a byte,
+// a service argument that points outside emulated memory, a callee-saved register or the stack
+// pointer not restored, or more than InstructionBudget instructions in one call all stop the
+// run and are kept as a Fault (kind, addresses, where, last service called). After a fault the
+// emulator runs nothing more.
+//
+// While it exists the emulator owns the Foundation's service slots and notify invoker; the
+// destructor puts the Foundation's own thunks and the native invoker back (RestoreFoundation). One
+// emulator at a time per process (its addresses are fixed). Single-threaded.
+#pragma once
+
+#include "emu/ImageLoader.h"
+#include "sim/PeiFoundation.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace quorvel::emu {
+
+inline constexpr std::uint64_t kStubPageAddress = 0x10000000;
+inline constexpr std::uint64_t kStubSize = 16; // bytes per service stub
+inline constexpr std::uint64_t kReturnStubAddress = kStubPageAddress + 0x800;
+inline constexpr std::uint64_t kStackBottom = 0x10010000;
+inline constexpr std::uint64_t kDefaultLoadAddress = 0x10100000;
+
+// What an emulated notify callback returns to the Foundation when it faulted.
+inline constexpr EFI_STATUS kEmulationAborted = EncodeError(21); // EFI_ABORTED
+
+enum class FaultKind : std::uint8_t {
+  ReadUnmapped,
+  WriteUnmapped,
+  FetchUnmapped,
+  WriteIntoImage,
+  WriteProtected, // a read-only page that is not the image (the service stubs)
+  ReadProtected,
+  FetchNonExecutable, // code run from the stack or Foundation memory
+  StackOverflow,
+  InvalidInstruction,
+  ProcessorException,
+  Halt,
+  InstructionBudget,
+  PortAccessWidth,
+  BadServiceArgument,
+  StrayStubJump,
+  CallingConvention, // a callee-saved register, RSP or the stack alignment was not kept
+  NestingTooDeep,
+  HostError, // the host side failed while serving the module (a message in Detail)
+};
+const char *FaultKindName(FaultKind Kind); // "write into the image", ...
+
+struct Fault {
+  FaultKind Kind = FaultKind::HostError;
+  std::uint64_t Address = 0;            // the data address of a memory fault, else the code's
+  std::uint64_t InstructionAddress = 0; // RIP when the fault was seen
+  std::string Where;       // Address described: "image .data+0x0", "stack", "hob-list+0x40", ...
+  std::string LastService; // the last service the module called, "" before any
+  std::string Detail;
+  std::string Describe() const; // one line with all of the above
+};
+
+struct EmulatorOptions {
+  std::uint64_t LoadAddress = kDefaultLoadAddress; // page-aligned, above the stack
+  std::size_t StackSize = 0x10000;
+  // Instructions one call from the host may take, nested callbacks included.
+  std::uint64_t InstructionBudget = 20'000'000;
+  // RVA of the image's ObserveFormattedMessage (from the link map), when known: the emulator
+  // then forwards each message the channel formats to the host's ObserveFormattedMessage, so
+  // the installed MessageSink sees them as in a host run.
+  std::optional<std::uint64_t> ObserverRva;
+  // Put the Foundation's own slots and the native invoker back on destruction. Off for an
+  // emulator that may outlive its Foundation (a boot's runner): the slots then keep pointing at
+  // stubs that are gone, which matters to nobody once that boot is over.
+  bool RestoreFoundation = true;
+};
+
+struct EmulatorStats {
+  std::uint64_t Instructions = 0; // executed in the image
+  std::uint64_t ServiceCalls = 0; // stubs reached
+  std::uint64_t PortReads = 0;
+  std::uint64_t PortWrites = 0;
+  std::uint64_t ModuleCalls = 0;  // entry and callback calls run, nested ones included
+  std::uint64_t Messages = 0;     // forwarded to the observer
+  std::size_t DeepestNesting = 0; // 1 = calls from the host only
+};
+
+class ModuleEmulator {
+public:
+  // Loads and places ImageFile (throws LoadError when it cannot be placed, std::runtime_error
+  // when the fixed addresses are taken or overlap the Foundation's blocks), takes over the
+  // Foundation's service slots and its notify invoker.
+  ModuleEmulator(std::span<const std::uint8_t> ImageFile, sim::PeiFoundation &Foundation,
+                 const EmulatorOptions &Options = {});
+  ~ModuleEmulator();
+  ModuleEmulator(const ModuleEmulator &) = delete;
+  ModuleEmulator &operator=(const ModuleEmulator &) = delete;
+
+  // _ModuleEntryPoint(FileHandle, PeiServices) of the image. Nothing after a fault.
+  std::optional<EFI_STATUS> CallEntry(std::uint64_t FileHandle);
+  // How the Foundation's invoker runs a callback: one inside the image is emulated, any other
+  // address is called natively (a host callback). kEmulationAborted after a fault.
+  EFI_STATUS InvokeNotify(const sim::NotifyCall &Call);
+  // Any EFIAPI function of the image with up to four 64-bit arguments.
+  std::optional<EFI_STATUS> Call(std::uint64_t Address, std::span<const std::uint64_t> Arguments);
+
+  bool Faulted() const;
+  const std::optional<Fault> &LastFault() const;
+  const EmulatorStats &Stats() const;
+  const ImageLayout &Layout() const;
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> P;
+};
+
+// The RVA of ObserveFormattedMessage in an lld-link map, if the map names it.
+std::optional<std::uint64_t> FindObserverRva(const std::string &MapText);
+
+} // namespace quorvel::emu
