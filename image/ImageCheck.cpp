@@ -109,6 +109,7 @@ std::string Hex(std::uint64_t Value) {
 struct SpaceUse {
   std::map<std::string, std::map<std::string, std::uint64_t>> ByObject;
   std::vector<std::pair<std::uint64_t, std::string>> Functions; // size, name
+  std::vector<std::pair<std::uint64_t, std::string>> Constants; // size, name
 };
 
 SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map) {
@@ -131,9 +132,15 @@ SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map) {
     Use.ByObject[S.Object][Holder->Name] += End - S.Rva;
     if ((Holder->Characteristics & kScnMemExecute) != 0) {
       Use.Functions.emplace_back(End - S.Rva, ShortName(S.Name));
+    } else if (Holder->Name != ".reloc") {
+      // "??_C@..." is a string literal: named by its object instead.
+      Use.Constants.emplace_back(End - S.Rva, S.Name.rfind("??_C@", 0) == 0
+                                                  ? "a string in " + S.Object
+                                                  : ShortName(S.Name));
     }
   }
   std::sort(Use.Functions.rbegin(), Use.Functions.rend());
+  std::sort(Use.Constants.rbegin(), Use.Constants.rend());
   return Use;
 }
 
@@ -262,11 +269,14 @@ int main(int argc, char **argv) {
       }
       Out << "\n";
     }
-    Out << "Largest functions:";
-    for (std::size_t I = 0; I < Use.Functions.size() && I < 8; I++) {
-      Out << (I ? ", " : " ") << Use.Functions[I].second << " " << Use.Functions[I].first;
+    for (const auto &[Title, List] : {std::pair{"Largest functions:", &Use.Functions},
+                                      std::pair{"Largest constants:", &Use.Constants}}) {
+      Out << Title;
+      for (std::size_t I = 0; I < List->size() && I < 8; I++) {
+        Out << (I ? ", " : " ") << (*List)[I].second << " " << (*List)[I].first;
+      }
+      Out << "\n";
     }
-    Out << "\n";
     for (const char *Intrinsic : {"memcpy", "memmove", "memset"}) {
       if (FindSymbolRva(Map, Intrinsic)) {
         Out << "  " << Intrinsic << " is linked in (the compiler emitted a call to it)\n";
