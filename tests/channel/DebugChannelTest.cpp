@@ -171,6 +171,15 @@ TEST_F(ChannelTest, NullFormatIsNeitherFormattedNorRecorded) {
   EXPECT_TRUE(Seen.empty());
 }
 
+TEST_F(ChannelTest, FormatTheEngineRejectsReachesTheObserverAsAnEmptyText) {
+  // Longer than the engine accepts: nothing is formatted, yet the observer gets a terminated text.
+  const std::string TooLong = std::string(1000001, 'x') + ".ENTRY([" + kHobGuidText + "])";
+  LogDebugMessage(DEBUG_INFO, TooLong.c_str());
+  ASSERT_EQ(Seen.size(), 1u);
+  EXPECT_EQ(Seen[0].Text, "");
+  EXPECT_TRUE(Chip.Trace().empty());
+}
+
 TEST_F(ChannelTest, LevelIsNotConsulted) {
   for (const std::uint32_t Level : {0x40u, 0x400000u, 0x80000000u, 0u, 0xFFFFFFFFu}) {
     Chip.ClearTrace();
