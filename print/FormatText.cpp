@@ -179,19 +179,35 @@ const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, Argument
   }
 }
 
-// Format rests on the element's first character; returns its last one.
+// Which bytes are literal characters: all but '%', line feed and carriage return, which start
+// elements of their own, and the zero byte that ends the format. A table, so that telling costs
+// one load in the literal loop.
+struct CharacterClasses {
+  BOOLEAN Literal[256];
+};
+
+constexpr CharacterClasses MakeCharacterClasses() {
+  CharacterClasses Classes = {};
+  for (UINTN Byte = 0; Byte < 256; Byte++) {
+    Classes.Literal[Byte] = Byte != 0 && Byte != '%' && Byte != '\n' && Byte != '\r';
+  }
+  return Classes;
+}
+
+constexpr CharacterClasses Classes = MakeCharacterClasses();
+
+bool IsLiteral(CHAR8 Character) {
+  return Classes.Literal[static_cast<UINT8>(Character)];
+}
+
+// Format rests on the first character of a line end or directive; returns the element's last
+// character.
 const CHAR8 *ResolveElement(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
                             CHAR8 *ValueBuffer, CharacterSlot &Slot) {
-  switch (*Format) {
-  case '\n':
-  case '\r':
-    return ResolveLineEnd(State, Format);
-  case '%':
+  if (*Format == '%') {
     return ParseDirective(State, Format, Arguments, ValueBuffer, Slot);
-  default:
-    PlaceCharacter(State, Slot, static_cast<UINT8>(*Format));
-    return Format;
   }
+  return ResolveLineEnd(State, Format);
 }
 
 // Characters before the text's first zero character, at most Limit.
@@ -238,16 +254,23 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
     Position = FillCharacters(Position, End, Inner, '0');
     // Digits run downwards from the most significant one to the zero byte at ValueBuffer[0].
     const CHAR8 *Digit = static_cast<const CHAR8 *>(State.Text);
-    UINT32 Phase = State.GroupPhase;
-    while (Index < State.Count && Position < End && *Digit != 0) {
-      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
-      Digit--;
-      Index++;
-      if (State.Grouping && ++Phase == 3) {
-        Phase = 0;
+    if (!State.Grouping) {
+      for (; Index < State.Count && Position < End && *Digit != 0; Index++) {
+        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
+        Digit--;
+      }
+    } else {
+      UINT32 Phase = State.GroupPhase;
+      while (Index < State.Count && Position < End && *Digit != 0) {
+        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
+        Digit--;
         Index++;
-        if (Index < State.Count) {
-          Position = FillCharacters(Position, End, 1, ',');
+        if (++Phase == 3) {
+          Phase = 0;
+          Index++;
+          if (Index < State.Count) {
+            Position = FillCharacters(Position, End, 1, ',');
+          }
         }
       }
     }
@@ -282,18 +305,32 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
 } // namespace
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
-  for (; Count > 0 && Position < End; Count--) {
-    *Position++ = static_cast<CHAR8>(Character);
+  if (Count <= 0 || Position >= End) {
+    return Position;
   }
-  return Position;
+  const UINT64 Room = static_cast<UINT64>(End - Position);
+  const UINT64 Written = static_cast<UINT64>(Count) < Room ? static_cast<UINT64>(Count) : Room;
+  for (UINT64 I = 0; I < Written; I++) {
+    Position[I] = static_cast<CHAR8>(Character);
+  }
+  return Position + Written;
 }
 
 UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }
+  constexpr UINTN Bound = TextLengthLimit + 1;
   UINTN Length = 0;
-  while (Length <= TextLengthLimit && Text[Length] != 0) {
+  // Eight bytes per bound check, then the rest one by one; never a byte past the bound.
+  for (; Length + 8 <= Bound; Length += 8) {
+    for (UINTN I = 0; I < 8; I++) {
+      if (Text[Length + I] == 0) {
+        return Length + I;
+      }
+    }
+  }
+  while (Length < Bound && Text[Length] != 0) {
     Length++;
   }
   return Length;
@@ -312,10 +349,20 @@ UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
   CharacterSlot Slot;
   DirectiveState State;
 
-  for (; *Format != 0 && Position < End; Format++) {
+  for (;;) {
+    // A literal character is a one-character text with no flag, width or precision: its field is
+    // that character's byte alone. Runs of them are written in a tight loop.
+    while (IsLiteral(*Format) && Position < End) {
+      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Format));
+      Format++;
+    }
+    if (*Format == 0 || Position >= End) {
+      break;
+    }
     ResetDirectiveState(State);
     Format = ResolveElement(State, Format, Arguments, ValueBuffer, Slot);
     Position = EmitField(State, Position, End);
+    Format++;
   }
 
   // Bounded by End + 1, so the terminator always fits.

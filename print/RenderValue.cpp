@@ -34,10 +34,11 @@ const CHAR8 ErrorStatusTexts[35][21] = {
 
 CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
   *Digits = 0;
+  // Radix is 10 or 16: a shift, or a division by a constant, which compiles to a multiplication.
   do {
-    UINT32 Remainder;
-    Value = DivideWithRemainder(Value, Radix, &Remainder);
-    *++Digits = DigitTable[Remainder];
+    const UINT64 Quotient = (Radix == 16) ? Value >> 4 : Value / 10;
+    *++Digits = DigitTable[Value - Quotient * Radix];
+    Value = Quotient;
   } while (Value != 0);
   return Digits;
 }
@@ -82,10 +83,13 @@ void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer) {
     Digits = 0;
   }
 
-  State.GroupPhase = (Digits % 3 == 0) ? 0 : static_cast<UINT32>(3 - Digits % 3);
   State.Count = Digits;
-  if (State.Grouping && Digits > 0) {
-    State.Count += (Digits - 1) / 3;
+  if (State.Grouping) {
+    // Phase 0 at the first digit of a group of three: a ',' follows every third digit.
+    State.GroupPhase = (Digits % 3 == 0) ? 0 : static_cast<UINT32>(3 - Digits % 3);
+    if (Digits > 0) {
+      State.Count += (Digits - 1) / 3;
+    }
   }
   if (State.Prefix != 0) {
     State.Precision++;
