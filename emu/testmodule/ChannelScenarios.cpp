@@ -31,6 +31,9 @@ const CHAR8 BracketCut[] = DASHES_200 "--------------------A.ENTRY([" HOB_GUID_T
 } // namespace
 
 VOID LogChannelScenarios() {
+  // %p prints an address, which differs between builds; this one is the same in both.
+  const VOID *CountingGuidPointer = reinterpret_cast<const VOID *>(UINTN{0x12345678ABCD});
+
   // Entry markers with a GUID, in the engine's %g form and as literal text in either case.
   LogDebugMessage(DEBUG_INFO, "QuorvelPei.entry([%g])\n", &BrisaQuorvelHobGuid);
   LogDebugMessage(DEBUG_INFO, "%a", "quorvelpei.ENTRY([609f29fe-8fa7-4c77-a6f8-186f7e74e803])");
@@ -74,8 +77,9 @@ VOID LogChannelScenarios() {
   LogDebugMessage(DEBUG_INFO, "%d %i %u %x %X %lx %LX %ld|%5d|%-5d|%05d|%+d|% d|%,d\n", -42,
                   INT32{7}, 0xFFFFFFFFu, 0xBEEFu, 0xCAFEu, 0x123456789ABCDEFull,
                   0xFEDCBA9876543210ull, INT64{-1234567890123}, 17, 17, 17, 17, 17, 1234567);
-  LogDebugMessage(DEBUG_INFO, "%p %c %a %s %S %.3a %-8a| %*d %.*a %t %%\n", &CountingGuid, u'Z',
-                  "ascii", WideText, WideText, "truncate", "pad", 6, 99, 2, "xyz", &SampleTime);
+  LogDebugMessage(DEBUG_INFO, "%p %c %a %s %S %.3a %-8a| %*d %.*a %t %%\n", CountingGuidPointer,
+                  u'Z', "ascii", WideText, WideText, "truncate", "pad", 6, 99, 2, "xyz",
+                  &SampleTime);
   LogDebugMessage(DEBUG_INFO, "%r %r %r %a %g\n", EFI_SUCCESS, EFI_VOLUME_CORRUPTED, UINT64{0x2},
                   nullptr, nullptr);
 }

@@ -1,0 +1,126 @@
+// ChannelProbe.efi runs the channel's scenarios with the channel, the format engine and the CMOS
+// code as shipped; the host build of the same routine must say and write exactly the same.
+#include "emu/testmodule/ChannelScenarios.h"
+#include "sim/BootScenario.h"
+#include "tests/emu/EmuTestSupport.h"
+
+#include <array>
+#include <optional>
+
+namespace quorvel::emutest {
+namespace {
+
+using Contents = std::array<std::uint8_t, sim::kCmosSize>;
+
+struct ChannelRun {
+  std::vector<sim::LoggedMessage> Messages;
+  std::vector<sim::PortAccess> Trace;
+  Contents Cmos{};
+};
+
+class Recorder : public host::MessageSink {
+public:
+  explicit Recorder(std::vector<sim::LoggedMessage> &Into)
+      : Log(Into), Previous(host::InstallMessageSink(this)) {}
+  ~Recorder() override { host::InstallMessageSink(Previous); }
+  void OnMessage(std::uint32_t Level, const char *Format, const char *Text,
+                 std::uint64_t Length) override {
+    Log.push_back({Level, Format ? Format : "", std::string(Text, Length)});
+  }
+
+private:
+  std::vector<sim::LoggedMessage> &Log;
+  host::MessageSink *Previous;
+};
+
+bool SameMessage(const sim::LoggedMessage &A, const sim::LoggedMessage &B) {
+  return A.ErrorLevel == B.ErrorLevel && A.Format == B.Format && A.Text == B.Text;
+}
+
+// The chip as both runs find it: the clock set, and the battery-backed bytes Fill gives.
+void PrepareChip(sim::CmosRtc &Chip, const std::optional<Contents> &Start) {
+  if (Start) {
+    for (std::size_t I = sim::kRtcRegisterCount; I < sim::kCmosSize; I++) {
+      Chip.Poke(static_cast<std::uint8_t>(I), (*Start)[I]);
+    }
+  }
+  Chip.SetClock({2024, 3, 15, 12, 30, 0});
+}
+
+ChannelRun RunHost(int Passes, const std::optional<Contents> &Start) {
+  ChannelRun Run;
+  sim::CmosRtc Chip;
+  PrepareChip(Chip, Start);
+  sim::ScopedPortBus Bus(Chip);
+  Recorder Sink(Run.Messages);
+  for (int I = 0; I < Passes; I++) {
+    LogChannelScenarios();
+  }
+  Run.Trace = Chip.Trace();
+  Run.Cmos = Chip.Contents();
+  return Run;
+}
+
+ChannelRun RunEmulated(int Passes, const std::optional<Contents> &Start) {
+  ChannelRun Run;
+  sim::PeiFoundation Foundation;
+  sim::CmosRtc Chip;
+  PrepareChip(Chip, Start);
+  sim::ScopedPortBus Bus(Chip);
+  Recorder Sink(Run.Messages);
+  emu::EmulatorOptions Options;
+  Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(QUORVEL_CHANNEL_PROBE_MAP));
+  EXPECT_TRUE(Options.ObserverRva) << "the map names ObserveFormattedMessage";
+  emu::ModuleEmulator Emulator(ReadBuilt(QUORVEL_CHANNEL_PROBE_EFI), Foundation, Options);
+  for (int I = 0; I < Passes; I++) {
+    EXPECT_EQ(Emulator.CallEntry(0), std::optional<EFI_STATUS>(EFI_SUCCESS))
+        << (Emulator.LastFault() ? Emulator.LastFault()->Describe() : "");
+  }
+  EXPECT_EQ(Emulator.Stats().Messages, Run.Messages.size());
+  EXPECT_EQ(Emulator.Stats().PortReads + Emulator.Stats().PortWrites, Chip.Trace().size());
+  Run.Trace = Chip.Trace();
+  Run.Cmos = Chip.Contents();
+  return Run;
+}
+
+void ExpectSame(const ChannelRun &Host, const ChannelRun &Emulated) {
+  ASSERT_EQ(Emulated.Messages.size(), Host.Messages.size());
+  for (std::size_t I = 0; I < Host.Messages.size(); I++) {
+    EXPECT_TRUE(SameMessage(Emulated.Messages[I], Host.Messages[I]))
+        << "message " << I << ":\n  host     \"" << Host.Messages[I].Text
+        << "\"\n  emulated \"" << Emulated.Messages[I].Text << "\"";
+  }
+  EXPECT_EQ(Emulated.Trace, Host.Trace);
+  EXPECT_EQ(Emulated.Cmos, Host.Cmos);
+}
+
+TEST(ChannelProbe, ShippedChannelSaysAndRecordsWhatTheHostBuildDoes) {
+  const ChannelRun Host = RunHost(1, std::nullopt);
+  const ChannelRun Emulated = RunEmulated(1, std::nullopt);
+  ExpectSame(Host, Emulated);
+
+  // The scenarios really ran: records written, the history rotated, texts at the limit.
+  EXPECT_GT(Host.Messages.size(), 30u);
+  EXPECT_GT(Host.Trace.size(), 500u);
+  EXPECT_EQ(Host.Cmos[0x98], 1) << "history initialised by the PEI-core marker";
+  EXPECT_EQ(Host.Cmos[0x99], 3) << "and full after the later PEI-core entries";
+  std::size_t AtLimit = 0;
+  for (const sim::LoggedMessage &M : Host.Messages) {
+    EXPECT_LE(M.Text.size(), 254u);
+    AtLimit += M.Text.size() == 254;
+  }
+  EXPECT_GE(AtLimit, 4u);
+}
+
+TEST(ChannelProbe, SameOverSeveralEntriesOnAUsedCmos) {
+  Contents Start{};
+  for (std::size_t I = 0; I < Start.size(); I++) {
+    Start[I] = static_cast<std::uint8_t>(I * 29 + 7);
+  }
+  Start[0x98] = 1;
+  Start[0x99] = 1;
+  ExpectSame(RunHost(3, Start), RunEmulated(3, Start));
+}
+
+} // namespace
+} // namespace quorvel::emutest
