@@ -9,16 +9,17 @@ find_program(QUORVEL_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(QUORVEL_FW_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
 
 # Freestanding module code for the UEFI calling convention and PE/COFF, with the host build's
-# module flags, so warnings are the same on both. -Oz: the image has a size budget. -nostdlibinc
-# leaves only the
-# compiler's own <stdint.h>/<stddef.h>; every function gets its own section so the link drops
+# module flags, so warnings are the same on both. -Os without the vectorizers: widening byte loops
+# into SSE code (MemFill grew to half a kilobyte) buys nothing in code that runs once per boot, and
+# measured on this module it beats -Oz on both size and stack depth. -nostdlibinc leaves only the
+# compiler's own <stdint.h>/<stddef.h>. Every function gets its own section, so the link drops
 # what nothing calls and every direct call in an object carries a relocation (the stack report
-# reads them); no jump tables, so every indirect branch is a real call through a pointer (and no
-# table data sits in code); -fstack-usage gives the frame sizes.
+# reads them); no jump tables, so every indirect branch is a real call through a pointer and no
+# table data sits in code; -fstack-usage gives the frame sizes.
 set(QUORVEL_FIRMWARE_CXX_FLAGS
   --target=x86_64-unknown-windows -std=c++20 ${QUORVEL_MODULE_FLAGS} -nostdinc++ -nostdlibinc
   -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
-  -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -Oz
+  -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -Os -fno-vectorize -fno-slp-vectorize
   -ffunction-sections -fdata-sections -fno-jump-tables -fstack-usage
   CACHE INTERNAL "Compiler flags of firmware module code")
 
