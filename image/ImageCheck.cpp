@@ -11,14 +11,11 @@
 #include "image/StackUsage.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -243,13 +240,15 @@ int main(int argc, char **argv) {
     Out << "  machine " << Hex(Image->Machine) << ", PE32+, subsystem " << Image->Subsystem
         << ", entry _ModuleEntryPoint at RVA " << Hex(Image->EntryRva) << ", base "
         << Hex(Image->ImageBase) << ", section/file alignment " << Image->SectionAlignment << "/"
-        << Image->FileAlignment << " (file layout = memory layout, runs in place)\n";
+        << Image->FileAlignment
+        << (Image->SectionAlignment == Image->FileAlignment
+                ? " (file layout = memory layout: runs in place)\n"
+                : "\n");
     std::size_t Dir64 =
         std::count(Image->RelocationTypes.begin(), Image->RelocationTypes.end(), kRelocDir64);
-    Out << "  base relocations: " << Dir64 << " DIR64; imports: none"
-        << (Image->Directories.size() > kDirImport && Image->Directories[kDirImport].Size
-                ? " (FOUND)"
-                : "")
+    const bool Imports =
+        Image->Directories.size() > kDirImport && Image->Directories[kDirImport].Size != 0;
+    Out << "  base relocations: " << Dir64 << " DIR64; imports: " << (Imports ? "PRESENT" : "none")
         << "\n\n";
     Out << "Sections       RVA   size  in file  flags\n";
     Out << "  " << Pad("(headers)", 10) << Num(0, 6) << Num(Image->SizeOfHeaders, 7)
