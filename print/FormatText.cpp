@@ -106,73 +106,70 @@ void DispatchDirective(DirectiveState &State, const CHAR8 *Format, ArgumentCurso
   }
 }
 
-// Format rests on the '%'; returns the element's last character.
+// Format rests on the '%'; returns the element's last character. The flags are gathered in a
+// local word and stored once the directive character is reached.
 const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
                             CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+  UINT32 Flags = State.Flags;
   for (Format++;; Format++) {
     const CHAR8 Character = *Format;
-    switch (Character) {
-    case ' ':
-      State.Flags |= ShowBlank;
-      break;
-    case '+':
-      State.Flags |= ShowPlus;
-      break;
-    case '-':
-      State.Flags |= LeftJustify;
-      break;
-    case ',':
-      State.Flags |= GroupThousands;
-      break;
-    case 'l':
-    case 'L':
-      State.Flags |= LongValue;
-      break;
-    case '.':
-      State.Flags |= PrecisionGiven;
-      break;
-    case '*':
-    case '0':
-    case '1':
-    case '2':
-    case '3':
-    case '4':
-    case '5':
-    case '6':
-    case '7':
-    case '8':
-    case '9': {
+    const UINT8 Digit = static_cast<UINT8>(Character - '0');
+    if (Digit < 10 || Character == '*') {
       UINT64 Value = 0;
       if (Character == '*') {
         Value = TakeArgumentSlot(Arguments);
       } else {
-        if (Character == '0' && (State.Flags & PrecisionGiven) == 0) {
-          State.Flags |= ZeroFill;
+        if (Digit == 0 && (Flags & PrecisionGiven) == 0) {
+          Flags |= ZeroFill;
         }
-        while (Format[1] >= '0' && Format[1] <= '9') {
-          Value = Value * 10 + static_cast<UINT64>(*Format - '0');
+        // The longest run of digits, in unsigned 64-bit arithmetic.
+        Value = Digit;
+        while (static_cast<UINT8>(Format[1] - '0') < 10) {
           Format++;
+          Value = Value * 10 + static_cast<UINT8>(*Format - '0');
         }
-        Value = Value * 10 + static_cast<UINT64>(*Format - '0');
       }
-      if ((State.Flags & PrecisionGiven) != 0) {
+      if ((Flags & PrecisionGiven) != 0) {
         State.Precision = Value;
       } else {
         State.Width = Value;
-        State.Flags |= WidthGiven;
+        Flags |= WidthGiven;
       }
-      break;
+      continue;
     }
+    switch (Character) {
+    case ' ':
+      Flags |= ShowBlank;
+      break;
+    case '+':
+      Flags |= ShowPlus;
+      break;
+    case '-':
+      Flags |= LeftJustify;
+      break;
+    case ',':
+      Flags |= GroupThousands;
+      break;
+    case 'l':
+    case 'L':
+      Flags |= LongValue;
+      break;
+    case '.':
+      Flags |= PrecisionGiven;
+      break;
     case 0:
       // The format ends inside the directive: an empty text under the flags and width read so
       // far. Resting on the character before the zero ends the element loop after this element.
+      State.Flags = Flags;
       State.Text = EmptyText;
       State.Precision = 0;
       return Format - 1;
     case '\n':
     case '\r':
+      State.Flags = Flags;
       return ResolveLineEnd(State, Format);
     default:
+      State.Flags = Flags;
       DispatchDirective(State, Format, Arguments, ValueBuffer, Slot);
       return Format;
     }
@@ -227,76 +224,89 @@ UINT64 TextLength(const DirectiveState &State, UINT64 Limit) {
   return Count;
 }
 
+// At most Count, and no more than fit before End.
+UINT64 Fitting(UINT64 Count, const CHAR8 *Position, const CHAR8 *End) {
+  const UINT64 Room = static_cast<UINT64>(End - Position);
+  return Count < Room ? Count : Room;
+}
+
+// A number's prefix, zeros and digits.
+CHAR8 *EmitNumber(const DirectiveState &State, UINT64 Zeros, CHAR8 *Position, CHAR8 *End) {
+  UINT64 Index = 0;
+  if (State.Prefix != 0) {
+    Position = FillCharacters(Position, End, 1, static_cast<UINT8>(State.Prefix));
+    Index = 1; // Count includes the prefix's position
+  }
+  Position = FillCharacters(Position, End, static_cast<INT64>(Zeros), '0');
+
+  // Digits run downwards from the most significant one to the zero byte at ValueBuffer[0].
+  const CHAR8 *Digit = static_cast<const CHAR8 *>(State.Text);
+  if (!State.Grouping) {
+    // Count less the prefix is exactly the number of digits, none of them a zero byte.
+    const UINT64 Digits = Fitting(State.Count - Index, Position, End);
+    for (UINT64 I = 0; I < Digits; I++) {
+      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*(Digit - I)));
+    }
+    return Position;
+  }
+  UINT32 Phase = State.GroupPhase;
+  while (Index < State.Count && Position < End && *Digit != 0) {
+    Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
+    Digit--;
+    Index++;
+    if (++Phase == 3) {
+      Phase = 0;
+      Index++;
+      if (Index < State.Count) {
+        Position = FillCharacters(Position, End, 1, ',');
+      }
+    }
+  }
+  return Position;
+}
+
+// The Count characters of a text. Count stops before the text's first zero character, so each of
+// them is written, as far as the room goes.
+CHAR8 *EmitText(const DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
+  const UINT64 Characters = Fitting(State.Count, Position, End);
+  if ((State.Flags & WideArgument) != 0) {
+    const UINT8 *Units = static_cast<const UINT8 *>(State.Text);
+    for (UINT64 I = 0; I < Characters; I++) {
+      Position = FillCharacters(Position, End, 1, LoadU16(Units + 2 * I));
+    }
+  } else {
+    const CHAR8 *Text = static_cast<const CHAR8 *>(State.Text);
+    for (UINT64 I = 0; I < Characters; I++) {
+      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(Text[I]));
+    }
+  }
+  return Position;
+}
+
 CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
-  const bool Number = (State.Flags & NumberArgument) != 0;
+  const UINT32 Flags = State.Flags;
+  const bool Number = (Flags & NumberArgument) != 0;
   if (!Number) {
-    const UINT64 Limit = (State.Flags & PrecisionGiven) != 0 ? State.Precision : ~0ull;
-    State.Count = TextLength(State, Limit);
+    State.Count = TextLength(State, (Flags & PrecisionGiven) != 0 ? State.Precision : ~0ull);
   }
   if (State.Precision < State.Count) {
     State.Precision = State.Count;
   }
+  // Signed: a width not above the precision adds nothing.
   const INT64 Padding = static_cast<INT64>(State.Width - State.Precision);
-  const bool WidthInForce = (State.Flags & WidthGiven) != 0;
-  const bool Left = (State.Flags & LeftJustify) != 0;
+  const UINT64 Inner = State.Precision - State.Count;
 
-  if (WidthInForce && !Left) {
+  if ((Flags & (WidthGiven | LeftJustify)) == WidthGiven) {
     Position = FillCharacters(Position, End, Padding, ' ');
   }
-
-  const INT64 Inner = static_cast<INT64>(State.Precision - State.Count);
-  UINT64 Index = 0;
   if (Number) {
-    if (State.Prefix != 0) {
-      Position = FillCharacters(Position, End, 1, static_cast<UINT8>(State.Prefix));
-      Index = 1; // Count includes the prefix's position
-    }
-    Position = FillCharacters(Position, End, Inner, '0');
-    // Digits run downwards from the most significant one to the zero byte at ValueBuffer[0].
-    const CHAR8 *Digit = static_cast<const CHAR8 *>(State.Text);
-    if (!State.Grouping) {
-      for (; Index < State.Count && Position < End && *Digit != 0; Index++) {
-        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
-        Digit--;
-      }
-    } else {
-      UINT32 Phase = State.GroupPhase;
-      while (Index < State.Count && Position < End && *Digit != 0) {
-        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(*Digit));
-        Digit--;
-        Index++;
-        if (++Phase == 3) {
-          Phase = 0;
-          Index++;
-          if (Index < State.Count) {
-            Position = FillCharacters(Position, End, 1, ',');
-          }
-        }
-      }
-    }
+    Position = EmitNumber(State, Inner, Position, End);
   } else {
-    Position = FillCharacters(Position, End, Inner, ' ');
-    if ((State.Flags & WideArgument) != 0) {
-      const UINT8 *Units = static_cast<const UINT8 *>(State.Text);
-      for (; Index < State.Count && Position < End; Index++) {
-        const UINT16 Unit = LoadU16(Units + 2 * Index);
-        if (Unit == 0) {
-          break;
-        }
-        Position = FillCharacters(Position, End, 1, Unit);
-      }
-    } else {
-      const CHAR8 *Text = static_cast<const CHAR8 *>(State.Text);
-      for (; Index < State.Count && Position < End; Index++) {
-        if (Text[Index] == 0) {
-          break;
-        }
-        Position = FillCharacters(Position, End, 1, static_cast<UINT8>(Text[Index]));
-      }
-    }
+    // For a text, a precision above its length works as an inner width.
+    Position = FillCharacters(Position, End, static_cast<INT64>(Inner), ' ');
+    Position = EmitText(State, Position, End);
   }
-
-  if (WidthInForce && Left) {
+  if ((Flags & (WidthGiven | LeftJustify)) == (WidthGiven | LeftJustify)) {
     Position = FillCharacters(Position, End, Padding, ' ');
   }
   return Position;
@@ -305,15 +315,10 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End) {
 } // namespace
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
-  if (Count <= 0 || Position >= End) {
-    return Position;
+  for (; Count > 0 && Position < End; Count--) {
+    *Position++ = static_cast<CHAR8>(Character);
   }
-  const UINT64 Room = static_cast<UINT64>(End - Position);
-  const UINT64 Written = static_cast<UINT64>(Count) < Room ? static_cast<UINT64>(Count) : Room;
-  for (UINT64 I = 0; I < Written; I++) {
-    Position[I] = static_cast<CHAR8>(Character);
-  }
-  return Position + Written;
+  return Position;
 }
 
 UINTN BoundedAsciiLength(const CHAR8 *Text) {
