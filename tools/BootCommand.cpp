@@ -3,6 +3,7 @@
 #include "tools/Commands.h"
 
 #include "tools/CmosView.h"
+#include "tools/EmulatedEntry.h"
 #include "tools/FirmwareImages.h"
 #include "tools/ToolSupport.h"
 
@@ -15,10 +16,12 @@
 
 namespace quorvel::tool {
 
-std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(EntryMethod Method) {
-  switch (Method) {
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options) {
+  switch (Options.Entry) {
   case EntryMethod::HostBuild:
     return std::make_unique<sim::HostModuleRunner>();
+  case EntryMethod::Emulated:
+    return MakeEmulatedRunner(Options);
   }
   return nullptr;
 }
@@ -230,7 +233,7 @@ int RunBoot(const BootCommandOptions &Options) {
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }
-  const std::unique_ptr<sim::ModuleRunner> Runner = MakeModuleRunner(Options.Entry);
+  const std::unique_ptr<sim::ModuleRunner> Runner = MakeModuleRunner(Options);
   Boot.Runner = Runner.get();
 
   sim::BootScenario Scenario(Boot);
@@ -256,6 +259,7 @@ int RunBoot(const BootCommandOptions &Options) {
   const std::vector<KnownFile> Files = KnownFilesOf(Images);
   const ProgressView Progress = DecodeProgress(Result.Cmos, &Files);
   const bool Entered = !Result.ModuleStatus.empty();
+  const EntryReport HowEntered = DescribeEntry(Options, *Runner);
 
   if (Options.Json) {
     nlohmann::ordered_json Report;
@@ -269,6 +273,7 @@ int RunBoot(const BootCommandOptions &Options) {
     Report["status"] = Status;
     Report["status_text"] = StatusText(Status);
     Report["quorvel_pei_entered"] = Entered;
+    Report["entry"] = HowEntered.Json;
     Report["module_status"] = Result.ModuleStatus;
     Report["recovery_ppi_status"] = Result.RecoveryPpiStatus
                                         ? nlohmann::ordered_json(*Result.RecoveryPpiStatus)
@@ -333,6 +338,7 @@ int RunBoot(const BootCommandOptions &Options) {
   } else {
     Text += "QuorvelPei was not entered\n";
   }
+  Text += HowEntered.Text;
   if (Result.RecoveryPpiStatus) {
     Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
   }

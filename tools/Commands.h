@@ -62,11 +62,10 @@ struct FvListOptions {
 };
 int RunFvList(const FvListOptions &Options);
 
-// How QuorvelPei is entered during a simulated boot. Today the host build of the module is
-// linked into the tool and called directly; a runner that executes the firmware image under
-// emulation is added here, with the flag that selects it.
-enum class EntryMethod { HostBuild };
-std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(EntryMethod Method);
+// How QuorvelPei is entered during a simulated boot: the host build of the module linked into
+// the tool and called directly, or the firmware image run under emulation (--emulate,
+// tools/EmulatedEntry.h).
+enum class EntryMethod { HostBuild, Emulated };
 
 struct BootCommandOptions {
   bool Recovery = false;
@@ -78,7 +77,9 @@ struct BootCommandOptions {
   bool Trace = false;
   bool Json = false;
   EntryMethod Entry = EntryMethod::HostBuild;
+  std::optional<std::string> EmulatedImage; // --efi: what --emulate runs (default: the build's)
 };
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options);
 int RunBoot(const BootCommandOptions &Options);
 
 } // namespace quorvel::tool

@@ -61,8 +61,16 @@ int main(int argc, char **argv) {
                         "Also print every message the module formatted");
   BootCommand->add_flag("--trace", Boot.Trace, "Also print every port access");
   BootCommand->add_flag("--json", Boot.Json, "Print one JSON object");
-  // How QuorvelPei is entered (Boot.Entry): only the host build exists today; the flag that
-  // selects another runner goes here.
+  // How QuorvelPei is entered (Boot.Entry): the host build, or the firmware image emulated.
+  CLI::Option *Emulate = BootCommand->add_flag_callback(
+      "--emulate", [&] { Boot.Entry = EntryMethod::Emulated; },
+      "Enter QuorvelPei as the firmware image run under x86-64 emulation, not the host build");
+  BootCommand
+      ->add_option("--efi", Boot.EmulatedImage,
+                   "The image --emulate runs (default: the QuorvelPei.efi of this build); its "
+                   ".map beside it lets the module's messages be seen")
+      ->type_name("FILE")
+      ->needs(Emulate);
   BootCommand->callback([&] { Action = [&] { return RunBoot(Boot); }; });
 
   // cmos show / cmos read

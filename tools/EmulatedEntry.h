@@ -1,0 +1,30 @@
+// `boot --emulate`: QuorvelPei entered as the shipped firmware image, run in the CPU emulator
+// (emu/), instead of the host build linked into the tool. Kept apart from the rest of the boot
+// command: only how the module is entered changes, and the report says which way it was.
+#pragma once
+
+#include "tools/Commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+namespace quorvel::tool {
+
+// The runner for Options.EmulatedImage (default: the QuorvelPei.efi this build made), with the
+// link map beside it (NAME.map) when present so the module's messages are seen. Throws
+// InputError for an image that cannot be read or placed, or when the tool was built without the
+// emulator.
+std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options);
+
+// How QuorvelPei was entered, for the report: a text block ending in a line break, and the
+// same as JSON (method, and for an emulated run its statistics and fault, if any). A fault also
+// shows in the boot's status: the call that faulted answers EFI_ABORTED.
+struct EntryReport {
+  std::string Text;
+  nlohmann::ordered_json Json;
+};
+EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner);
+
+} // namespace quorvel::tool
