@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvel::emu {
@@ -156,6 +157,7 @@ struct ModuleEmulator::Impl {
     Impl *Owner = nullptr;
     uc_engine *Uc = nullptr;
     std::vector<uc_hook> Hooks;
+    std::unordered_map<std::uint64_t, std::uint32_t> BlockInstructions; // by block address
     ~Cpu() {
       if (Uc != nullptr) {
         uc_close(Uc);
@@ -211,6 +213,7 @@ struct ModuleEmulator::Impl {
       Foundation.SetSlot(Slot.Offset, StubAddress(Slot.Service));
     }
     Foundation.SetNotifyInvoker([this](const sim::NotifyCall &Call) { return InvokeNotify(Call); });
+    CpuAt(0); // the first CPU now, so a call from the host pays only for running
   }
 
   ~Impl() {
@@ -364,7 +367,7 @@ struct ModuleEmulator::Impl {
     };
     Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), kStubPageAddress,
         kStubPageAddress + kPageSize - 1);
-    Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnImageInstruction), Layout.Base,
+    Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnImageBlock), Layout.Base,
         Layout.Base + Layout.MappedSize - 1);
     if (Options.ObserverRva && *Options.ObserverRva < Layout.MappedSize) {
       const std::uint64_t At = Layout.Base + *Options.ObserverRva;
@@ -380,10 +383,24 @@ struct ModuleEmulator::Impl {
 
   // ---- Hooks ----
 
-  static void OnImageInstruction(uc_engine *Uc, std::uint64_t Address, std::uint32_t, void *User) {
-    Impl &S = *static_cast<Cpu *>(User)->Owner;
-    S.Stats.Instructions++;
-    if (++S.CallInstructions > S.Options.InstructionBudget) {
+  // Instructions are counted a translated block at a time (a hook per instruction would cost
+  // more than running them): each block's instruction count is asked of the emulator once.
+  static void OnImageBlock(uc_engine *Uc, std::uint64_t Address, std::uint32_t Size, void *User) {
+    Cpu &C = *static_cast<Cpu *>(User);
+    Impl &S = *C.Owner;
+    auto Known = C.BlockInstructions.find(Address);
+    if (Known == C.BlockInstructions.end()) {
+      uc_tb Block{};
+      std::uint32_t Count = 1;
+      if (uc_ctl_request_cache(Uc, Address, &Block) == UC_ERR_OK && Block.pc == Address &&
+          Block.size == Size && Block.icount != 0) {
+        Count = Block.icount;
+      }
+      Known = C.BlockInstructions.emplace(Address, Count).first;
+    }
+    S.Stats.Instructions += Known->second;
+    S.CallInstructions += Known->second;
+    if (S.CallInstructions > S.Options.InstructionBudget) {
       S.Stop(Uc, FaultKind::InstructionBudget, Address,
              "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
     }
@@ -751,9 +768,14 @@ struct ModuleEmulator::Impl {
     return Status;
   }
 
+  // A callback the module registered (its descriptor lies in emulated memory, or its address in
+  // the image) runs emulated wherever it points, so a bad address faults in the emulator; only a
+  // descriptor of the host's own is called natively.
   EFI_STATUS InvokeNotify(const sim::NotifyCall &Call) {
     const auto Address = reinterpret_cast<std::uint64_t>(Call.Notify);
-    if (!Layout.Contains(Address)) {
+    const auto Descriptor = reinterpret_cast<std::uint64_t>(Call.Descriptor);
+    if (!Layout.Contains(Address) &&
+        MappingOf(Descriptor, sizeof(EFI_PEI_NOTIFY_DESCRIPTOR)) == nullptr) {
       return Call.Notify(Call.PeiServices, Call.Descriptor, Call.Ppi);
     }
     const std::uint64_t Arguments[3] = {reinterpret_cast<std::uint64_t>(Call.PeiServices),

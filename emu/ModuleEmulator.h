@@ -126,8 +126,9 @@ public:
 
   // _ModuleEntryPoint(FileHandle, PeiServices) of the image. Nothing after a fault.
   std::optional<EFI_STATUS> CallEntry(std::uint64_t FileHandle);
-  // How the Foundation's invoker runs a callback: one inside the image is emulated, any other
-  // address is called natively (a host callback). kEmulationAborted after a fault.
+  // How the Foundation's invoker runs a callback: one the module registered (address in the
+  // image, or descriptor in emulated memory) is emulated; a host descriptor's callback is called
+  // natively. kEmulationAborted after a fault.
   EFI_STATUS InvokeNotify(const sim::NotifyCall &Call);
   // Any EFIAPI function of the image with up to four 64-bit arguments.
   std::optional<EFI_STATUS> Call(std::uint64_t Address, std::span<const std::uint64_t> Arguments);

@@ -87,8 +87,8 @@ void ExpectSame(const ChannelRun &Host, const ChannelRun &Emulated) {
   ASSERT_EQ(Emulated.Messages.size(), Host.Messages.size());
   for (std::size_t I = 0; I < Host.Messages.size(); I++) {
     EXPECT_TRUE(SameMessage(Emulated.Messages[I], Host.Messages[I]))
-        << "message " << I << ":\n  host     \"" << Host.Messages[I].Text
-        << "\"\n  emulated \"" << Emulated.Messages[I].Text << "\"";
+        << "message " << I << ":\n  host     \"" << Host.Messages[I].Text << "\"\n  emulated \""
+        << Emulated.Messages[I].Text << "\"";
   }
   EXPECT_EQ(Emulated.Trace, Host.Trace);
   EXPECT_EQ(Emulated.Cmos, Host.Cmos);

@@ -3,6 +3,8 @@
 #include "tests/emu/EmuTestSupport.h"
 #include "tests/emu/fixtures/ProbeModule.h"
 
+#include "base/Guids.h"
+
 #include <cstring>
 #include <optional>
 
@@ -109,6 +111,38 @@ TEST_F(ProbeTest, ACallbackDuringAServiceRunsNestedAndTheOuterCallCarriesOn) {
   EXPECT_EQ(Emulator.Stats().DeepestNesting, 2u);
   EXPECT_EQ(Emulator.Stats().ModuleCalls, 2u);
   EXPECT_FALSE(Emulator.Faulted());
+}
+
+// The module's own descriptor with a callback outside the image: run emulated, so it faults
+// there (inside NotifyPpi, the PPI being installed already) instead of being called on the host.
+TEST_F(ProbeTest, ACallbackTheModuleRegisteredRunsEmulatedWhereverItPoints) {
+  EXPECT_EQ(Foundation.InstallRecoveryModePpi(), EFI_SUCCESS);
+  emu::ModuleEmulator Emulator(Probe(), Foundation);
+  EXPECT_EQ(Emulator.CallEntry(PROBE_NOTIFY_UNMAPPED), std::nullopt);
+  ASSERT_TRUE(Emulator.LastFault());
+  EXPECT_EQ(Emulator.LastFault()->Kind, emu::FaultKind::FetchUnmapped)
+      << Emulator.LastFault()->Describe();
+  EXPECT_EQ(Emulator.LastFault()->Address, PROBE_UNMAPPED_ADDRESS);
+  EXPECT_EQ(Emulator.LastFault()->LastService, "NotifyPpi");
+  ASSERT_EQ(Foundation.Notifications().size(), 1u);
+  EXPECT_EQ(Foundation.Notifications()[0].Status, emu::kEmulationAborted);
+}
+
+// A callback the host registered itself is the host's: called natively while the emulator runs.
+EFI_STATUS EFIAPI HostCallback(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return EFI_STATUS{0x5};
+}
+
+TEST_F(ProbeTest, AHostCallbackIsCalledNatively) {
+  static const EFI_PEI_NOTIFY_DESCRIPTOR HostList[1] = {
+      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+       &RecoveryModePpiGuid, HostCallback}};
+  emu::ModuleEmulator Emulator(Probe(), Foundation);
+  EXPECT_EQ(Foundation.NotifyPpi(HostList), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.InstallRecoveryModePpi(), EFI_SUCCESS);
+  ASSERT_EQ(Foundation.Notifications().size(), 1u);
+  EXPECT_EQ(Foundation.Notifications()[0].Status, EFI_STATUS{0x5});
+  EXPECT_EQ(Emulator.Stats().ModuleCalls, 0u);
 }
 
 TEST_F(ProbeTest, AnUnusedSlotAnswersUnsupportedLikeTheFoundationsOwn) {

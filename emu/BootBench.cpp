@@ -1,0 +1,125 @@
+// How long a recovery boot takes with QuorvelPei entered as the host build and as the shipped
+// image under emulation, and how many instructions the emulated module executes. Run by hand in
+// a release build: bench_emulated_boot [--benchmark_filter=...]; not a test.
+//
+//   RecoveryBoot/*   the whole simulated boot on the sample firmware (announcements included)
+//   ModuleOnly/*     the module's part: entry, recovery PPI, notification (Foundation ready)
+//   EmulatorSetup    placing the image and opening the emulated CPU, once per boot
+#include "emu/EmulatedRunner.h"
+
+#include "image/PeImage.h"
+#include "recovery/QuorvelPei.h"
+#include "sim/BootScenario.h"
+#include "sim/SampleFirmware.h"
+
+#include <benchmark/benchmark.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace quorvel;
+
+const std::vector<std::uint8_t> &Shipped() {
+  static const std::vector<std::uint8_t> Bytes = [] {
+    auto Read = image::ReadFileBytes(QUORVEL_PEI_EFI);
+    if (!Read) {
+      throw std::runtime_error("missing " QUORVEL_PEI_EFI);
+    }
+    return *Read;
+  }();
+  return Bytes;
+}
+
+emu::EmulatorOptions Options() {
+  emu::EmulatorOptions O;
+  if (auto Map = image::ReadFileBytes(QUORVEL_PEI_MAP)) {
+    O.ObserverRva = emu::FindObserverRva(std::string(Map->begin(), Map->end()));
+  }
+  return O;
+}
+
+const std::vector<std::uint8_t> &Firmware() {
+  static const std::vector<std::uint8_t> Image = sim::MakeSampleFirmware(Shipped()).Image;
+  return Image;
+}
+
+void RecoveryBoot(benchmark::State &State, bool Emulated) {
+  sim::HostModuleRunner Host;
+  emu::EmulatedModuleRunner Emulator(Shipped(), Options());
+  std::uint64_t Instructions = 0;
+  for (auto _ : State) {
+    sim::CmosRtc Chip;
+    sim::BootOptions Boot;
+    Boot.Recovery = true;
+    Boot.Clock = sim::RtcDateTime{2024, 3, 15, 12, 30, 0};
+    Boot.Firmware = Firmware();
+    Boot.Chip = &Chip;
+    Boot.Runner = Emulated ? static_cast<sim::ModuleRunner *>(&Emulator) : &Host;
+    sim::BootScenario Scenario(Boot);
+    benchmark::DoNotOptimize(Scenario.Run());
+    if (Emulated) {
+      if (Emulator.LastFault()) {
+        State.SkipWithError(Emulator.LastFault()->Describe().c_str());
+        return;
+      }
+      Instructions = Emulator.Stats().Instructions;
+    }
+  }
+  State.counters["instructions"] = static_cast<double>(Instructions);
+}
+
+void ModuleOnly(benchmark::State &State, bool Emulated) {
+  std::uint64_t Instructions = 0;
+  for (auto _ : State) {
+    State.PauseTiming();
+    sim::FoundationOptions Setup;
+    Setup.BootMode = BOOT_IN_RECOVERY_MODE;
+    auto Foundation = std::make_unique<sim::PeiFoundation>(Setup);
+    Foundation->AddImage(Firmware());
+    sim::CmosRtc Chip;
+    sim::ScopedPortBus Bus(Chip);
+    std::unique_ptr<emu::ModuleEmulator> Emulator;
+    if (Emulated) {
+      Emulator = std::make_unique<emu::ModuleEmulator>(Shipped(), *Foundation, Options());
+    }
+    State.ResumeTiming();
+    if (Emulated) {
+      benchmark::DoNotOptimize(Emulator->CallEntry(0));
+    } else {
+      benchmark::DoNotOptimize(_ModuleEntryPoint(nullptr, Foundation->PeiServices()));
+    }
+    benchmark::DoNotOptimize(Foundation->InstallRecoveryModePpi());
+    State.PauseTiming();
+    if (Emulated) {
+      if (Emulator->Faulted()) {
+        State.SkipWithError(Emulator->LastFault()->Describe().c_str());
+        return;
+      }
+      Instructions = Emulator->Stats().Instructions;
+    }
+    Emulator.reset();
+    Foundation.reset();
+    State.ResumeTiming();
+  }
+  State.counters["instructions"] = static_cast<double>(Instructions);
+}
+
+void EmulatorSetup(benchmark::State &State) {
+  sim::PeiFoundation Foundation;
+  Foundation.AddImage(Firmware());
+  for (auto _ : State) {
+    emu::ModuleEmulator Emulator(Shipped(), Foundation, Options());
+    benchmark::DoNotOptimize(Emulator.Layout());
+  }
+}
+
+BENCHMARK_CAPTURE(RecoveryBoot, host, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RecoveryBoot, emulated, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ModuleOnly, host, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ModuleOnly, emulated, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EmulatorSetup)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
