@@ -61,10 +61,3 @@ UINT64 StoreU64(VOID *Address, UINT64 Value) {
   }
   return Value;
 }
-
-UINT64 DivideWithRemainder(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder) {
-  if (Remainder != nullptr) {
-    *Remainder = static_cast<UINT32>(Dividend % Divisor);
-  }
-  return Dividend / Divisor;
-}

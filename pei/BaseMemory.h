@@ -12,4 +12,12 @@ UINT32 LoadU32(const VOID *Address);
 UINT64 LoadU64(const VOID *Address);
 UINT64 StoreU64(VOID *Address, UINT64 Value);
 
-UINT64 DivideWithRemainder(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder);
+// Inline so that a caller with a constant divisor (the engine's radix 10 or 16) gets a shift or
+// a multiplication instead of a division instruction.
+inline UINT64 DivideWithRemainder(UINT64 Dividend, UINT32 Divisor, UINT32 *Remainder) {
+  const UINT64 Quotient = Dividend / Divisor;
+  if (Remainder != nullptr) {
+    *Remainder = static_cast<UINT32>(Dividend - Quotient * Divisor);
+  }
+  return Quotient;
+}

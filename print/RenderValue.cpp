@@ -34,11 +34,12 @@ const CHAR8 ErrorStatusTexts[35][21] = {
 
 CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
   *Digits = 0;
-  // Radix is 10 or 16: a shift, or a division by a constant, which compiles to a multiplication.
   do {
-    const UINT64 Quotient = (Radix == 16) ? Value >> 4 : Value / 10;
-    *++Digits = DigitTable[Value - Quotient * Radix];
-    Value = Quotient;
+    UINT32 Remainder;
+    // One call per radix, so each divides by a constant (a shift, or a multiplication).
+    Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
+                          : DivideWithRemainder(Value, 10, &Remainder);
+    *++Digits = DigitTable[Remainder];
   } while (Value != 0);
   return Digits;
 }
