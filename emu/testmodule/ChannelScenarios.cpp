@@ -28,6 +28,11 @@ const CHAR8 MarkerCut[] = DASHES_200 DASHES_50 ".ENTRY([" HOB_GUID_TEXT "])";
 // The GUID's closing bracket falls past the limit: a record of zeros.
 const CHAR8 BracketCut[] = DASHES_200 "--------------------A.ENTRY([" HOB_GUID_TEXT "])";
 
+// Formats that come close to a marker without being one; a table of pointers, so the image
+// also carries base relocations to apply.
+const CHAR8 *const NearMisses[] = {"QuorvelPei.ENTRY ([%g])", "QuorvelPeiENTRY([%g])",
+                                   "PEICOREENTRY([%g])", ""};
+
 } // namespace
 
 VOID LogChannelScenarios() {
@@ -55,10 +60,9 @@ VOID LogChannelScenarios() {
   // Messages without a usable marker: formatted, observed, nothing recorded.
   LogDebugMessage(DEBUG_ERROR, "[QuorvelPei] CreateHob fails for BrisaQuorvelHob %r\n",
                   EFI_OUT_OF_RESOURCES);
-  LogDebugMessage(DEBUG_INFO, "QuorvelPei.ENTRY ([%g])", &BrisaQuorvelHobGuid);
-  LogDebugMessage(DEBUG_INFO, "QuorvelPeiENTRY([%g])", &BrisaQuorvelHobGuid);
-  LogDebugMessage(DEBUG_INFO, "PEICOREENTRY([%g])", &BrisaQuorvelHobGuid);
-  LogDebugMessage(DEBUG_INFO, "");
+  for (const CHAR8 *Format : NearMisses) {
+    LogDebugMessage(DEBUG_INFO, Format, &BrisaQuorvelHobGuid);
+  }
   LogDebugMessage(DEBUG_ERROR, nullptr, &BrisaQuorvelHobGuid);
 
   // At and past the length limit.

@@ -330,9 +330,8 @@ void ExpectSame(const Outcome &Host, const Outcome &Emulated) {
   EXPECT_FALSE(Emulated.Fault) << Emulated.Fault->Describe();
   const sim::BootResult &H = Host.Result;
   const sim::BootResult &E = Emulated.Result;
-  if (!H.ModuleStatus.empty()) {
-    EXPECT_GE(Emulated.Stats.ModuleCalls, 1u) << "QuorvelPei ran emulated";
-  }
+  // The entry and each of the module's callbacks ran in the emulator.
+  EXPECT_EQ(Emulated.Stats.ModuleCalls, E.ModuleStatus.size() + E.Notifications.size());
   EXPECT_EQ(E.Announced, H.Announced);
   EXPECT_EQ(E.StoppedAt, H.StoppedAt);
   EXPECT_EQ(E.ModuleStatus, H.ModuleStatus);

@@ -112,6 +112,14 @@ TEST(ChannelProbe, ShippedChannelSaysAndRecordsWhatTheHostBuildDoes) {
   EXPECT_GE(AtLimit, 4u);
 }
 
+TEST(ChannelProbe, IsBuiltToTheImageRules) {
+  std::string Error;
+  const auto Image = image::ReadPeImage(ReadBuilt(QUORVEL_CHANNEL_PROBE_EFI), &Error);
+  ASSERT_TRUE(Image) << Error;
+  EXPECT_EQ(image::CheckFirmwareImage(*Image), std::vector<std::string>{});
+  EXPECT_EQ(image::WritableBytes(*Image), 0u);
+}
+
 TEST(ChannelProbe, SameOverSeveralEntriesOnAUsedCmos) {
   Contents Start{};
   for (std::size_t I = 0; I < Start.size(); I++) {
