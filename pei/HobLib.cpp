@@ -61,7 +61,8 @@ VOID *FindFirstGuidHob(const EFI_GUID *Name) {
 
 VOID *CreateGuidHob(const EFI_GUID *Name) {
   VOID *Hob = nullptr;
-  if (EFI_ERROR(PeiCreateGuidExtensionHob(&Hob))) {
+  // A warning that yields no block counts as a failure too.
+  if (EFI_ERROR(PeiCreateGuidExtensionHob(&Hob)) || Hob == nullptr) {
     return nullptr;
   }
   GuidCopy(&static_cast<EFI_HOB_GUID_TYPE *>(Hob)->Name, Name);

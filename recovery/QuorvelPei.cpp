@@ -35,6 +35,10 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   EFI_STATUS Status =
       (*PeiServices)
           ->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, BRISA_QUORVEL_HOB_LENGTH, &Hob);
+  if (!EFI_ERROR(Status) && Hob == nullptr) {
+    // A warning without a block is no block: writing the name would go through null.
+    Status = EFI_OUT_OF_RESOURCES;
+  }
   if (EFI_ERROR(Status)) {
     LogDebugMessage(DEBUG_ERROR, "[QuorvelPei] CreateHob fails for BrisaQuorvelHob %r\n", Status);
     return Status;

@@ -518,19 +518,15 @@ TEST(BootParity, FaultInjectionSweep) {
   EXPECT_GE(Runs, 30u);
 }
 
-// A CreateHob that answers a warning yet makes no HOB leaves the entry point writing through a
-// null HOB pointer. The host build dies of that; the emulated binary is stopped with a report.
-TEST(BootParity, AModuleFaultTheHostBuildWouldDieOfIsReported) {
-  Scenario S{"CreateHob warns and makes nothing", StandardFlash()};
-  S.Faults = {{PeiService::CreateHob, 1, EFI_STATUS{3}}};
-  sim::CmosRtc Chip;
-  const Outcome Emulated = BootEmulated(S, Chip);
-  ASSERT_TRUE(Emulated.Fault);
-  EXPECT_EQ(Emulated.Fault->Kind, emu::FaultKind::WriteUnmapped) << Emulated.Fault->Describe();
-  EXPECT_LT(Emulated.Fault->Address, 0x1000u) << "next to null";
-  EXPECT_EQ(Emulated.Fault->LastService, "CreateHob");
-  EXPECT_EQ(Emulated.Result.ModuleStatus, std::vector<EFI_STATUS>{emu::kEmulationAborted});
-  ASSERT_EQ(Emulated.Result.Notifications.size(), 0u) << "nothing was registered";
+// A CreateHob that answers a warning yet makes no HOB: both builds refuse the missing block the
+// same way, at the entry point and at the location HOB.
+TEST(BootParity, ACreateHobWarningWithoutABlockIsAFailureInBothBuilds) {
+  for (const std::size_t Nth : {std::size_t{1}, std::size_t{2}}) {
+    Scenario S{"CreateHob call " + std::to_string(Nth) + " warns and makes nothing",
+               StandardFlash(), true};
+    S.Faults = {{PeiService::CreateHob, Nth, EFI_STATUS{3}}};
+    ExpectSameBoot(S);
+  }
 }
 
 } // namespace

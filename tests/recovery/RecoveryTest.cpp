@@ -260,5 +260,29 @@ TEST(PcdLocation, NoRoomForTheLocationHobWritesNothingAndReportsOnce) {
   EXPECT_TRUE(B.RecordIs(Fid));
 }
 
+// A Foundation that answers CreateHob with a warning but hands back no block: neither HOB is
+// written through the missing pointer.
+TEST(CreateHobWarning, WithoutABlockIsAFailureAtBothCallSites) {
+  constexpr EFI_STATUS kWarning = 4;
+  {
+    Boot B({});
+    B.Foundation.InjectFault(PeiService::CreateHob, 1, kWarning);
+    EXPECT_EQ(B.Enter(), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(TakeMessages(), (std::vector<Said>{CreateHobFails(EFI_OUT_OF_RESOURCES)}));
+    EXPECT_EQ(B.BrisaHob(), nullptr);
+  }
+  {
+    const Record Fid = MakeRecord(9);
+    Boot B(StandardVolumes(Fid));
+    ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+    B.Foundation.InjectFault(PeiService::CreateHob, 1, kWarning);
+    EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+    EXPECT_EQ(TakeMessages(),
+              (std::vector<Said>{FidFound(B.FileIn(2, FidFileGuid), 2), PcdLocationHobFails()}));
+    EXPECT_FALSE(B.PcdLocation());
+    EXPECT_TRUE(B.RecordIs(Fid));
+  }
+}
+
 } // namespace
 } // namespace recoverytest
