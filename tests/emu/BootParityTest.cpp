@@ -10,6 +10,7 @@
 // are.
 #include "emu/EmulatedRunner.h"
 #include "tests/emu/EmuTestSupport.h"
+#include "tests/support/RecoveryVolumes.h"
 
 #include "base/Guids.h"
 #include "fv/FvWriter.h"
@@ -29,6 +30,7 @@ namespace quorvel::emutest {
 namespace {
 
 using sim::PeiService;
+using namespace testvolumes;
 
 const std::vector<std::uint8_t> &ShippedImage() {
   static const std::vector<std::uint8_t> Bytes = ReadBuilt(QUORVEL_PEI_EFI);
@@ -43,19 +45,11 @@ emu::EmulatorOptions ShippedOptions() {
 
 // ---- Firmware ----
 
-constexpr EFI_GUID kOtherFileGuid = {
-    0x6B0E3C55, 0x1D2A, 0x4E77, {0x9A, 0x41, 0x03, 0xC2, 0x8E, 0x55, 0x17, 0xF0}};
-constexpr EFI_GUID kSubtypeGuid = {
-    0x2F6A9D10, 0x7C41, 0x4B02, {0x8D, 0x13, 0x5E, 0x70, 0xA9, 0x22, 0x6C, 0x4B}};
 constexpr EFI_GUID kOddNamePeimGuid = {
     0x0D7A2B61, 0x33C4, 0x4F58, {0x81, 0x9E, 0x44, 0x2D, 0x6C, 0x10, 0xA7, 0x3B}};
 
 std::vector<std::uint8_t> Record(std::uint8_t Seed, std::size_t Size = FID_RECORD_SIZE) {
-  std::vector<std::uint8_t> R(Size);
-  for (std::size_t I = 0; I < Size; I++) {
-    R[I] = static_cast<std::uint8_t>(Seed + I * 37);
-  }
-  return R;
+  return testvolumes::RecordBytes(Seed, Size);
 }
 
 fv::Bytes Peim(const fv::VolumeSpec &Volume, const EFI_GUID &Name, std::u16string_view UiName,
@@ -71,33 +65,6 @@ fv::Bytes Peim(const fv::VolumeSpec &Volume, const EFI_GUID &Name, std::u16strin
 // QuorvelPei as it stands in flash: the shipped image in its PE32 section.
 fv::Bytes QuorvelPeiFile(const fv::VolumeSpec &Volume) {
   return Peim(Volume, fv::kQuorvelPeiFileGuid, fv::kQuorvelPeiUiName, ShippedImage());
-}
-
-fv::Bytes FidFile(const fv::VolumeSpec &Volume, std::span<const std::uint8_t> Data,
-                  bool Large = false) {
-  fv::FileSpec File;
-  File.Name = FidFileGuid;
-  File.Large = Large;
-  File.Sections.push_back(fv::MakeFreeformSubtypeGuidSection(kSubtypeGuid, Data));
-  return fv::MakeFileFor(Volume, File);
-}
-
-fv::Bytes PcdFile(const fv::VolumeSpec &Volume, bool WithSubtypeSection, std::uint8_t Tag) {
-  fv::FileSpec File;
-  File.Name = PcdRecordFileGuid;
-  const fv::Bytes Body = {Tag, 0x22, 0x33, 0x44};
-  File.Sections.push_back(fv::MakeSection(fv::kSectionRaw, Body));
-  if (WithSubtypeSection) {
-    File.Sections.push_back(fv::MakeFreeformSubtypeGuidSection(kSubtypeGuid, Body));
-  }
-  return fv::MakeFileFor(Volume, File);
-}
-
-fv::Bytes OtherFile(const fv::VolumeSpec &Volume) {
-  fv::FileSpec File;
-  File.Name = kOtherFileGuid;
-  File.Sections.push_back(fv::MakeSection(fv::kSectionRaw, fv::Bytes(300, 0xEE)));
-  return fv::MakeFileFor(Volume, File);
 }
 
 // Volumes back to back (each a whole number of blocks, so 16-byte aligned).

@@ -7,9 +7,11 @@
 #include "recovery/QuorvelPei.h"
 #include "sim/PeiFoundation.h"
 #include "tests/recovery/ModuleMessages.h"
+#include "tests/support/RecoveryVolumes.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -18,52 +20,16 @@
 namespace recoverytest {
 
 using namespace quorvel;
+using namespace quorvel::testvolumes;
 
 constexpr std::uint8_t kHobFill = 0x5A; // what the Foundation delivers in a new HOB's body
-constexpr EFI_GUID kOtherFileGuid = {
-    0x6B0E3C55, 0x1D2A, 0x4E77, {0x9A, 0x41, 0x03, 0xC2, 0x8E, 0x55, 0x17, 0xF0}};
-constexpr EFI_GUID kSubtypeGuid = {
-    0x2F6A9D10, 0x7C41, 0x4B02, {0x8D, 0x13, 0x5E, 0x70, 0xA9, 0x22, 0x6C, 0x4B}};
-
 using Record = std::array<std::uint8_t, FID_RECORD_SIZE>;
 
-// Every byte value shows up somewhere across a few seeds, zeros and 0xFF included.
 inline Record MakeRecord(std::uint8_t Seed) {
   Record R{};
-  for (std::size_t I = 0; I < R.size(); I++) {
-    R[I] = static_cast<std::uint8_t>(Seed + I * 37);
-  }
+  const std::vector<std::uint8_t> Bytes = testvolumes::RecordBytes(Seed);
+  std::copy(Bytes.begin(), Bytes.end(), R.begin());
   return R;
-}
-
-// The FID file: a FREEFORM file whose first section is a freeform sub-type GUID section holding
-// Data (the record, or something shorter or longer).
-inline fv::Bytes FidFile(const fv::VolumeSpec &Volume, std::span<const std::uint8_t> Data,
-                         bool Large = false) {
-  fv::FileSpec File;
-  File.Name = FidFileGuid;
-  File.Large = Large;
-  File.Sections.push_back(fv::MakeFreeformSubtypeGuidSection(kSubtypeGuid, Data));
-  return fv::MakeFileFor(Volume, File);
-}
-
-inline fv::Bytes PcdFile(const fv::VolumeSpec &Volume, bool WithSubtypeSection,
-                         std::uint8_t Tag = 0x11) {
-  fv::FileSpec File;
-  File.Name = PcdRecordFileGuid;
-  const fv::Bytes Body = {Tag, 0x22, 0x33, 0x44};
-  File.Sections.push_back(fv::MakeSection(fv::kSectionRaw, Body));
-  if (WithSubtypeSection) {
-    File.Sections.push_back(fv::MakeFreeformSubtypeGuidSection(kSubtypeGuid, Body));
-  }
-  return fv::MakeFileFor(Volume, File);
-}
-
-inline fv::Bytes OtherFile(const fv::VolumeSpec &Volume) {
-  fv::FileSpec File;
-  File.Name = kOtherFileGuid;
-  File.Sections.push_back(fv::MakeSection(fv::kSectionRaw, fv::Bytes(300, 0xEE)));
-  return fv::MakeFileFor(Volume, File);
 }
 
 // The module on a Foundation in recovery boot mode holding the given volumes.
