@@ -449,7 +449,9 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   HeaderSum Sums(Image);
   bool Prepared = false;
   std::size_t At = 0;
-  while (Image.size() - At >= kFvBlockMapOffset) {
+  // Down to the last position that can hold the signature: a volume cut off inside its header
+  // is reported as truncated rather than passed over.
+  while (Image.size() - At >= kFvHeaderSignatureOffset + 4) {
     if (U32(Image, At + kFvHeaderSignatureOffset) != kFvSignature) {
       At += 16;
       continue;

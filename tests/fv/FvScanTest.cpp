@@ -104,5 +104,19 @@ TEST(ScanImage, EmptyAndTinyImages) {
   EXPECT_FALSE(ParseVolume(Small, 1000, &Error));
 }
 
+// A flash image whose last volume is cut off inside its header: the scan reports it.
+TEST(ScanImage, AVolumeCutInsideItsHeaderIsReported) {
+  const Bytes Volume = MakeVolume(test::SampleSpec({}));
+  for (const std::size_t Kept : {std::size_t{44}, std::size_t{50}, std::size_t{55}}) {
+    Bytes Image = Volume;
+    Image.insert(Image.end(), Volume.begin(), Volume.begin() + static_cast<std::ptrdiff_t>(Kept));
+    const ImageScan Scan = ScanImage(Image);
+    EXPECT_EQ(Scan.Volumes.size(), 1u) << Kept;
+    ASSERT_EQ(Scan.Problems.size(), 1u) << Kept;
+    EXPECT_EQ(Scan.Problems[0].Offset, Volume.size()) << Kept;
+    EXPECT_NE(Scan.Problems[0].What.find("truncated"), std::string::npos) << Kept;
+  }
+}
+
 } // namespace
 } // namespace quorvel::fv
