@@ -1,4 +1,4 @@
 # The entry-marker scan and the bracketed-GUID parse on arbitrary texts that end at a guard page.
-quorvel_fuzzer(markers ${CMAKE_CURRENT_LIST_DIR}/MarkersFuzz.cpp)
+quorvel_fuzzer(markers ${CMAKE_CURRENT_LIST_DIR}/channel/MarkersFuzz.cpp)
 target_include_directories(fuzz_markers PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(fuzz_markers PRIVATE quorvel_progress)
