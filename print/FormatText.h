@@ -14,8 +14,11 @@ UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                      ArgumentCursor Arguments);
 
 // Arguments is the cursor over the slots that follow Format in the caller's own argument list.
-UINTN FormatAsciiText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                      ArgumentCursor Arguments);
+// Inline, so that the caller's call goes straight to the engine: no wrapper frame on the stack.
+inline UINTN FormatAsciiText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                             ArgumentCursor Arguments) {
+  return FormatTextCore(Buffer, BufferSize, Format, Arguments);
+}
 
 template <typename... T>
 inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,

@@ -32,80 +32,6 @@ const CHAR8 ErrorStatusTexts[35][21] = {
     "IP Address Conflict",  "HTTP Error",
 };
 
-CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
-  *Digits = 0;
-  do {
-    UINT32 Remainder;
-    // One call per radix, so each divides by a constant (a shift, or a multiplication).
-    Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
-                          : DivideWithRemainder(Value, 10, &Remainder);
-    *++Digits = DigitTable[Remainder];
-  } while (Value != 0);
-  return Digits;
-}
-
-void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer) {
-  UINT64 Value = Slot;
-  if ((State.Flags & LongValue) == 0) {
-    Value = static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(static_cast<UINT32>(Slot))));
-  }
-
-  State.Prefix = 0;
-  if ((State.Flags & ShowPlus) != 0) {
-    State.Prefix = '+';
-  } else if ((State.Flags & ShowBlank) != 0) {
-    State.Prefix = ' ';
-  }
-
-  UINT32 Radix = 16;
-  if ((State.Flags & HexRadix) == 0) {
-    Radix = 10;
-    if ((State.Flags & GroupThousands) != 0) {
-      State.Grouping = true;
-      State.Flags &= ~ZeroFill;
-      State.Precision = 1;
-    }
-    if (static_cast<INT64>(Value) < 0 && (State.Flags & UnsignedValue) == 0) {
-      State.Prefix = '-';
-      // Unsigned negation: the most negative value stays as it is, which read unsigned is its
-      // own magnitude.
-      Value = 0 - Value;
-    }
-    if ((State.Flags & UnsignedValue) != 0 && (State.Flags & LongValue) == 0) {
-      Value = static_cast<UINT32>(Value);
-    }
-  } else if ((State.Flags & LongValue) == 0) {
-    Value = static_cast<UINT32>(Value);
-  }
-
-  UINT64 Digits =
-      static_cast<UINT64>(ValueToReversedDigits(ValueBuffer, Value, Radix) - ValueBuffer);
-  if (Value == 0 && State.Precision == 0) {
-    Digits = 0;
-  }
-
-  State.Count = Digits;
-  if (State.Grouping) {
-    // Phase 0 at the first digit of a group of three: a ',' follows every third digit.
-    State.GroupPhase = (Digits % 3 == 0) ? 0 : static_cast<UINT32>(3 - Digits % 3);
-    if (Digits > 0) {
-      State.Count += (Digits - 1) / 3;
-    }
-  }
-  if (State.Prefix != 0) {
-    State.Precision++;
-    State.Count++;
-  }
-  if ((State.Flags & (ZeroFill | WidthGiven | PrecisionGiven | LeftJustify)) ==
-      (ZeroFill | WidthGiven)) {
-    State.Precision = State.Width;
-  }
-
-  State.Flags |= NumberArgument;
-  // The most significant digit; ValueBuffer[0] holds the zero byte that ends the run downwards.
-  State.Text = ValueBuffer + Digits;
-}
-
 const CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   if (Status <= 7) {
     return WarningStatusTexts[Status];
@@ -125,12 +51,17 @@ const CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
     return "<null guid>";
   }
-  // Read byte-wise: the GUID may sit at any alignment.
+  // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-  FormatAsciiTextArgs(ValueBuffer, ValueBufferSize,
-                      "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", LoadU32(Bytes),
-                      LoadU16(Bytes + 4), LoadU16(Bytes + 6), Bytes[8], Bytes[9], Bytes[10],
-                      Bytes[11], Bytes[12], Bytes[13], Bytes[14], Bytes[15]);
+  UINT64 Slots[11];
+  Slots[0] = LoadU32(Bytes);
+  Slots[1] = LoadU16(Bytes + 4);
+  Slots[2] = LoadU16(Bytes + 6);
+  for (UINTN I = 0; I < 8; I++) {
+    Slots[3 + I] = Bytes[8 + I];
+  }
+  FormatTextCore(ValueBuffer, ValueBufferSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                 ArgumentCursor{Slots, Slots + 11});
   return ValueBuffer;
 }
 

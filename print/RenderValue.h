@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/Base.h"
+#include "pei/BaseMemory.h"
 
 // Working space of one engine call: a number's digits, or a nested rendering of at most 37
 // characters and its zero byte.
@@ -23,26 +24,27 @@ constexpr UINT32 NumberArgument = 0x1000;
 constexpr UINT32 UnsignedValue = 0x4000;
 
 // Everything one element of the format (a literal character, a line end or a directive) needs to
-// be written. Reset before every element.
+// be written. Reset before every element. Kept small: it lives in every engine frame, the nested
+// one included.
 struct DirectiveState {
-  UINT32 Flags;
   UINT64 Width;
   UINT64 Precision;
   // 8-bit characters, or 16-bit units when WideArgument is set. For a number it points at the
   // most significant digit in the ValueBuffer, and the digits run downwards from there.
   const VOID *Text;
   UINT64 Count;
+  UINT32 Flags;
   CHAR8 Prefix; // 0: none
   BOOLEAN Grouping;
-  UINT32 GroupPhase;
+  UINT8 GroupPhase;
 };
 
 inline void ResetDirectiveState(DirectiveState &State) {
-  State.Flags = 0;
   State.Width = 0;
   State.Precision = 1;
   State.Text = nullptr;
   State.Count = 0;
+  State.Flags = 0;
   State.Prefix = 0;
   State.Grouping = false;
   State.GroupPhase = 0;
@@ -54,11 +56,83 @@ extern const CHAR8 ErrorStatusTexts[35][21];
 
 // Stores a zero byte at Digits[0], then Value's digits in base Radix (10 or 16), least significant
 // first, from Digits[1] on; at least one digit. Returns the address of the last digit written.
-CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix);
+inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
+  *Digits = 0;
+  do {
+    UINT32 Remainder;
+    // One call per radix, so each divides by a constant (a shift, or a multiplication).
+    Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
+                          : DivideWithRemainder(Value, 10, &Remainder);
+    *++Digits = DigitTable[Remainder];
+  } while (Value != 0);
+  return Digits;
+}
 
 // Turns the directive's argument Slot into digits in ValueBuffer and sets Count, Prefix,
-// Precision, Grouping, GroupPhase and NumberArgument (and may clear ZeroFill).
-void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer);
+// Precision, Grouping, GroupPhase and NumberArgument (and may clear ZeroFill). Inline: the engine
+// is its one caller, and a call here would add a frame under the nested engine call.
+inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer) {
+  UINT32 Flags = State.Flags;
+  CHAR8 Prefix = 0;
+  if ((Flags & ShowPlus) != 0) {
+    Prefix = '+';
+  } else if ((Flags & ShowBlank) != 0) {
+    Prefix = ' ';
+  }
+
+  // Int-sized unless LongValue: the low 32 bits, sign-extended for a signed decimal and cut to
+  // unsigned for 'u' and hexadecimal.
+  UINT64 Value = Slot;
+  if ((Flags & LongValue) == 0) {
+    Value = (Flags & (HexRadix | UnsignedValue)) != 0
+                ? static_cast<UINT32>(Slot)
+                : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Slot)));
+  }
+  UINT32 Radix = 16;
+  if ((Flags & HexRadix) == 0) {
+    Radix = 10;
+    if ((Flags & GroupThousands) != 0) {
+      State.Grouping = true;
+      Flags &= ~ZeroFill;
+      State.Precision = 1;
+    }
+    if ((Flags & UnsignedValue) == 0 && static_cast<INT64>(Value) < 0) {
+      Prefix = '-';
+      // Unsigned negation: the most negative value stays as it is, which read unsigned is its
+      // own magnitude.
+      Value = 0 - Value;
+    }
+  }
+
+  UINT64 Digits =
+      static_cast<UINT64>(ValueToReversedDigits(ValueBuffer, Value, Radix) - ValueBuffer);
+  if (Value == 0 && State.Precision == 0) {
+    Digits = 0;
+  }
+
+  UINT64 Count = Digits;
+  if (State.Grouping) {
+    // Phase 0 at the first digit of a group of three: a ',' follows every third digit.
+    const UINT32 Rest = static_cast<UINT32>(Digits % 3);
+    State.GroupPhase = static_cast<UINT8>(Rest == 0 ? 0 : 3 - Rest);
+    if (Digits > 0) {
+      Count += (Digits - 1) / 3;
+    }
+  }
+  if (Prefix != 0) {
+    State.Precision++;
+    Count++;
+  }
+  if ((Flags & (ZeroFill | WidthGiven | PrecisionGiven | LeftJustify)) == (ZeroFill | WidthGiven)) {
+    State.Precision = State.Width;
+  }
+
+  State.Prefix = Prefix;
+  State.Count = Count;
+  State.Flags = Flags | NumberArgument;
+  // The most significant digit; ValueBuffer[0] holds the zero byte that ends the run downwards.
+  State.Text = ValueBuffer + Digits;
+}
 
 // Each yields the 8-bit text to print: a constant text, or ValueBuffer holding a nested rendering.
 const CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
