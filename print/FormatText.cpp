@@ -25,19 +25,13 @@ const CHAR8 FlagCharacters[] = {' ', '+', '-', ',', 'l', 'L', '.'};
 const UINT16 FlagValues[] = {ShowBlank, ShowPlus,  LeftJustify,   GroupThousands,
                              LongValue, LongValue, PrecisionGiven};
 
-// The number directives: the flags each clears, then the flags it sets.
-struct NumberDirective {
-  CHAR8 Letter;
-  UINT8 Clear;
-  UINT16 Set;
-};
-const NumberDirective NumberDirectives[] = {
-    {'d', 0, 0},
-    {'u', ShowPlus, UnsignedValue},
-    {'x', 0, HexRadix},
-    {'X', 0, HexRadix | ZeroFill},
-    {'p', ShowPlus | ShowBlank, LongValue | ZeroFill | HexRadix},
-};
+// The directives that take an argument slot: the number directives first, each with the flags
+// it clears and then the flags it sets, then the texts.
+const CHAR8 SlotDirectives[] = {'d', 'u', 'x', 'X', 'p', 'a', 's', 'S', 'c', 'g', 't', 'r'};
+constexpr UINTN NumberDirectiveCount = 5;
+const UINT8 NumberClears[NumberDirectiveCount] = {0, ShowPlus, 0, 0, ShowPlus | ShowBlank};
+const UINT16 NumberSets[NumberDirectiveCount] = {0, UnsignedValue, HexRadix, HexRadix | ZeroFill,
+                                                 LongValue | ZeroFill | HexRadix};
 
 // A 64-bit cell read as a 16-bit text: the character, then a zero unit.
 struct CharacterSlot {
@@ -73,39 +67,35 @@ const VOID *SlotPointer(UINT64 Slot) {
 // Directive is the directive's character; takes its argument and resolves its text.
 void DispatchDirective(DirectiveState &State, UINT8 Directive, ArgumentCursor &Arguments,
                        CHAR8 *ValueBuffer, CharacterSlot &Slot) {
-  for (const NumberDirective &Number : NumberDirectives) {
-    if (Number.Letter == static_cast<CHAR8>(Directive)) {
-      State.Flags = (State.Flags & ~static_cast<UINT32>(Number.Clear)) | Number.Set;
-      RenderNumber(State, TakeArgumentSlot(Arguments), ValueBuffer);
-      return;
-    }
+  UINTN Index = 0;
+  while (Index < sizeof SlotDirectives && static_cast<UINT8>(SlotDirectives[Index]) != Directive) {
+    Index++;
   }
-  if (Directive == 'a' || Directive == 's' || Directive == 'S') {
-    const VOID *Text = SlotPointer(TakeArgumentSlot(Arguments));
+  if (Index == sizeof SlotDirectives) {
+    // '%' and every character outside the table print as themselves, keeping the flags, width
+    // and precision read after the '%'.
+    PlaceCharacter(State, Slot, Directive);
+    return;
+  }
+  const UINT64 Argument = TakeArgumentSlot(Arguments);
+  if (Index < NumberDirectiveCount) {
+    State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Index])) | NumberSets[Index];
+    RenderNumber(State, Argument, ValueBuffer);
+  } else if (Directive == 'c') {
+    PlaceCharacter(State, Slot, static_cast<UINT16>(Argument));
+  } else if (Index > 8) {
+    State.Text = RenderSpecial(Directive, Argument, ValueBuffer);
+  } else {
     if ((State.Flags & PrecisionGiven) == 0) {
       State.Precision = 0; // the text's own length decides
     }
     State.Text = NullStringText; // 8-bit, also for 's' and 'S'
-    if (Text != nullptr) {
-      State.Text = Text;
+    if (Argument != 0) {
+      State.Text = SlotPointer(Argument);
       if (Directive != 'a') {
         State.Flags |= WideArgument;
       }
     }
-  } else if (Directive == 'c') {
-    PlaceCharacter(State, Slot, static_cast<UINT16>(TakeArgumentSlot(Arguments)));
-  } else if (Directive == 'g') {
-    State.Text = RenderGuid(static_cast<const EFI_GUID *>(SlotPointer(TakeArgumentSlot(Arguments))),
-                            ValueBuffer);
-  } else if (Directive == 't') {
-    State.Text = RenderTime(static_cast<const EFI_TIME *>(SlotPointer(TakeArgumentSlot(Arguments))),
-                            ValueBuffer);
-  } else if (Directive == 'r') {
-    State.Text = RenderStatus(TakeArgumentSlot(Arguments), ValueBuffer);
-  } else {
-    // '%' and every character outside the table print as themselves, keeping the flags, width
-    // and precision read after the '%'.
-    PlaceCharacter(State, Slot, Directive);
   }
 }
 
@@ -144,6 +134,7 @@ const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, Argument
     for (UINTN I = 0; I < sizeof FlagCharacters; I++) {
       if (static_cast<UINT8>(FlagCharacters[I]) == Character) {
         Flag = FlagValues[I];
+        break;
       }
     }
     if (Flag != 0) {
@@ -246,7 +237,8 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character
   return Position;
 }
 
-UINTN BoundedAsciiLength(const CHAR8 *Text) {
+// Out of line: the engine's call costs less than a second copy of the loop.
+__attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }

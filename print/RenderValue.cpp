@@ -74,3 +74,14 @@ const CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
                       LoadU16(Bytes), Bytes[4], Bytes[5]);
   return ValueBuffer;
 }
+
+const CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
+  const VOID *Pointer = reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
+  if (Directive == 'g') {
+    return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer);
+  }
+  if (Directive == 't') {
+    return RenderTime(static_cast<const EFI_TIME *>(Pointer), ValueBuffer);
+  }
+  return RenderStatus(Slot, ValueBuffer);
+}

@@ -138,3 +138,5 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
 const CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
 const CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
 const CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
+// The text of 'g', 't' or 'r' (Directive) for the directive's argument Slot.
+const CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);
