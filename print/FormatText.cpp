@@ -20,17 +20,26 @@ bool IsLiteral(UINT8 Character) {
   return Character > '%' || ((SpecialBytes >> Character) & 1) == 0;
 }
 
-// Flag characters of a directive and the flag each sets.
-const CHAR8 FlagCharacters[] = {' ', '+', '-', ',', 'l', 'L', '.'};
-const UINT16 FlagValues[] = {ShowBlank, ShowPlus,  LeftJustify,   GroupThousands,
-                             LongValue, LongValue, PrecisionGiven};
+// The flag each character from ' ' to '/' sets: ' ', '+', '-', ',' and '.'; 'l' and 'L' are told
+// apart by a compare.
+const UINT16 FlagsFromBlank[16] = {
+    ShowBlank,      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ShowPlus, GroupThousands, LeftJustify,
+    PrecisionGiven, 0};
+
+UINT32 FlagOf(UINT8 Character) {
+  const UINT8 Offset = static_cast<UINT8>(Character - ' ');
+  if (Offset < 16) {
+    return FlagsFromBlank[Offset];
+  }
+  return (Character | 0x20) == 'l' ? LongValue : 0;
+}
 
 // The directives that take an argument slot: the number directives first, each with the flags
 // it clears and then the flags it sets, then the texts.
-const CHAR8 SlotDirectives[] = {'d', 'u', 'x', 'X', 'p', 'a', 's', 'S', 'c', 'g', 't', 'r'};
+const CHAR8 SlotDirectives[] = {'X', 'd', 'x', 'u', 'p', 'a', 's', 'S', 'c', 'g', 't', 'r'};
 constexpr UINTN NumberDirectiveCount = 5;
-const UINT8 NumberClears[NumberDirectiveCount] = {0, ShowPlus, 0, 0, ShowPlus | ShowBlank};
-const UINT16 NumberSets[NumberDirectiveCount] = {0, UnsignedValue, HexRadix, HexRadix | ZeroFill,
+const UINT8 NumberClears[NumberDirectiveCount] = {0, 0, 0, ShowPlus, ShowPlus | ShowBlank};
+const UINT16 NumberSets[NumberDirectiveCount] = {HexRadix | ZeroFill, 0, HexRadix, UnsignedValue,
                                                  LongValue | ZeroFill | HexRadix};
 
 // A 64-bit cell read as a 16-bit text: the character, then a zero unit.
@@ -130,13 +139,7 @@ const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, Argument
       }
       continue;
     }
-    UINT32 Flag = 0;
-    for (UINTN I = 0; I < sizeof FlagCharacters; I++) {
-      if (static_cast<UINT8>(FlagCharacters[I]) == Character) {
-        Flag = FlagValues[I];
-        break;
-      }
-    }
+    const UINT32 Flag = FlagOf(Character);
     if (Flag != 0) {
       Flags |= Flag;
       continue;
@@ -260,8 +263,10 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
 
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                      ArgumentCursor Arguments) {
-  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > TextLengthLimit ||
-      BoundedAsciiLength(Format) > TextLengthLimit) {
+  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > TextLengthLimit) {
+    return 0;
+  }
+  if (BoundedAsciiLength(Format) > TextLengthLimit) {
     return 0;
   }
 
