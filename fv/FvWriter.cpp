@@ -155,21 +155,21 @@ Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner) {
       Stream, false);
 }
 
-Bytes MakeFile(const FileSpec &Spec, bool ErasePolarity) {
-  const Bytes Data = Spec.RawData ? *Spec.RawData : SectionStream(Spec.Sections);
-  const std::size_t HeaderSize = Spec.Large ? kLargeFileHeaderSize : kFileHeaderSize;
+Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
+  const Bytes Data = Plan.RawData ? *Plan.RawData : SectionStream(Plan.Sections);
+  const std::size_t HeaderSize = Plan.Large ? kLargeFileHeaderSize : kFileHeaderSize;
   const std::size_t Size = HeaderSize + Data.size();
-  if (!Spec.Large && Size > kMaxSmallFileSize) {
+  if (!Plan.Large && Size > kMaxSmallFileSize) {
     throw std::invalid_argument("file too large for a 24-byte header: use a large file");
   }
 
   Bytes Out(HeaderSize, 0);
   Out.reserve(Size);
-  PutGuid(Out, 0, Spec.Name);
-  Out[18] = Spec.Type;
-  Out[19] = static_cast<std::uint8_t>((Spec.Large ? kFileAttrLargeFile : 0) |
-                                      (Spec.DataChecksum ? kFileAttrChecksum : 0));
-  if (Spec.Large) {
+  PutGuid(Out, 0, Plan.Name);
+  Out[18] = Plan.Type;
+  Out[19] = static_cast<std::uint8_t>((Plan.Large ? kFileAttrLargeFile : 0) |
+                                      (Plan.DataChecksum ? kFileAttrChecksum : 0));
+  if (Plan.Large) {
     PutU64(Out, 24, Size); // the 24-bit Size stays 0
   } else {
     PutU24(Out, 20, static_cast<std::uint32_t>(Size));
@@ -177,29 +177,29 @@ Bytes MakeFile(const FileSpec &Spec, bool ErasePolarity) {
   // The header checksum is taken with State and the file checksum as zero, which they are now.
   Out[kFileHeaderChecksumOffset] = static_cast<std::uint8_t>(-Sum8(Out));
   Out[kFileChecksumOffset] =
-      Spec.DataChecksum ? static_cast<std::uint8_t>(-Sum8(Data)) : kFileChecksumNone;
-  Out[kFileStateOffset] = ErasePolarity ? static_cast<std::uint8_t>(~Spec.State) : Spec.State;
+      Plan.DataChecksum ? static_cast<std::uint8_t>(-Sum8(Data)) : kFileChecksumNone;
+  Out[kFileStateOffset] = ErasePolarity ? static_cast<std::uint8_t>(~Plan.State) : Plan.State;
   Append(Out, Data);
   return Out;
 }
 
-Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Spec) {
-  return MakeFile(Spec, Volume.ErasePolarity);
+Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Plan) {
+  return MakeFile(Plan, Volume.ErasePolarity);
 }
 
-Bytes MakeVolume(const VolumeSpec &Spec) {
-  const bool Ffs3 = GuidEqual(Spec.FileSystem, kFfs3Guid);
-  if (Spec.BlockSize == 0 || Spec.BlockSize % 8 != 0) {
+Bytes MakeVolume(const VolumeSpec &Plan) {
+  const bool Ffs3 = GuidEqual(Plan.FileSystem, kFfs3Guid);
+  if (Plan.BlockSize == 0 || Plan.BlockSize % 8 != 0) {
     throw std::invalid_argument("block size must be a non-zero multiple of 8");
   }
-  const std::uint8_t Erased = Spec.ErasePolarity ? 0xFF : 0x00;
+  const std::uint8_t Erased = Plan.ErasePolarity ? 0xFF : 0x00;
 
   std::size_t FilesOffset = kFvHeaderSize;
-  if (Spec.ExtendedHeaderName) {
+  if (Plan.ExtendedHeaderName) {
     FilesOffset = AlignUp(kFvHeaderSize + kFvExtHeaderMinSize, 8);
   }
   std::size_t End = FilesOffset;
-  for (const Bytes &File : Spec.Files) {
+  for (const Bytes &File : Plan.Files) {
     if (File.size() < kFileHeaderSize) {
       throw std::invalid_argument("a file is shorter than its header");
     }
@@ -209,38 +209,38 @@ Bytes MakeVolume(const VolumeSpec &Spec) {
     End = AlignUp(End, 8) + File.size();
   }
 
-  std::size_t Size = Spec.Size;
+  std::size_t Size = Plan.Size;
   if (Size == 0) {
-    Size = AlignUp(End, Spec.BlockSize);
-  } else if (Size % Spec.BlockSize != 0) {
+    Size = AlignUp(End, Plan.BlockSize);
+  } else if (Size % Plan.BlockSize != 0) {
     throw std::invalid_argument("volume size is not a whole number of blocks");
   } else if (End > Size) {
     throw std::invalid_argument("the files do not fit the volume");
   }
-  const std::size_t Blocks = Size / Spec.BlockSize;
+  const std::size_t Blocks = Size / Plan.BlockSize;
   if (Blocks > std::numeric_limits<std::uint32_t>::max()) {
     throw std::invalid_argument("too many blocks for the block map");
   }
 
   Bytes Out(Size, Erased);
   std::fill(Out.begin(), Out.begin() + kFvHeaderSize, 0);
-  PutGuid(Out, 16, Spec.FileSystem);
+  PutGuid(Out, 16, Plan.FileSystem);
   PutU64(Out, 32, Size);
   PutU32(Out, kFvHeaderSignatureOffset, kFvSignature);
   const std::uint32_t Attributes = kAttrReadEnabledCap | kAttrReadStatus | kAttrWriteEnabledCap |
                                    kAttrWriteStatus | kAttrLockCap | kAttrStickyWrite |
                                    kAttrMemoryMapped | kAttrReadLockCap | kAttrReadLockStatus |
                                    kAttrWriteLockCap | kAttrWriteLockStatus | kAttrAlignment16 |
-                                   (Spec.ErasePolarity ? kAttrErasePolarity : 0);
+                                   (Plan.ErasePolarity ? kAttrErasePolarity : 0);
   PutU32(Out, 44, Attributes);
   PutU16(Out, 48, static_cast<std::uint16_t>(kFvHeaderSize));
   Out[55] = kFvRevision;
   PutU32(Out, kFvBlockMapOffset, static_cast<std::uint32_t>(Blocks));
-  PutU32(Out, kFvBlockMapOffset + 4, Spec.BlockSize);
+  PutU32(Out, kFvBlockMapOffset + 4, Plan.BlockSize);
   // The terminating 0,0 pair is already zero.
-  if (Spec.ExtendedHeaderName) {
+  if (Plan.ExtendedHeaderName) {
     PutU16(Out, 52, static_cast<std::uint16_t>(kFvHeaderSize));
-    PutGuid(Out, kFvHeaderSize, *Spec.ExtendedHeaderName);
+    PutGuid(Out, kFvHeaderSize, *Plan.ExtendedHeaderName);
     PutU32(Out, kFvHeaderSize + 16, static_cast<std::uint32_t>(kFvExtHeaderMinSize));
   }
   std::uint16_t Sum = 0;
@@ -250,7 +250,7 @@ Bytes MakeVolume(const VolumeSpec &Spec) {
   PutU16(Out, 50, static_cast<std::uint16_t>(-Sum));
 
   std::size_t At = FilesOffset;
-  for (const Bytes &File : Spec.Files) {
+  for (const Bytes &File : Plan.Files) {
     At = AlignUp(At, 8);
     std::memcpy(Out.data() + At, File.data(), File.size());
     At += File.size();

@@ -45,7 +45,7 @@ struct FileSpec {
 
 // The file's bytes, header checksum and data checksum computed. ErasePolarity inverts the state
 // bits as a volume with ERASE_POLARITY stores them.
-Bytes MakeFile(const FileSpec &Spec, bool ErasePolarity = true);
+Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity = true);
 
 struct VolumeSpec {
   EFI_GUID FileSystem = kFfs2Guid;
@@ -60,10 +60,10 @@ struct VolumeSpec {
 // polarity as asked, then the files; gaps and free space hold the erased value (0xFF under erase
 // polarity, else 0x00). Throws std::invalid_argument when the files do not fit the requested
 // size, Size is not a whole number of blocks, or a large file is put in an FFS2 volume.
-Bytes MakeVolume(const VolumeSpec &Spec);
+Bytes MakeVolume(const VolumeSpec &Plan);
 
 // Convenience: a file built with MakeFile and the volume's erase polarity.
-Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Spec);
+Bytes MakeFileFor(const VolumeSpec &Volume, const FileSpec &Plan);
 
 // Name GUID helpers for tests and tools.
 // "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" with or without braces; throws std::invalid_argument.

@@ -127,8 +127,8 @@ SampleFirmwareImage MakeSampleFirmware(std::span<const std::uint8_t> QuorvelPeiI
       {&Boot, "boot: PEI core, platform PEIMs, PCD record file without sub-type section"},
       {&Main, "main: QuorvelPei, PEIMs, PCD record file"},
       {&Data, "data (FFS3): FID file"}};
-  for (const auto &[Spec, Role] : Volumes) {
-    const Bytes Volume = fv::MakeVolume(*Spec);
+  for (const auto &[Plan, Role] : Volumes) {
+    const Bytes Volume = fv::MakeVolume(*Plan);
     Firmware.Volumes.push_back({Firmware.Image.size(), Volume.size(), Role});
     Firmware.Image.insert(Firmware.Image.end(), Volume.begin(), Volume.end());
   }

@@ -70,15 +70,15 @@ fv::Bytes QuorvelPeiFile(const fv::VolumeSpec &Volume) {
 // Volumes back to back (each a whole number of blocks, so 16-byte aligned).
 std::vector<std::uint8_t> Flash(std::vector<fv::VolumeSpec> Volumes) {
   std::vector<std::uint8_t> Image;
-  for (const fv::VolumeSpec &Spec : Volumes) {
-    const fv::Bytes Volume = fv::MakeVolume(Spec);
+  for (const fv::VolumeSpec &Plan : Volumes) {
+    const fv::Bytes Volume = fv::MakeVolume(Plan);
     Image.insert(Image.end(), Volume.begin(), Volume.end());
   }
   return Image;
 }
 
 // Volume 0 holds QuorvelPei first; then, per volume, the files Fill puts there.
-using VolumeFill = std::function<void(std::size_t Index, fv::VolumeSpec &Spec)>;
+using VolumeFill = std::function<void(std::size_t Index, fv::VolumeSpec &Plan)>;
 std::vector<std::uint8_t> Layout(std::size_t Count, const VolumeFill &Fill,
                                  std::size_t Ffs3From = SIZE_MAX) {
   std::vector<fv::VolumeSpec> Volumes(Count);

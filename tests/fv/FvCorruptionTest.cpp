@@ -250,9 +250,9 @@ TEST(CorruptedSections, NestingIsBounded) {
       Section = I % 2 ? MakeCompressionSectionUncompressed(Inner)
                       : MakeGuidDefinedSection(test::kPlainGuided, 0, Inner);
     }
-    VolumeSpec Spec;
-    Spec.Files = {MakeFileFor(Spec, SectionFile(kA, {Section}))};
-    const auto V = ParseVolume(MakeVolume(Spec), 0);
+    VolumeSpec Plan;
+    Plan.Files = {MakeFileFor(Plan, SectionFile(kA, {Section}))};
+    const auto V = ParseVolume(MakeVolume(Plan), 0);
     ASSERT_TRUE(V);
     const FileInfo *F = FindFile(*V, kA);
     ASSERT_NE(F, nullptr);
@@ -273,9 +273,9 @@ TEST(CorruptedSections, CompressionLengthMustMatch) {
   const std::vector<Bytes> Inner = {MakeUserInterfaceSection(u"x")};
   Bytes Section = MakeCompressionSectionUncompressed(Inner);
   SetU32(Section, 4, static_cast<std::uint32_t>(Section.size())); // too long by 9
-  VolumeSpec Spec;
-  Spec.Files = {MakeFileFor(Spec, SectionFile(kA, {Section}))};
-  const auto V = ParseVolume(MakeVolume(Spec), 0);
+  VolumeSpec Plan;
+  Plan.Files = {MakeFileFor(Plan, SectionFile(kA, {Section}))};
+  const auto V = ParseVolume(MakeVolume(Plan), 0);
   ASSERT_TRUE(V);
   ASSERT_EQ(V->Problems.size(), 1u);
   EXPECT_NE(V->Problems[0].What.find("uncompressed length"), std::string::npos);
@@ -289,11 +289,11 @@ TEST(CorruptedFiles, UnfinishedHeaderIsSteppedOver) {
   for (std::uint8_t State : {std::uint8_t{kStateHeaderConstruction},
                              std::uint8_t{kStateHeaderConstruction | kStateHeaderValid |
                                           kStateDataValid | kStateHeaderInvalid}}) {
-    VolumeSpec Spec;
+    VolumeSpec Plan;
     FileSpec Unfinished = RawFile(kA, Bytes{});
     Unfinished.State = State;
-    Spec.Files = {MakeFileFor(Spec, Unfinished), MakeFileFor(Spec, RawFile(kC, Bytes(3, 1)))};
-    const auto V = ParseVolume(MakeVolume(Spec), 0);
+    Plan.Files = {MakeFileFor(Plan, Unfinished), MakeFileFor(Plan, RawFile(kC, Bytes(3, 1)))};
+    const auto V = ParseVolume(MakeVolume(Plan), 0);
     ASSERT_TRUE(V);
     EXPECT_TRUE(V->Problems.empty());
     ASSERT_EQ(V->Files.size(), 2u);

@@ -81,13 +81,13 @@ protected:
 };
 
 TEST_P(CrossCheck, IndependentParserAcceptsTheVolume) {
-  VolumeSpec Spec = test::SampleSpec(GetParam());
+  VolumeSpec Plan = test::SampleSpec(GetParam());
   // The tool takes only erased 0xFF bytes as free space, so a volume without erase polarity is
   // built without any.
-  if (!Spec.ErasePolarity) {
-    Spec.BlockSize = 8;
+  if (!Plan.ErasePolarity) {
+    Plan.BlockSize = 8;
   }
-  const Bytes Image = MakeVolume(Spec);
+  const Bytes Image = MakeVolume(Plan);
   const auto Parsed = ParseVolume(Image, 0);
   ASSERT_TRUE(Parsed);
 

@@ -41,10 +41,10 @@ protected:
 
 TEST_P(RoundTrip, ReadsBackEveryFileAndSection) {
   const SampleOptions O = Options();
-  const VolumeSpec Spec = test::SampleSpec(O);
-  const Bytes Image = MakeVolume(Spec);
+  const VolumeSpec Plan = test::SampleSpec(O);
+  const Bytes Image = MakeVolume(Plan);
   const std::uint8_t Erased = O.ErasePolarity ? 0xFF : 0x00;
-  ASSERT_EQ(Image.size() % Spec.BlockSize, 0u);
+  ASSERT_EQ(Image.size() % Plan.BlockSize, 0u);
 
   const ImageScan Scan = ScanImage(Image);
   EXPECT_TRUE(Scan.Problems.empty());
@@ -67,15 +67,15 @@ TEST_P(RoundTrip, ReadsBackEveryFileAndSection) {
   EXPECT_EQ(V.FilesOffset, O.ExtendedHeader ? 96u : 72u);
 
   // Files: on 8-byte boundaries, byte for byte as built, erased bytes in every gap and after.
-  ASSERT_EQ(V.Files.size(), Spec.Files.size());
+  ASSERT_EQ(V.Files.size(), Plan.Files.size());
   std::size_t Expected = V.FilesOffset;
   for (std::size_t I = 0; I < V.Files.size(); ++I) {
     const FileInfo &F = V.Files[I];
     SCOPED_TRACE(GuidToString(F.Name));
     EXPECT_EQ(F.Offset, Expected);
     EXPECT_EQ(F.Offset % 8, 0u);
-    EXPECT_EQ(F.Size, Spec.Files[I].size());
-    EXPECT_TRUE(SameBytes(std::span(Image).subspan(F.Offset, F.Size), Spec.Files[I]));
+    EXPECT_EQ(F.Size, Plan.Files[I].size());
+    EXPECT_TRUE(SameBytes(std::span(Image).subspan(F.Offset, F.Size), Plan.Files[I]));
     EXPECT_TRUE(F.Live);
     EXPECT_TRUE(F.HeaderChecksumOk);
     EXPECT_TRUE(F.DataChecksumOk);
@@ -181,19 +181,19 @@ TEST(LargeContent, ExtendedSectionsAndLargeFilesAtTheirLimits) {
   EXPECT_EQ(Fits.size(), 0xFFFFFEu);
   EXPECT_EQ(Fits[0] | Fits[1] << 8 | Fits[2] << 16, 0xFFFFFE);
 
-  FileSpec Spec;
-  Spec.Name = test::kLargeName;
-  Spec.Sections = {MakeSection(kSectionRaw, Bytes(0xFFFFFF - 4, 0x22))};
-  const Bytes &Section = Spec.Sections[0];
+  FileSpec Plan;
+  Plan.Name = test::kLargeName;
+  Plan.Sections = {MakeSection(kSectionRaw, Bytes(0xFFFFFF - 4, 0x22))};
+  const Bytes &Section = Plan.Sections[0];
   ASSERT_EQ(Section.size(), 0xFFFFFFu + 4u);
   EXPECT_EQ(Section[0] | Section[1] << 8 | Section[2] << 16, 0xFFFFFF);
   EXPECT_EQ(GetU32(Section, 4), Section.size());
 
-  EXPECT_THROW(MakeFile(Spec), std::invalid_argument);
-  Spec.Large = true;
+  EXPECT_THROW(MakeFile(Plan), std::invalid_argument);
+  Plan.Large = true;
   VolumeSpec V;
   V.FileSystem = kFfs2Guid;
-  V.Files = {MakeFileFor(V, Spec)};
+  V.Files = {MakeFileFor(V, Plan)};
   EXPECT_THROW(MakeVolume(V), std::invalid_argument);
   V.FileSystem = kFfs3Guid;
   V.Files.push_back(MakeFileFor(V, RawFile(test::kRawName, Bytes{1, 2, 3})));

@@ -419,10 +419,10 @@ TEST_F(FoundationVolumes, HandlesItDidNotGiveOutAreRefusedNotRead) {
 }
 
 TEST(FoundationVolumeLoading, VolumesAreCopiesAndBrokenOnesAreRefusedOrSkipped) {
-  fv::VolumeSpec Spec;
-  Spec.Files.push_back(FreeformFile(Spec, GuidA, {fv::MakeSection(fv::kSectionRaw, Data({1}))}));
-  Spec.Files.push_back(FreeformFile(Spec, GuidB, {fv::MakeSection(fv::kSectionRaw, Data({2}))}));
-  fv::Bytes Bytes = fv::MakeVolume(Spec);
+  fv::VolumeSpec Plan;
+  Plan.Files.push_back(FreeformFile(Plan, GuidA, {fv::MakeSection(fv::kSectionRaw, Data({1}))}));
+  Plan.Files.push_back(FreeformFile(Plan, GuidB, {fv::MakeSection(fv::kSectionRaw, Data({2}))}));
+  fv::Bytes Bytes = fv::MakeVolume(Plan);
   const auto Parsed = fv::ParseVolume(Bytes, 0);
   ASSERT_TRUE(Parsed && Parsed->Files.size() == 2);
   Bytes[Parsed->Files[1].Offset + 16] ^= 0x01; // second file's header checksum no longer holds

@@ -198,12 +198,12 @@ TEST(PcdLocation, TheFirstVolumeWithAUsableFileWins) {
     const Record Fid = MakeRecord(6);
     std::vector<fv::Bytes> Volumes;
     for (std::size_t I = 0; I < C.Files.size(); I++) {
-      fv::VolumeSpec Spec;
-      Spec.Files = {PcdFile(Spec, C.Files[I], static_cast<std::uint8_t>(I))};
+      fv::VolumeSpec Plan;
+      Plan.Files = {PcdFile(Plan, C.Files[I], static_cast<std::uint8_t>(I))};
       if (I == 0) {
-        Spec.Files.push_back(FidFile(Spec, Fid));
+        Plan.Files.push_back(FidFile(Plan, Fid));
       }
-      Volumes.push_back(fv::MakeVolume(Spec));
+      Volumes.push_back(fv::MakeVolume(Plan));
     }
     Boot B(Volumes);
     ASSERT_EQ(B.Enter(), EFI_SUCCESS);
