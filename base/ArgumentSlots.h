@@ -23,11 +23,15 @@ inline UINT64 TakeArgumentSlot(ArgumentCursor &Arguments) {
 
 // Integers are widened to 64 bits the way C converts them (signed values sign-extend), so an
 // int-sized directive sees its value in the low 32 bits and 'l' directives see the full value.
-template <typename T> inline UINT64 ToArgumentSlot(T Value) { return static_cast<UINT64>(Value); }
+template <typename T> inline UINT64 ToArgumentSlot(T Value) {
+  return static_cast<UINT64>(Value);
+}
 template <typename T> inline UINT64 ToArgumentSlot(T *Pointer) {
   return static_cast<UINT64>(reinterpret_cast<UINTN>(Pointer));
 }
-inline UINT64 ToArgumentSlot(decltype(nullptr)) { return 0; }
+inline UINT64 ToArgumentSlot(decltype(nullptr)) {
+  return 0;
+}
 
 // Packs a call's arguments into slots that live as long as the full expression using them.
 template <UINTN Count> struct ArgumentSlots {

@@ -31,8 +31,12 @@ static_assert(sizeof(void *) == 8, "the module is built for x86-64 only");
 typedef UINT64 EFI_STATUS;
 
 constexpr UINT64 EFI_ERROR_BIT = 0x8000000000000000ull;
-constexpr EFI_STATUS EncodeError(UINT64 Code) { return EFI_ERROR_BIT | Code; }
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
+constexpr EFI_STATUS EncodeError(UINT64 Code) {
+  return EFI_ERROR_BIT | Code;
+}
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+  return (Status & EFI_ERROR_BIT) != 0;
+}
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EncodeError(1);

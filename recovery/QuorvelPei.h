@@ -5,7 +5,7 @@
 
 constexpr UINT16 BRISA_QUORVEL_HOB_LENGTH = 146;
 constexpr UINTN FID_RECORD_SIZE = 120;
-constexpr UINTN FID_RECORD_FILE_OFFSET = 44;         // FFS header + section header + sub-type GUID
+constexpr UINTN FID_RECORD_FILE_OFFSET = 44;          // FFS header + section header + sub-type GUID
 constexpr UINTN BRISA_QUORVEL_HOB_RECORD_OFFSET = 24; // FidRecord in BrisaQuorvelHob
 constexpr UINTN BRISA_QUORVEL_HOB_FLAG_OFFSET = 144;  // RecoveryNotified
 

@@ -2,5 +2,6 @@
 #include "pei/IdtRegister.h"
 
 void ReadIdtRegister(UINT8 *Image) {
-  __asm__ __volatile__("sidt %0" : "=m"(*reinterpret_cast<UINT8(*)[IDT_REGISTER_IMAGE_SIZE]>(Image)));
+  __asm__ __volatile__("sidt %0"
+                       : "=m"(*reinterpret_cast<UINT8(*)[IDT_REGISTER_IMAGE_SIZE]>(Image)));
 }

@@ -93,7 +93,7 @@ TEST_F(ServicesLookup, WrappersPassTheirArgumentsAndReturnTheStatusUnchanged) {
 
   struct Case {
     const char *Wrapper;
-    EFI_STATUS (*Call)
+    EFI_STATUS(*Call)
     (void *Marker, EFI_GUID *Name, VOID **Out, EFI_PEI_FV_HANDLE *Volume,
      EFI_PEI_FILE_HANDLE *File);
     const EFI_PEI_SERVICES **Services;
