@@ -7,7 +7,6 @@ packages=(
   cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libunicorn-dev uefitool-cli
-  python3
 )
 
 missing=()
