@@ -67,6 +67,8 @@ TEST(FormatText, LiteralsAndLineEnds) {
       {"\r\r\n", {}, "\r\r\n"},
       {"x\r", {}, "x\r"},
       {"\xE9\x80", {}, "\xE9\x80"},
+      // Control bytes other than the line ends, and the bytes next to '%', are literals.
+      {"\t\x01\x0B\x0C\x0E\x1F!$&|", {}, "\t\x01\x0B\x0C\x0E\x1F!$&|"},
       // A line end as the directive character takes the flags, width and precision.
       {"%5\n|", {}, "   \r\n|"},
       {"%-4\r|", {}, "\r   |"},
@@ -85,6 +87,10 @@ TEST(FormatText, PercentAndCharactersOutsideTheTable) {
       {"%y", {}, "y"},
       {"%i%o%e%f%n%b", {1, 2, 3}, "ioefnb"},
       {"%#x", {255}, "#x"},
+      // The punctuation among the flag characters that is no flag is a directive character.
+      {"%!%\"%$%&%'%(%)%/|", {}, "!\"$&'()/|"},
+      // 'l' and 'L' are the only length letters: the others print as themselves.
+      {"%hd%zu%jx%qX", {1, 2}, "hdzujxqX"},
       {"%05y", {}, "    y"},
       {"%3\xE9", {}, "  \xE9"},
       // The format ends inside a directive: the flags and width read so far still apply.
