@@ -4,6 +4,7 @@
 #include "tests/recovery/RecoveryFixture.h"
 
 #include <algorithm>
+#include <cstddef>
 
 namespace recoverytest {
 namespace {
@@ -180,6 +181,95 @@ TEST(FidSearch, AFileTooSmallForTheRecordIsVolumeCorruptedAndNotRead) {
     }
     EXPECT_EQ(B.Flag(), 1);
   }
+}
+
+// ---- Service calls ----
+
+// What the volume and file handles held when the module passed them to the Foundation.
+std::vector<std::uint64_t> gVolumeHandlesIn, gFileHandlesIn;
+
+EFI_STATUS EFIAPI FindNextVolumeNotingTheHandle(const EFI_PEI_SERVICES **, UINTN Instance,
+                                                EFI_PEI_FV_HANDLE *VolumeHandle) {
+  gVolumeHandlesIn.push_back(Slot(*VolumeHandle));
+  return sim::PeiFoundation::Active()->FindNextVolume(Instance, VolumeHandle);
+}
+EFI_STATUS EFIAPI FindFileByNameNotingTheHandle(const EFI_GUID *FileName,
+                                                EFI_PEI_FV_HANDLE VolumeHandle,
+                                                EFI_PEI_FILE_HANDLE *FileHandle) {
+  gFileHandlesIn.push_back(Slot(*FileHandle));
+  return sim::PeiFoundation::Active()->FindFileByName(FileName, VolumeHandle, FileHandle);
+}
+
+struct CallSeen {
+  PeiService Service;
+  std::uint64_t First, Second; // the arguments that are not out-parameters, else 0
+  bool operator==(const CallSeen &) const = default;
+};
+inline void PrintTo(const CallSeen &Call, std::ostream *Out) {
+  *Out << sim::PeiServiceName(Call.Service) << "(0x" << std::hex << Call.First << ", 0x"
+       << Call.Second << ")" << std::dec;
+}
+
+// A whole recovery boot, call by call: both searches walk the volumes from instance 0, and each
+// volume and file handle is cleared before its call, so a handle left from an earlier volume
+// never reaches the Foundation (the file of volume 0 before the file search in volume 1).
+TEST(ServiceCalls, ARecoveryBootCallsInOrderWithHandlesClearedBeforeEachCall) {
+  const Record Fid = MakeRecord(12);
+  Boot B(StandardVolumes(Fid));
+  B.Foundation.SetSlot(offsetof(EFI_PEI_SERVICES, FfsFindNextVolume),
+                       Slot(reinterpret_cast<const void *>(&FindNextVolumeNotingTheHandle)));
+  B.Foundation.SetSlot(offsetof(EFI_PEI_SERVICES, FfsFindFileByName),
+                       Slot(reinterpret_cast<const void *>(&FindFileByNameNotingTheHandle)));
+  gVolumeHandlesIn.clear();
+  gFileHandlesIn.clear();
+  ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+  ASSERT_EQ(B.Recover(), EFI_SUCCESS);
+
+  std::vector<CallSeen> Seen;
+  for (const sim::ServiceCall &Call : B.Foundation.Calls()) {
+    const auto &A = Call.Arguments;
+    switch (Call.Service) {
+    case PeiService::InstallPpi: // the test's own call
+      break;
+    case PeiService::GetHobList:
+      Seen.push_back({Call.Service, 0, 0});
+      break;
+    case PeiService::FfsFindNextVolume:
+      Seen.push_back({Call.Service, A[0], 0});
+      break;
+    default:
+      Seen.push_back({Call.Service, A[0], A[1]});
+    }
+  }
+  std::uint64_t Volume[3];
+  for (std::size_t I = 0; I < 3; I++) {
+    Volume[I] = B.Foundation.Volumes()[I].Address;
+  }
+  const std::uint64_t Fids = Slot(&FidFileGuid), Pcds = Slot(&PcdRecordFileGuid);
+  const std::vector<CallSeen> Expected = {
+      {PeiService::CreateHob, EFI_HOB_TYPE_GUID_EXTENSION, BRISA_QUORVEL_HOB_LENGTH},
+      {PeiService::NotifyPpi, Slot(RecoveryModeNotifyList), 0},
+      {PeiService::GetHobList, 0, 0},
+      {PeiService::FfsFindNextVolume, 0, 0},
+      {PeiService::FfsFindFileByName, Fids, Volume[0]},
+      {PeiService::FfsFindNextVolume, 1, 0},
+      {PeiService::FfsFindFileByName, Fids, Volume[1]},
+      {PeiService::FfsFindNextVolume, 2, 0},
+      {PeiService::FfsFindFileByName, Fids, Volume[2]},
+      {PeiService::GetHobList, 0, 0},
+      {PeiService::FfsFindNextVolume, 0, 0},
+      {PeiService::FfsFindFileByName, Pcds, Volume[0]},
+      {PeiService::FfsFindSectionData, EFI_SECTION_FREEFORM_SUBTYPE_GUID,
+       Slot(B.FileIn(0, PcdRecordFileGuid))},
+      {PeiService::FfsFindNextVolume, 1, 0},
+      {PeiService::FfsFindFileByName, Pcds, Volume[1]},
+      {PeiService::FfsFindSectionData, EFI_SECTION_FREEFORM_SUBTYPE_GUID,
+       Slot(B.FileIn(1, PcdRecordFileGuid))},
+      {PeiService::CreateHob, EFI_HOB_TYPE_GUID_EXTENSION, 32},
+  };
+  EXPECT_EQ(Seen, Expected);
+  EXPECT_EQ(gVolumeHandlesIn, std::vector<std::uint64_t>(5, 0));
+  EXPECT_EQ(gFileHandlesIn, std::vector<std::uint64_t>(5, 0));
 }
 
 // ---- PCD record location ----
