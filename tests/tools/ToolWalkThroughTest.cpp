@@ -48,6 +48,22 @@ protected:
     return json::parse(Result.Out);
   }
 
+  // A command line the tool must refuse: exit 2, nothing on standard output, and Message in
+  // what it says on standard error.
+  struct ErrorCase {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  };
+  void ExpectInputErrors(const std::vector<ErrorCase> &Cases) {
+    for (const ErrorCase &Test : Cases) {
+      const ToolRun Result = Run(Test.Arguments);
+      SCOPED_TRACE(Test.Message);
+      EXPECT_EQ(Result.ExitCode, 2);
+      EXPECT_EQ(Result.Out, "");
+      EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
+    }
+  }
+
   ScratchDirectory Scratch;
   std::vector<std::uint8_t> Sample;
 };
@@ -248,11 +264,7 @@ TEST_F(ToolWalkThrough, FormatWritesExactlyTheEngineBytes) {
 }
 
 TEST_F(ToolWalkThrough, BadArgumentsExitTwoWithNothingDone) {
-  struct Case {
-    std::vector<std::string> Arguments;
-    std::string Message; // part of standard error
-  };
-  const std::vector<Case> Cases = {
+  const std::vector<ErrorCase> Cases = {
       {{"format", "%d", "float:1.5"}, "argument 1 (\"float:1.5\"): unknown type \"float:\""},
       {{"format", "%d", "42"}, "argument 1 (\"42\"): no TYPE: prefix"},
       {{"format", "%d", "int:12x"}, "argument 1 (\"int:12x\"): malformed int: value"},
@@ -284,13 +296,7 @@ TEST_F(ToolWalkThrough, BadArgumentsExitTwoWithNothingDone) {
       {{"cmos", "show", "missing.bin"}, "missing.bin: cannot open"},
       {{"cmos", "show", "x.bin", "--json", "--map"}, "excludes"},
   };
-  for (const Case &Test : Cases) {
-    const ToolRun Result = Run(Test.Arguments);
-    SCOPED_TRACE(Test.Message);
-    EXPECT_EQ(Result.ExitCode, 2);
-    EXPECT_EQ(Result.Out, "");
-    EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
-  }
+  ExpectInputErrors(Cases);
   EXPECT_EQ(Scratch.Entries(), std::vector<std::string>{"sample.fv"});
 
   const ToolRun Help = Run({"cmos", "read", "--help"});
@@ -320,11 +326,7 @@ TEST_F(ToolWalkThrough, BrokenImagesAndCmosFilesNameTheFileAndOffset) {
   std::snprintf(Offset, sizeof Offset, ": offset 0x%zX: ", FirstFile + 16);
   const std::string Corrupt = std::string("corrupted.fv") + Offset + "file header checksum fails";
 
-  struct Case {
-    std::vector<std::string> Arguments;
-    std::string Message;
-  };
-  const std::vector<Case> Cases = {
+  const std::vector<ErrorCase> Cases = {
       {{"boot", "--image", "truncated.fv", "--cmos", "cmos.bin"}, Truncated},
       {{"boot", "--recovery", "--image", "corrupted.fv"}, Corrupt},
       {{"boot", "--image", "noise.fv"}, "noise.fv: offset 0x0: no firmware volume found"},
@@ -333,13 +335,7 @@ TEST_F(ToolWalkThrough, BrokenImagesAndCmosFilesNameTheFileAndOffset) {
       {{"boot", "--cmos", "short.cmos"}, "short.cmos: offset 0xC8:"},
       {{"log", "--cmos", "short.cmos", "x"}, "short.cmos: offset 0xC8:"},
   };
-  for (const Case &Test : Cases) {
-    const ToolRun Result = Run(Test.Arguments);
-    SCOPED_TRACE(Test.Message);
-    EXPECT_EQ(Result.ExitCode, 2);
-    EXPECT_EQ(Result.Out, "");
-    EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
-  }
+  ExpectInputErrors(Cases);
   std::vector<std::uint8_t> Cmos(256, 0);
   Scratch.Write("cmos.bin", Cmos);
   const ToolRun ShowBroken = Run({"cmos", "show", "cmos.bin", "--image", "corrupted.fv"});
