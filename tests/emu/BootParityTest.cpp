@@ -496,5 +496,31 @@ TEST(BootParity, ACreateHobWarningWithoutABlockIsAFailureInBothBuilds) {
   }
 }
 
+// A search the Foundation answers with a warning but no handle or no data: both builds go on
+// with the next volume, take the record from volume 2 and publish volume 1's section, not
+// address 0.
+TEST(BootParity, ASearchWarningWithoutAHandleOrDataGoesOnInBothBuilds) {
+  const std::pair<PeiService, std::size_t> Rules[] = {{PeiService::FfsFindFileByName, 1},
+                                                      {PeiService::FfsFindFileByName, 2},
+                                                      {PeiService::FfsFindSectionData, 1}};
+  for (const auto &[Service, Nth] : Rules) {
+    Scenario S{std::string(sim::PeiServiceName(Service)) + " call " + std::to_string(Nth) +
+                   " warns and hands back nothing",
+               StandardFlash(), true};
+    S.Faults = {{Service, Nth, EFI_STATUS{4}}};
+    SCOPED_TRACE(S.Name);
+    sim::CmosRtc HostChip, EmulatedChip;
+    const Outcome Host = BootHost(S, HostChip);
+    const Outcome Emulated = BootEmulated(S, EmulatedChip);
+    ExpectSame(Host, Emulated);
+    ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
+    EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
+    // The location HOB is the last one before the end; its address names volume 1.
+    ASSERT_GE(Emulated.Hobs.size(), 2u);
+    EXPECT_NE(Emulated.Hobs[Emulated.Hobs.size() - 2].find("{volume 1+"), std::string::npos)
+        << Emulated.Hobs[Emulated.Hobs.size() - 2];
+  }
+}
+
 } // namespace
 } // namespace quorvel::emutest
