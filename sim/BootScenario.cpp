@@ -187,15 +187,16 @@ const BootResult &BootScenario::Run() {
     }
   }
 
+  // Locked from here until it is saved, so boots on one file follow each other.
+  std::optional<CmosImageFile> CmosFile;
   if (Options.CmosImage) {
-    std::error_code Error;
-    if (std::filesystem::exists(*Options.CmosImage, Error)) {
-      Device.LoadImage(*Options.CmosImage);
-    }
+    CmosFile.emplace(*Options.CmosImage);
+    CmosFile->LoadInto(Device);
   }
   if (Options.Clock) {
     Device.SetClock(*Options.Clock);
   }
+  const std::array<std::uint8_t, kCmosSize> Baseline = Device.Contents();
 
   BootResult Result;
   const std::size_t TraceStart = Device.Trace().size();
@@ -239,8 +240,8 @@ const BootResult &BootScenario::Run() {
   Result.PortTrace.assign(
       Trace.begin() + static_cast<std::ptrdiff_t>(std::min(TraceStart, Trace.size())), Trace.end());
   Result.Cmos = Device.Contents();
-  if (Options.CmosImage) {
-    Device.SaveImage(*Options.CmosImage);
+  if (CmosFile) {
+    CmosFile->Save(Device, Baseline); // only the bytes the boot changed
   }
   S->Result = std::move(Result);
   return *S->Result;

@@ -1,6 +1,8 @@
 #include "ToolRunner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -57,13 +60,26 @@ std::vector<std::string> ScratchDirectory::Entries() const {
   return Names;
 }
 
-ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment) {
+namespace {
+
+constexpr int kTimeoutSeconds = 60; // a run that hangs is killed and fails its test
+
+struct StartedTool {
+  pid_t Child = -1;
+  int OutFd = -1, ErrFd = -1;
+  std::string OutPath, ErrPath;
+};
+
+StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                      const std::vector<std::string> &Environment) {
   // Output files live outside the scratch directory so tests can list its entries exactly.
   char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
   char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
-  const int OutFd = ::mkstemp(OutTemplate);
-  const int ErrFd = ::mkstemp(ErrTemplate);
+  StartedTool Started;
+  Started.OutFd = ::mkstemp(OutTemplate);
+  Started.ErrFd = ::mkstemp(ErrTemplate);
+  Started.OutPath = OutTemplate;
+  Started.ErrPath = ErrTemplate;
 
   std::vector<std::string> Argv = {QUORVEL_BINARY};
   Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
@@ -88,26 +104,65 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   // The child starts in the scratch directory, so relative paths land there.
   posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
   posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
-  posix_spawn_file_actions_adddup2(&Actions, ErrFd, 2);
-  pid_t Child = -1;
-  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
-                                  EnvPointers.data());
+  posix_spawn_file_actions_adddup2(&Actions, Started.OutFd, 1);
+  posix_spawn_file_actions_adddup2(&Actions, Started.ErrFd, 2);
+  const int Spawned = posix_spawn(&Started.Child, Argv[0].c_str(), &Actions, nullptr,
+                                  ArgvPointers.data(), EnvPointers.data());
   posix_spawn_file_actions_destroy(&Actions);
-
-  ToolRun Run;
-  if (Spawned == 0) {
-    int Status = 0;
-    ::waitpid(Child, &Status, 0);
-    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  if (Spawned != 0) {
+    Started.Child = -1;
   }
-  ::close(OutFd);
-  ::close(ErrFd);
-  Run.Out = ReadText(OutTemplate);
-  Run.Err = ReadText(ErrTemplate);
-  ::unlink(OutTemplate);
-  ::unlink(ErrTemplate);
+  return Started;
+}
+
+ToolRun FinishTool(StartedTool &Started) {
+  ToolRun Run;
+  if (Started.Child > 0) {
+    int Status = 0;
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    bool Killed = false;
+    while (::waitpid(Started.Child, &Status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > Deadline) {
+        ::kill(Started.Child, SIGKILL);
+        ::waitpid(Started.Child, &Status, 0);
+        Killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    if (Killed) {
+      Run.Err = "(killed after " + std::to_string(kTimeoutSeconds) + " s)\n";
+    }
+  }
+  ::close(Started.OutFd);
+  ::close(Started.ErrFd);
+  Run.Out = ReadText(Started.OutPath);
+  Run.Err += ReadText(Started.ErrPath);
+  ::unlink(Started.OutPath.c_str());
+  ::unlink(Started.ErrPath.c_str());
   return Run;
+}
+
+} // namespace
+
+ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                const std::vector<std::string> &Environment) {
+  StartedTool Started = StartTool(Arguments, Directory, Environment);
+  return FinishTool(Started);
+}
+
+std::vector<ToolRun> RunToolsTogether(const std::vector<std::vector<std::string>> &Commands,
+                                      const ScratchDirectory &Directory) {
+  std::vector<StartedTool> Started;
+  for (const std::vector<std::string> &Arguments : Commands) {
+    Started.push_back(StartTool(Arguments, Directory, {}));
+  }
+  std::vector<ToolRun> Runs;
+  for (StartedTool &Tool : Started) {
+    Runs.push_back(FinishTool(Tool));
+  }
+  return Runs;
 }
 
 } // namespace quorvel::tool::test

@@ -33,8 +33,11 @@ private:
 };
 
 // Runs quorvel with Arguments (no shell), Environment entries added to the parent's, standard
-// input empty, in Directory.
+// input empty, in Directory. A run still going after 60 s is killed (exit 128 + 9).
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
                 const std::vector<std::string> &Environment = {});
+// Starts one quorvel per command at once, then waits for all of them; results in command order.
+std::vector<ToolRun> RunToolsTogether(const std::vector<std::vector<std::string>> &Commands,
+                                      const ScratchDirectory &Directory);
 
 } // namespace quorvel::tool::test
