@@ -120,6 +120,8 @@ const char *FaultKindName(FaultKind Kind) {
     return "callbacks nested too deeply";
   case FaultKind::HostError:
     return "host error";
+  case FaultKind::EmulatorAbort:
+    return "emulator abort";
   }
   return "fault";
 }
@@ -400,6 +402,9 @@ struct ModuleEmulator::Impl {
     }
     S.Stats.Instructions += Known->second;
     S.CallInstructions += Known->second;
+    if (S.Options.Progress != nullptr) {
+      S.Options.Progress->LastBlock = Address;
+    }
     if (S.CallInstructions > S.Options.InstructionBudget) {
       S.Stop(Uc, FaultKind::InstructionBudget, Address,
              "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
@@ -566,6 +571,10 @@ struct ModuleEmulator::Impl {
     const char *Name = sim::PeiServiceName(Service);
     LastService = Name;
     Stats.ServiceCalls++;
+    if (Options.Progress != nullptr) {
+      std::snprintf(Options.Progress->LastService, sizeof Options.Progress->LastService, "%s",
+                    Name);
+    }
 
     const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
     if (Rsp % 16 != 8) {
@@ -719,6 +728,10 @@ struct ModuleEmulator::Impl {
 
     if (Depth == 0) {
       CallInstructions = 0;
+    }
+    if (Options.Progress != nullptr) {
+      Options.Progress->LastCall = Address;
+      Options.Progress->LastBlock = 0;
     }
     Depth++;
     Stats.ModuleCalls++;

@@ -74,7 +74,8 @@ enum class FaultKind : std::uint8_t {
   StrayStubJump,
   CallingConvention, // a callee-saved register, RSP or the stack alignment was not kept
   NestingTooDeep,
-  HostError, // the host side failed while serving the module (a message in Detail)
+  HostError,     // the host side failed while serving the module (a message in Detail)
+  EmulatorAbort, // the CPU emulator itself aborted its process (seen by a parent process)
 };
 const char *FaultKindName(FaultKind Kind); // "write into the image", ...
 
@@ -86,6 +87,15 @@ struct Fault {
   std::string LastService; // the last service the module called, "" before any
   std::string Detail;
   std::string Describe() const; // one line with all of the above
+};
+
+// Where the emulator leaves word of how far it got, for a process that watches it from outside
+// (memory shared with a parent, which reports an abort of the emulator): the call from the host
+// being run, the last block of the image executed, the last service called.
+struct EmulatorProgress {
+  std::uint64_t LastCall = 0;
+  std::uint64_t LastBlock = 0;
+  char LastService[32] = {};
 };
 
 struct EmulatorOptions {
@@ -101,6 +111,8 @@ struct EmulatorOptions {
   // emulator that may outlive its Foundation (a boot's runner): the slots then keep pointing at
   // stubs that are gone, which matters to nobody once that boot is over.
   bool RestoreFoundation = true;
+  // When set, kept up to date while the emulator runs.
+  EmulatorProgress *Progress = nullptr;
 };
 
 struct EmulatorStats {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace quorvel::tool::test {
 namespace {
 
@@ -71,6 +73,33 @@ TEST(ToolEmulate, AFaultingImageFailsTheBootWithTheFaultInTheReport) {
   const ToolRun NotAnImage = RunTool({"boot", "--emulate", "--efi", "missing.efi"}, Scratch);
   EXPECT_EQ(NotAnImage.ExitCode, 2);
   EXPECT_NE(NotAnImage.Err.find("missing.efi"), std::string::npos) << NotAnImage.Err;
+}
+
+// An image on which the CPU emulator aborts its process: the tool reports it as an emulation
+// fault in one line and exits 1, in text and in JSON, and the CMOS file is left as it was.
+TEST(ToolEmulate, AnAbortOfTheEmulatorIsAFaultReportNotACrash) {
+  ScratchDirectory Scratch;
+  const std::vector<std::uint8_t> Cmos(256, 0x11);
+  Scratch.Write("cmos.bin", Cmos);
+  const ToolRun Text = RunTool({"boot", "--recovery", "--emulate", "--efi",
+                                QUORVEL_EMULATOR_ABORT_EFI, "--cmos", "cmos.bin"},
+                               Scratch);
+  EXPECT_EQ(Text.ExitCode, 1) << Text.Err;
+  EXPECT_EQ(Text.Out, "");
+  EXPECT_EQ(std::count(Text.Err.begin(), Text.Err.end(), '\n'), 1) << Text.Err;
+  EXPECT_EQ(Text.Err.rfind("quorvel: emulation fault: emulator abort at 0x", 0), 0u) << Text.Err;
+  EXPECT_NE(Text.Err.find("(image .text+0x"), std::string::npos) << Text.Err;
+  EXPECT_NE(Text.Err.find("the CPU emulator aborted"), std::string::npos) << Text.Err;
+  EXPECT_EQ(Scratch.Read("cmos.bin"), Cmos);
+
+  const ToolRun Json =
+      RunTool({"boot", "--json", "--emulate", "--efi", QUORVEL_EMULATOR_ABORT_EFI}, Scratch);
+  EXPECT_EQ(Json.ExitCode, 1) << Json.Err;
+  const json Report = json::parse(Json.Out);
+  EXPECT_EQ(Report["entry"]["method"], "emulated");
+  EXPECT_EQ(Report["entry"]["fault"]["kind"], "emulator abort");
+  EXPECT_EQ(Report["status"], 0x8000000000000015ull);
+  EXPECT_EQ(Report["status_text"], "Aborted");
 }
 
 } // namespace
