@@ -3,10 +3,12 @@
 //
 // Address space: the emulated CPU sees exactly the host's addresses. The Foundation's blocks
 // (services table, the pointer cell below the IDT base, HOB list, volumes) are mapped at the
-// addresses they have on the host; the image, the module's stack and the service stubs are host
-// memory placed at fixed low addresses and mapped at the same addresses. So a pointer the module
-// hands to a service (a descriptor list in its image, an out-parameter on its stack) is the same
-// pointer for the Foundation's service logic, and HOBs and volumes are shared byte for byte.
+// addresses they have on the host, each when the module first touches it (the emulator's cost of
+// mapping a region grows with the regions it already has); the image, the module's stack and the
+// service stubs are host memory placed at fixed low addresses and mapped at the same addresses. So
+// a pointer the module hands to a service (a descriptor list in its image, an out-parameter on its
+// stack) is the same pointer for the Foundation's service logic, and HOBs and volumes are shared
+// byte for byte.
 //
 //   0x10000000  service stubs, one page, read+exec: 16 bytes per table slot, then the return stub
 //   0x1000F000  guard page (unmapped): a stack overflow faults here
@@ -123,6 +125,9 @@ struct EmulatorStats {
   std::uint64_t ModuleCalls = 0;  // entry and callback calls run, nested ones included
   std::uint64_t Messages = 0;     // forwarded to the observer
   std::size_t DeepestNesting = 0; // 1 = calls from the host only
+  // Foundation blocks mapped into an emulated CPU: each is mapped when the module first touches
+  // it, so a boot over many volumes pays for those it reads, not for all of them.
+  std::size_t FoundationBlocksMapped = 0;
 };
 
 class ModuleEmulator {

@@ -164,12 +164,15 @@ const BootResult &BootScenario::Run() {
   const BootOptions &Options = S->Options;
   CmosRtc &Device = S->Device();
 
-  FoundationOptions Setup;
-  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
-  S->Boot = std::make_unique<PeiFoundation>(Setup);
-  PeiFoundation &Foundation = *S->Boot;
   const std::vector<std::uint8_t> Firmware =
       Options.Firmware.empty() ? MakeSampleFirmware().Image : Options.Firmware;
+  FoundationOptions Setup;
+  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
+  // Each volume gets a 24-byte FV HOB: room for those on top of the usual room, so a flash of
+  // thousands of volumes leaves the modules as much HOB memory as one of a few.
+  Setup.HobMemorySize += 24 * fv::ScanImage(Firmware).Volumes.size();
+  S->Boot = std::make_unique<PeiFoundation>(Setup);
+  PeiFoundation &Foundation = *S->Boot;
   if (Foundation.AddImage(Firmware) == 0) {
     throw std::invalid_argument("boot: the firmware image holds no usable volume");
   }

@@ -522,5 +522,25 @@ TEST(BootParity, ASearchWarningWithoutAHandleOrDataGoesOnInBothBuilds) {
   }
 }
 
+// A thousand empty volumes between QuorvelPei's volume and the two holding the records: both
+// searches walk all of them. The emulated boot matches the host build's, and maps only the
+// Foundation blocks the module touches (the emulator's cost per mapped region grows with the
+// regions already mapped, so mapping every volume made such a boot take seconds to minutes).
+TEST(BootParity, AThousandEmptyVolumesAreWalkedAndOnlyTouchedBlocksMapped) {
+  std::vector<fv::VolumeSpec> Volumes(1003);
+  Volumes[0].Files.push_back(QuorvelPeiFile(Volumes[0]));
+  Volumes[1001].Files.push_back(PcdFile(Volumes[1001], true, 0x21));
+  Volumes[1002].Files.push_back(FidFile(Volumes[1002], Record(7)));
+  const Scenario S{"1000 empty volumes", Flash(Volumes)};
+  sim::CmosRtc HostChip, EmulatedChip;
+  const Outcome Host = BootHost(S, HostChip);
+  const Outcome Emulated = BootEmulated(S, EmulatedChip);
+  ExpectSame(Host, Emulated);
+  ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
+  EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
+  EXPECT_GE(Emulated.Stats.ServiceCalls, 4000u);
+  EXPECT_LE(Emulated.Stats.FoundationBlocksMapped, 8u);
+}
+
 } // namespace
 } // namespace quorvel::emutest
