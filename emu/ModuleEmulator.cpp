@@ -184,6 +184,7 @@ struct ModuleEmulator::Impl {
   std::uint64_t CallInstructions = 0; // of the current call from the host
   std::optional<Fault> LastFault;
   std::string LastService;
+  std::string ObserverProblem;
   EmulatorStats Stats;
 
   Impl(std::span<const std::uint8_t> File, sim::PeiFoundation &F, const EmulatorOptions &O)
@@ -685,23 +686,32 @@ struct ModuleEmulator::Impl {
     }
   }
 
+  // The observer's address comes from the link map, not from the module: registers that hold no
+  // message there say the map does not fit the image. That is noted (ObserverProblem) and the
+  // observer left alone from then on; the module runs on, as it would on the platform.
   void ForwardMessage(uc_engine *Uc) {
+    if (!ObserverProblem.empty()) {
+      return;
+    }
     const auto Level = static_cast<UINT32>(Reg(Uc, UC_X86_REG_RCX));
     const std::uint64_t Format = Reg(Uc, UC_X86_REG_RDX);
     const std::uint64_t Text = Reg(Uc, UC_X86_REG_R8);
     const std::uint64_t Length = Reg(Uc, UC_X86_REG_R9);
-    if (!CheckPointer(Uc, "the message observer", "a text", Text, Length + 1, false)) {
-      return;
-    }
+    const Mapping *TextIn = Length < (1u << 20) ? MappingOf(Text, Length + 1) : nullptr;
     // The format is zero-terminated somewhere inside one mapping (or it is null).
-    if (Format != 0) {
-      const Mapping *M = MappingOf(Format, 1);
-      const std::uint64_t Room = M ? M->Size - (Format - M->Address) : 0;
-      if (M == nullptr || std::memchr(reinterpret_cast<const void *>(Format), 0, Room) == nullptr) {
-        Stop(Uc, FaultKind::BadServiceArgument, Format,
-             "the message observer was given a format outside emulated memory");
-        return;
-      }
+    const Mapping *FormatIn = Format != 0 ? MappingOf(Format, 1) : nullptr;
+    const bool FormatGood =
+        Format == 0 || (FormatIn != nullptr &&
+                        std::memchr(reinterpret_cast<const void *>(Format), 0,
+                                    FormatIn->Size - (Format - FormatIn->Address)) != nullptr);
+    if (TextIn == nullptr || !FormatGood) {
+      ObserverProblem = "the message observer at " + Hex(Reg(Uc, UC_X86_REG_RIP)) + " (" +
+                        Describe(Reg(Uc, UC_X86_REG_RIP)) + ", from the link map) was reached " +
+                        (TextIn == nullptr ? "with no message text in R8/R9 (" + Hex(Text) + ", " +
+                                                 std::to_string(Length) + " bytes)"
+                                           : "with no format text in RDX (" + Hex(Format) + ")") +
+                        ": the map does not fit this image; messages are not shown";
+      return;
     }
     Stats.Messages++;
     ObserveFormattedMessage(Level, reinterpret_cast<const CHAR8 *>(Format),
@@ -857,6 +867,9 @@ bool ModuleEmulator::Faulted() const {
 }
 const std::optional<Fault> &ModuleEmulator::LastFault() const {
   return P->LastFault;
+}
+const std::string &ModuleEmulator::ObserverProblem() const {
+  return P->ObserverProblem;
 }
 const EmulatorStats &ModuleEmulator::Stats() const {
   return P->Stats;

@@ -152,6 +152,9 @@ public:
 
   bool Faulted() const;
   const std::optional<Fault> &LastFault() const;
+  // Empty, or why the message observer (ObserverRva) was given up: it was reached with registers
+  // that hold no message, so the link map it came from does not fit the image.
+  const std::string &ObserverProblem() const;
   const EmulatorStats &Stats() const;
   const ImageLayout &Layout() const;
 

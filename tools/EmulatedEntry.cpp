@@ -8,6 +8,7 @@
 #include "emu/EmulatedRunner.h"
 #endif
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -34,22 +35,60 @@ std::string EmulatedImagePath(const BootCommandOptions &Options) {
   return Options.EmulatedImage.value_or(QUORVEL_BUILT_EFI);
 }
 
+std::string MapPathOf(const std::string &ImagePath) {
+  return std::filesystem::path(ImagePath).replace_extension(".map").string();
+}
+
+// Why the link map beside the image gives no usable observer address ("" when it does); noted by
+// MakeEmulatedRunner for the report.
+std::string MapProblem;
+
+std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
+                     std::optional<std::uint64_t> &ObserverRva) {
+  const std::string NotSeen = ": the module's messages are not seen";
+  const auto Bytes = ReadInputFileIfPresent(MapPath, kMapSizeLimit);
+  if (!Bytes) {
+    return "no link map " + MapPath + " beside the image" + NotSeen;
+  }
+  const std::string Text(Bytes->begin(), Bytes->end());
+  const std::optional<std::uint64_t> Rva = emu::FindObserverRva(Text);
+  if (!Rva) {
+    return MapPath + " names no ObserveFormattedMessage (not a link map of such a module?)" +
+           NotSeen;
+  }
+  const std::optional<std::uint64_t> Entry =
+      image::FindSymbolRva(image::ReadLinkMap(Text), "_ModuleEntryPoint");
+  if (Entry && *Entry != Layout.EntryRva) {
+    return MapPath + " does not match the image: it puts _ModuleEntryPoint at RVA " +
+           emu::HexText(*Entry) + ", the image's entry point is at RVA " +
+           emu::HexText(Layout.EntryRva) + NotSeen;
+  }
+  const bool InCode = std::any_of(
+      Layout.Sections.begin(), Layout.Sections.end(), [&](const emu::PlacedSection &Section) {
+        return Section.Executable() && *Rva >= Section.Rva && *Rva - Section.Rva < Section.Size;
+      });
+  if (!InCode) {
+    return MapPath + " puts ObserveFormattedMessage at RVA " + emu::HexText(*Rva) +
+           ", which is not in the image's code" + NotSeen;
+  }
+  ObserverRva = Rva;
+  return "";
+}
+
 } // namespace
 
 std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options) {
   const std::string Path = EmulatedImagePath(Options);
   std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
+  emu::ImageLayout Layout;
   try {
-    (void)emu::PlanImage(Image, emu::kDefaultLoadAddress);
+    Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
   } catch (const emu::LoadError &Error) {
     Fail(Path + ": " + Error.what());
   }
   emu::EmulatorOptions Emulation;
   Emulation.Progress = SharedProgress;
-  const std::string MapPath = std::filesystem::path(Path).replace_extension(".map").string();
-  if (const auto Map = ReadInputFileIfPresent(MapPath, kMapSizeLimit)) {
-    Emulation.ObserverRva = emu::FindObserverRva(std::string(Map->begin(), Map->end()));
-  }
+  MapProblem = CheckMap(MapPathOf(Path), Layout, Emulation.ObserverRva);
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
 
@@ -76,6 +115,13 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                  {"service_calls", Stats.ServiceCalls},
                  {"port_accesses", Stats.PortReads + Stats.PortWrites},
                  {"messages", Stats.Messages}};
+  const std::string Problem = !MapProblem.empty() ? MapProblem : Emulated->ObserverProblem();
+  if (!Problem.empty()) {
+    Report.Text += "  link map: " + Problem + "\n";
+  }
+  Report.Json["map"] = {
+      {"file", MapPathOf(Path)},
+      {"problem", Problem.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Problem)}};
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},

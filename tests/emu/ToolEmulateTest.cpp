@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
 namespace quorvel::tool::test {
 namespace {
@@ -100,6 +102,69 @@ TEST(ToolEmulate, AnAbortOfTheEmulatorIsAFaultReportNotACrash) {
   EXPECT_EQ(Report["entry"]["fault"]["kind"], "emulator abort");
   EXPECT_EQ(Report["status"], 0x8000000000000015ull);
   EXPECT_EQ(Report["status_text"], "Aborted");
+}
+
+// The link map beside --efi gives the address where the module's messages are seen. A missing
+// map, one of another module, and one whose observer address is wrong are each named in the
+// report; the module is not blamed for the map and the boot succeeds.
+TEST(ToolEmulate, WhatIsWrongWithTheLinkMapIsSaidAndNotBlamedOnTheModule) {
+  ScratchDirectory Scratch;
+  const std::vector<std::uint8_t> Image = Scratch.Read(QUORVEL_PEI_EFI);
+  const std::vector<std::uint8_t> Map = Scratch.Read(QUORVEL_PEI_MAP);
+  std::string MapText(Map.begin(), Map.end());
+  // The observer's line moved to the entry point's address: code of the image, but no message in
+  // the registers when it is reached.
+  std::string Moved = MapText;
+  const std::size_t Observer = Moved.find("?ObserveFormattedMessage@@");
+  const std::size_t Entry = Moved.find("_ModuleEntryPoint");
+  ASSERT_NE(Observer, std::string::npos);
+  ASSERT_NE(Entry, std::string::npos);
+  const auto RvaField = [](const std::string &Text, std::size_t At) {
+    std::size_t Start = Text.find_first_not_of(' ', Text.find(' ', At));
+    return std::pair<std::size_t, std::string>(Start, Text.substr(Start, 16));
+  };
+  const std::string EntryRva = RvaField(Moved, Entry).second;
+  Moved.replace(RvaField(Moved, Observer).first, 16, EntryRva);
+  const std::vector<std::uint8_t> Other = Scratch.Read(QUORVEL_CHANNEL_PROBE_MAP);
+
+  struct Case {
+    const char *Name;
+    std::optional<std::vector<std::uint8_t>> Map;
+    const char *Problem; // null: no problem
+  };
+  const Case Cases[] = {
+      {"the right map", Map, nullptr},
+      {"no map", std::nullopt, "no link map "},
+      {"another module's map", Other, "does not match the image"},
+      {"a wrong observer address", std::vector<std::uint8_t>(Moved.begin(), Moved.end()),
+       "was reached with no message text"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Scratch.Write("module.efi", Image);
+    std::filesystem::remove(Scratch.File("module.map"));
+    if (C.Map) {
+      Scratch.Write("module.map", *C.Map);
+    }
+    const ToolRun Json =
+        RunTool({"boot", "--recovery", "--json", "--emulate", "--efi", "module.efi"}, Scratch);
+    ASSERT_EQ(Json.ExitCode, 0) << Json.Err;
+    const json Report = json::parse(Json.Out);
+    EXPECT_TRUE(Report["entry"]["fault"].is_null()) << Report["entry"]["fault"];
+    if (C.Problem == nullptr) {
+      EXPECT_TRUE(Report["entry"]["map"]["problem"].is_null()) << Report["entry"]["map"];
+      EXPECT_GT(Report["entry"]["messages"].get<int>(), 0);
+      continue;
+    }
+    EXPECT_NE(Report["entry"]["map"]["problem"].get<std::string>().find(C.Problem),
+              std::string::npos)
+        << Report["entry"]["map"];
+    EXPECT_EQ(Report["entry"]["messages"], 0);
+    const ToolRun Text =
+        RunTool({"boot", "--recovery", "--emulate", "--efi", "module.efi"}, Scratch);
+    EXPECT_EQ(Text.ExitCode, 0) << Text.Err;
+    EXPECT_NE(Text.Out.find("  link map: "), std::string::npos) << Text.Out;
+  }
 }
 
 } // namespace
