@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,14 +142,21 @@ TEST_F(FileSafety, ReadOnlyAndNonRegularOutputsAreRefused) {
   ::chmod(Scratch.File("readonly.bin").c_str(), 0444);
   ASSERT_EQ(::mkfifo(Scratch.File("fifo").c_str(), 0644), 0);
   fs::create_directory(Scratch.File("directory"));
-
   struct Target {
     const char *Name;
     const char *Message;
   };
-  for (const Target &T : {Target{"readonly.bin", "readonly.bin: is read-only"},
-                          Target{"fifo", "fifo: is a FIFO, not a regular file"},
-                          Target{"directory", "directory: is a directory, not a regular file"}}) {
+  std::vector<Target> Targets = {{"readonly.bin", "readonly.bin: is read-only"},
+                                 {"fifo", "fifo: is a FIFO, not a regular file"},
+                                 {"directory", "directory: is a directory, not a regular file"}};
+  // As root, a read-only mode stops nothing and a device node (here a null device of our own)
+  // could be replaced: both must still be refused.
+  const bool Device = ::geteuid() == 0 &&
+                      ::mknod(Scratch.File("device").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  if (Device) {
+    Targets.push_back({"device", "device: is a device, not a regular file"});
+  }
+  for (const Target &T : Targets) {
     for (const Writer &W : Writers(T.Name)) {
       SCOPED_TRACE(std::string(W.Name) + " " + T.Name);
       const ToolRun Result = RunWriter(W);
@@ -161,6 +169,10 @@ TEST_F(FileSafety, ReadOnlyAndNonRegularOutputsAreRefused) {
   EXPECT_TRUE(S_ISFIFO(ModeOf(Scratch.File("fifo"))));
   EXPECT_TRUE(fs::is_directory(Scratch.File("directory")));
   EXPECT_TRUE(fs::is_empty(Scratch.File("directory")));
+  if (Device) {
+    EXPECT_TRUE(S_ISCHR(ModeOf(Scratch.File("device"))));
+    fs::remove(Scratch.File("device"));
+  }
   EXPECT_EQ(Scratch.Entries(),
             (std::vector<std::string>{"directory", "fifo", "port-standin.bin", "readonly.bin"}));
 }
