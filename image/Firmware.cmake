@@ -7,6 +7,9 @@ include_guard(GLOBAL)
 find_program(QUORVEL_FW_CXX NAMES clang++-14 REQUIRED)
 find_program(QUORVEL_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(QUORVEL_FW_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
+find_program(QUORVEL_FW_LLVM_LINK NAMES llvm-link-14 llvm-link REQUIRED)
+find_program(QUORVEL_FW_OPT NAMES opt-14 opt REQUIRED)
+find_program(QUORVEL_FW_NM NAMES llvm-nm-14 llvm-nm REQUIRED)
 
 # Freestanding module code for the UEFI calling convention and PE/COFF, with the host build's
 # module flags, so warnings are the same on both. -Os without the vectorizers: widening byte loops
@@ -61,5 +64,57 @@ function(quorvel_firmware_object source object)
     DEPENDS ${source}
     DEPFILE ${dep}
     COMMENT "Firmware: compiling ${shown}"
+    VERBATIM)
+endfunction()
+
+# Link-time optimisation. Each source becomes LLVM bitcode at -Oz (the size attribute travels with
+# every function into the link step); quorvel_firmware_lto_object then merges the bitcode, runs the
+# whole-program pipeline and generates ONE native object, with its .su, from the result. That
+# object is what lld-link links, so the gate's object checks and the stack report read exactly the
+# code in the image, not per-source objects the optimiser has since inlined or dropped.
+set(QUORVEL_FIRMWARE_LTO_CXX_FLAGS
+  --target=x86_64-unknown-windows -std=c++20 ${QUORVEL_MODULE_FLAGS} -nostdinc++ -nostdlibinc
+  -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -Oz -fno-vectorize -fno-slp-vectorize
+  -fno-jump-tables -flto
+  CACHE INTERNAL "Compiler flags of firmware module code that goes through link-time optimisation")
+
+# Compiles one source for the firmware into BITCODE (LLVM IR for the link-time step).
+function(quorvel_firmware_bitcode source bitcode)
+  set(extra)
+  if(source IN_LIST QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES)
+    set(extra -fno-builtin)
+  endif()
+  cmake_path(REPLACE_EXTENSION bitcode LAST_ONLY .d OUTPUT_VARIABLE dep)
+  cmake_path(GET bitcode PARENT_PATH dir)
+  file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${source})
+  add_custom_command(OUTPUT ${bitcode}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${QUORVEL_FW_CXX} ${QUORVEL_FIRMWARE_LTO_CXX_FLAGS} ${extra} -I${PROJECT_SOURCE_DIR}
+            -MD -MF ${dep} -c ${source} -o ${bitcode}
+    DEPENDS ${source}
+    DEPFILE ${dep}
+    COMMENT "Firmware: compiling ${shown} to bitcode"
+    VERBATIM)
+endfunction()
+
+# quorvel_firmware_lto_object(<object> BITCODE <bc>... NATIVE <obj>...)
+# The link-time step: merges the bitcode files, keeps public only _ModuleEntryPoint and what the
+# NATIVE objects (linked beside it, kept out of the optimiser) call, optimises the whole program at
+# -Oz and generates <object> and its .su. See image/LinkTimeStep.cmake.
+function(quorvel_firmware_lto_object object)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "BITCODE;NATIVE")
+  string(REPLACE ";" "|" bitcode "${arg_BITCODE}")
+  string(REPLACE ";" "|" native "${arg_NATIVE}")
+  cmake_path(REPLACE_EXTENSION object LAST_ONLY .su OUTPUT_VARIABLE su)
+  cmake_path(GET object FILENAME shown)
+  add_custom_command(OUTPUT ${object}
+    BYPRODUCTS ${su}
+    COMMAND ${CMAKE_COMMAND} -DLLVM_LINK=${QUORVEL_FW_LLVM_LINK} -DOPT=${QUORVEL_FW_OPT}
+            -DNM=${QUORVEL_FW_NM} -DCXX=${QUORVEL_FW_CXX} -DOBJECT=${object}
+            -DBITCODE=${bitcode} -DNATIVE=${native}
+            -P ${PROJECT_SOURCE_DIR}/image/LinkTimeStep.cmake
+    DEPENDS ${arg_BITCODE} ${arg_NATIVE} ${PROJECT_SOURCE_DIR}/image/LinkTimeStep.cmake
+    COMMENT "Firmware: link-time optimisation into ${shown}"
     VERBATIM)
 endfunction()

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace quorvel::image {
 namespace {
@@ -105,9 +106,31 @@ TEST_F(FirmwareImage, RecoveryNotifyListSitsInReadOnlyData) {
   EXPECT_EQ(Holder->Characteristics & kScnMemWrite, 0u);
 }
 
+// The objects the gate reads are the ones the linker linked: the link-time optimised object and
+// the few kept out of it, never per-source bitcode the optimiser has since merged.
+TEST(FirmwareObjects, AreTheObjectsTheLinkerLinked) {
+  std::set<std::string> Checked;
+  for (const auto &Object : FirmwareObjects()) {
+    Checked.insert(Object.filename().string());
+  }
+  EXPECT_EQ(Checked.count("QuorvelPei.lto.obj"), 1u);
+  const LinkMap Map = ReadLinkMap(ReadText(kImageDir / "QuorvelPei.map"));
+  ASSERT_FALSE(Map.Symbols.empty());
+  for (const MapSymbol &S : Map.Symbols) {
+    EXPECT_EQ(Checked.count(S.Object), 1u) << S.Name << " comes from " << S.Object;
+  }
+  // The entry point and the engine are in the optimised object.
+  for (const char *Name : {"_ModuleEntryPoint", "FormatTextCore", "LogDebugMessageArgs"}) {
+    const auto Found = std::find_if(Map.Symbols.begin(), Map.Symbols.end(),
+                                    [&](auto &S) { return ShortName(S.Name) == Name; });
+    ASSERT_NE(Found, Map.Symbols.end()) << Name;
+    EXPECT_EQ(Found->Object, "QuorvelPei.lto.obj") << Name;
+  }
+}
+
 TEST(FirmwareObjects, HaveNoWritableDataOrStaticConstructors) {
   const auto Objects = FirmwareObjects();
-  ASSERT_GE(Objects.size(), 10u);
+  ASSERT_GE(Objects.size(), 3u);
   for (const auto &Object : Objects) {
     std::string Error;
     const auto Sections = ReadObjectSections(ReadOrFail(Object), &Error);
@@ -230,24 +253,31 @@ TEST(FirmwareImageReader, RejectsWhatIsNotAPe32PlusImage) {
   EXPECT_NE(Error.find("section table"), std::string::npos);
 }
 
-// The build's gate, run on a module with writable globals and a static constructor.
+// The build's gate, run on a module with writable globals and a static constructor, compiled per
+// source and through the link-time step.
 TEST(ImageGate, RejectsWritableDataAndStaticConstructors) {
-  const auto Report = kInputs / "Forbidden.report.txt";
-  const auto Failed = kInputs / "Forbidden.report.failed.txt";
-  std::filesystem::remove(Report);
-  const ProgramResult Result =
-      RunProgram({QUORVEL_IMAGE_CHECK, "--image", (kInputs / "Forbidden.efi").string(), "--map",
-                  (kInputs / "Forbidden.map").string(), "--objdump", QUORVEL_OBJDUMP, "--report",
-                  Report.string(), (kInputs / "ForbiddenStatics.obj").string()},
-                 true);
-  EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
-  EXPECT_NE(Result.Output.find("FAIL: section .data is writable"), std::string::npos)
-      << Result.Output;
-  EXPECT_NE(Result.Output.find("static constructor or thread-local section .CRT$XCU"),
-            std::string::npos)
-      << Result.Output;
-  EXPECT_FALSE(std::filesystem::exists(Report));
-  EXPECT_TRUE(std::filesystem::exists(Failed));
+  for (const char *Name : {"Forbidden", "ForbiddenLto"}) {
+    SCOPED_TRACE(Name);
+    const std::string Stem = Name;
+    const auto Object =
+        kInputs / (Stem == "Forbidden" ? "ForbiddenStatics.obj" : Stem + ".lto.obj");
+    const auto Report = kInputs / (Stem + ".report.txt");
+    const auto Failed = kInputs / (Stem + ".report.failed.txt");
+    std::filesystem::remove(Report);
+    const ProgramResult Result =
+        RunProgram({QUORVEL_IMAGE_CHECK, "--image", (kInputs / (Stem + ".efi")).string(), "--map",
+                    (kInputs / (Stem + ".map")).string(), "--objdump", QUORVEL_OBJDUMP, "--report",
+                    Report.string(), Object.string()},
+                   true);
+    EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+    EXPECT_NE(Result.Output.find("FAIL: section .data is writable"), std::string::npos)
+        << Result.Output;
+    EXPECT_NE(Result.Output.find("static constructor or thread-local section .CRT$XCU"),
+              std::string::npos)
+        << Result.Output;
+    EXPECT_FALSE(std::filesystem::exists(Report));
+    EXPECT_TRUE(std::filesystem::exists(Failed));
+  }
 }
 
 TEST(ImageReport, GivesSizesStackAndWritableData) {
