@@ -2,6 +2,7 @@
 // a checksum is wrong, so these tests read what it prints and writes.
 #include "image/PeImage.h"
 #include "image/StackUsage.h"
+#include "image/TeImage.h"
 #include "tests/image/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +74,12 @@ protected:
   fs::path Volume;
 };
 
-TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
+TEST_F(UefiExtract, ReportListsThePeimWithItsSections) {
   const ProgramResult Result = Extract({"report"});
   ASSERT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_EQ(Lower(Result.Output).find("invalid"), std::string::npos) << Result.Output;
+  // The volume claims the alignment the file's data asks for.
+  EXPECT_EQ(Lower(Result.Output).find("alignment"), std::string::npos) << Result.Output;
 
   const std::string Report = ReadText(Dir / "QuorvelPeiSample.fv.report.txt");
   ASSERT_FALSE(Report.empty());
@@ -89,9 +92,13 @@ TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
   EXPECT_EQ(File->rfind(" File ", 0), 0u) << *File;
   EXPECT_NE(File->find("| PEI module "), std::string::npos) << *File;
   EXPECT_NE(File->find("| QuorvelPei"), std::string::npos) << *File;
-  ASSERT_GE(Rows.end() - File, 4);
-  const char *Sections[] = {"PEI dependency", "PE32 image", "UI"};
-  for (int I = 0; I < 3; I++) {
+  // The padding file before it puts its data on the alignment it asks for.
+  ASSERT_NE(File, Rows.begin());
+  EXPECT_NE(File[-1].find("| Pad "), std::string::npos) << File[-1];
+  // The RAW section pads the TE image to where it can run in place.
+  ASSERT_GE(Rows.end() - File, 5);
+  const char *Sections[] = {"PEI dependency", "Raw", "TE image", "UI"};
+  for (int I = 0; I < 4; I++) {
     const std::string &Row = File[I + 1];
     EXPECT_EQ(Row.rfind(" Section ", 0), 0u) << Row;
     EXPECT_NE(Row.find(std::string("| ") + Sections[I] + " "), std::string::npos) << Row;
@@ -101,12 +108,25 @@ TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
   EXPECT_NE(Report.find("D45F6C15-A525-4F32-9191-676FA086918B"), std::string::npos);
 }
 
-TEST_F(UefiExtract, Pe32BodyIsTheImageAndTheFileIsTheFfs) {
-  const ProgramResult Body = ExtractFile("body", "10", "pe32");
+std::vector<std::uint8_t> TeFormOfTheImage() {
+  const auto Pe = ReadFileBytes((kImageDir / "QuorvelPei.efi").string());
+  EXPECT_TRUE(Pe.has_value());
+  std::string Error;
+  const auto Te = ConvertPeToTe(Pe.value_or(std::vector<std::uint8_t>{}), &Error);
+  EXPECT_TRUE(Te.has_value()) << Error;
+  return Te.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(UefiExtract, TeBodyIsTheConvertedImageAndTheFileIsTheFfs) {
+  const ProgramResult Body = ExtractFile("body", "12", "te");
   ASSERT_EQ(Body.ExitCode, 0) << Body.Output; // bit 0 clear: the GUID was found
   EXPECT_EQ(Lower(Body.Output).find("invalid"), std::string::npos) << Body.Output;
-  EXPECT_EQ(ReadFileBytes((Dir / "pe32" / "body.bin").string()),
-            ReadFileBytes((kImageDir / "QuorvelPei.efi").string()));
+  const auto Extracted = ReadFileBytes((Dir / "te" / "body.bin").string());
+  ASSERT_TRUE(Extracted.has_value());
+  EXPECT_EQ(*Extracted, TeFormOfTheImage());
+  // No PE32 section beside it: the TE form is the only executable one.
+  ExtractFile("body", "10", "pe32");
+  EXPECT_FALSE(fs::exists(Dir / "pe32" / "body.bin"));
 
   const ProgramResult File = ExtractFile("file", "FF", "file");
   ASSERT_EQ(File.ExitCode, 0) << File.Output;
@@ -123,7 +143,10 @@ TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {
   }
   for (const char *Part :
        {"File GUID: 863C0404-45CB-428A-85F2-FC550C8BD732", "Subtype: PEI module", "Type: 06h",
-        "Text: QuorvelPei", "Parsed expression:\nTRUE\nEND", "Machine type: x86-64"}) {
+        "Text: QuorvelPei", "Parsed expression:\nTRUE\nEND", "Subtype: TE image", "Type: 12h",
+        "Signature: 5A56h", "Machine type: x86-64", "Subsystem: 0Bh",
+        // CHECKSUM (0x40) and data alignment 128 (2 << 3)
+        "Attributes: 50h"}) {
     EXPECT_NE(Info.find(Part), std::string::npos) << Part << "\n" << Info;
   }
   EXPECT_NE(Info.find("Header checksum: "), std::string::npos);
@@ -138,7 +161,7 @@ TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {
 // The scan for "invalid" is what catches a bad volume, since the exit code does not.
 TEST_F(UefiExtract, ReportsACorruptedImageAsInvalid) {
   auto Bytes = ReadFileBytes(Volume.string()).value();
-  const auto Image = ReadFileBytes((kImageDir / "QuorvelPei.efi").string()).value();
+  const auto Image = TeFormOfTheImage();
   const auto At = std::search(Bytes.begin(), Bytes.end(), Image.begin(), Image.end());
   ASSERT_NE(At, Bytes.end());
   At[0x40] ^= 0x01; // inside the image, under the file's data checksum
