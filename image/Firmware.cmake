@@ -34,11 +34,13 @@ set(QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES
 
 # A PEIM: EFI boot service driver subsystem, no C runtime, relocatable from base 0. Section and
 # file alignment are equal (32) so the image in flash is the image in memory and can run in place
-# before memory is installed; /driver is what lld-link wants for an alignment below a page. /WX
-# turns linker warnings into errors; an undefined symbol is always an error (never /force).
+# before memory is installed; /driver is what lld-link wants for an alignment below a page. A
+# zero time stamp keeps the build reproducible without the debug directory /Brepro adds (nothing
+# in flash reads one, and the TE form would carry it along). /WX turns linker warnings into
+# errors; an undefined symbol is always an error (never /force).
 set(QUORVEL_FIRMWARE_LINK_FLAGS
   /driver /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib /base:0
-  /align:32 /filealign:32 /opt:ref /opt:icf /Brepro /WX
+  /align:16 /filealign:16 /opt:ref /opt:icf /timestamp:0 /WX
   CACHE INTERNAL "Linker flags of firmware modules")
 
 set(QUORVEL_FIRMWARE_DIR ${PROJECT_BINARY_DIR}/image CACHE INTERNAL "Where the firmware image is built")
