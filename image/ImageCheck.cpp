@@ -2,6 +2,7 @@
 //
 //   quorvel_image_check --image QuorvelPei.efi --map QuorvelPei.map --objdump llvm-objdump
 //                       [--object-dir DIR] [--ffs QuorvelPei.ffs --volume QuorvelPeiSample.fv]
+//                       [--bitcode-dir DIR --nm llvm-nm]
 //                       --report QuorvelPei.report.txt OBJECT...
 //
 // Fails (exit 1) when the image or an object breaks a rule for running in place from flash
@@ -39,7 +40,7 @@ constexpr std::uint64_t kImageSizeTarget = 6 * 1024; // the FFS's executable sec
 constexpr std::uint64_t kChannelStackTarget = 880;
 
 struct Options {
-  std::string Image, Map, Objdump, ObjectDir, Report, Ffs, Volume;
+  std::string Image, Map, Objdump, ObjectDir, Report, Ffs, Volume, BitcodeDir, Nm;
   std::vector<std::string> Objects;
 };
 
@@ -64,6 +65,10 @@ bool ParseOptions(int argc, char **argv, Options &O) {
       Ok = Value(O.ObjectDir);
     } else if (Arg == "--report") {
       Ok = Value(O.Report);
+    } else if (Arg == "--bitcode-dir") {
+      Ok = Value(O.BitcodeDir);
+    } else if (Arg == "--nm") {
+      Ok = Value(O.Nm);
     } else if (Arg == "--ffs") {
       Ok = Value(O.Ffs);
     } else if (Arg == "--volume") {
@@ -79,7 +84,7 @@ bool ParseOptions(int argc, char **argv, Options &O) {
     }
   }
   return !O.Image.empty() && !O.Map.empty() && !O.Objdump.empty() && !O.Report.empty() &&
-         O.Ffs.empty() == O.Volume.empty();
+         O.Ffs.empty() == O.Volume.empty() && O.BitcodeDir.empty() == O.Nm.empty();
 }
 
 std::string ReadText(const std::string &Path) {
@@ -123,7 +128,28 @@ struct SpaceUse {
   std::vector<std::pair<std::uint64_t, std::string>> Constants; // size, name
 };
 
-SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map) {
+// Which bitcode file defines each symbol (relative to Dir): the link-time optimised object
+// holds them all, so this names the source a function or constant came from.
+std::map<std::string, std::string> SymbolSources(const std::string &Dir, const std::string &Nm) {
+  std::map<std::string, std::string> Sources;
+  std::error_code Error;
+  for (const auto &Entry : fs::recursive_directory_iterator(Dir, Error)) {
+    if (Entry.path().extension() != ".bc") {
+      continue;
+    }
+    const ProgramResult Listed =
+        RunProgram({Nm, "--defined-only", "--format=just-symbols", Entry.path().string()});
+    std::istringstream Names(Listed.Output);
+    const std::string Source = fs::relative(Entry.path(), Dir).generic_string();
+    for (std::string Name; std::getline(Names, Name);) {
+      Sources.emplace(Name, Source);
+    }
+  }
+  return Sources;
+}
+
+SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map,
+                      const std::map<std::string, std::string> &Sources) {
   SpaceUse Use;
   for (std::size_t I = 0; I < Map.Symbols.size(); I++) {
     const MapSymbol &S = Map.Symbols[I];
@@ -140,14 +166,15 @@ SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map) {
     if (I + 1 < Map.Symbols.size() && Map.Symbols[I + 1].Rva < End) {
       End = Map.Symbols[I + 1].Rva;
     }
-    Use.ByObject[S.Object][Holder->Name] += End - S.Rva;
+    const auto Source = Sources.find(S.Name);
+    const std::string &From = Source == Sources.end() ? S.Object : Source->second;
+    Use.ByObject[From][Holder->Name] += End - S.Rva;
     if ((Holder->Characteristics & kScnMemExecute) != 0) {
       Use.Functions.emplace_back(End - S.Rva, ShortName(S.Name));
     } else if (Holder->Name != ".reloc") {
       // "??_C@..." is a string literal: named by its object instead.
-      Use.Constants.emplace_back(End - S.Rva, S.Name.rfind("??_C@", 0) == 0
-                                                  ? "a string in " + S.Object
-                                                  : ShortName(S.Name));
+      Use.Constants.emplace_back(End - S.Rva, S.Name.rfind("??_C@", 0) == 0 ? "a string in " + From
+                                                                            : ShortName(S.Name));
     }
   }
   std::sort(Use.Functions.rbegin(), Use.Functions.rend());
@@ -288,9 +315,13 @@ void ReportLooseImage(std::ostream &Out, const std::string &Name, const PeImage 
 }
 
 // Bytes per object and the largest functions and constants, from the link map.
-void ReportSpace(std::ostream &Out, const PeImage &Image, const LinkMap &Map) {
-  const SpaceUse Use = MeasureSpace(Image, Map);
-  Out << "Space by object (from the link map)\n";
+void ReportSpace(std::ostream &Out, const PeImage &Image, const LinkMap &Map,
+                 const std::map<std::string, std::string> &Sources) {
+  const SpaceUse Use = MeasureSpace(Image, Map, Sources);
+  Out << "Space by object (from the link map"
+      << (Sources.empty() ? ")\n"
+                          : "; what the optimised object holds by the source (.bc) that defines "
+                            "it, inlined code counted with its caller)\n");
   for (const auto &[Object, PerSection] : Use.ByObject) {
     Out << "  " << Pad(Object, 28);
     for (const auto &[SectionName, Size] : PerSection) {
@@ -473,7 +504,8 @@ int main(int argc, char **argv) {
   Options O;
   if (!ParseOptions(argc, argv, O)) {
     std::cerr << "usage: quorvel_image_check --image EFI --map MAP --objdump TOOL "
-                 "[--object-dir DIR] [--ffs FFS --volume FV] --report FILE OBJECT...\n";
+                 "[--object-dir DIR] [--ffs FFS --volume FV] [--bitcode-dir DIR --nm TOOL] "
+                 "--report FILE OBJECT...\n";
     return 2;
   }
   Findings F;
@@ -533,7 +565,9 @@ int main(int argc, char **argv) {
     if (!O.Ffs.empty()) {
       ReportPackage(Out, O, *Bytes, *Image, Entry, F);
     }
-    ReportSpace(Out, *Image, Map);
+    ReportSpace(Out, *Image, Map,
+                O.BitcodeDir.empty() ? std::map<std::string, std::string>{}
+                                     : SymbolSources(O.BitcodeDir, O.Nm));
   }
   ReportStack(Out, Graph, F);
   ReportSummary(Out, F);
