@@ -81,6 +81,11 @@ set(QUORVEL_FIRMWARE_LTO_CXX_FLAGS
   -fno-jump-tables -flto
   CACHE INTERNAL "Compiler flags of firmware module code that goes through link-time optimisation")
 
+# Extra options for opt in the link-time step, for tuning the whole-program pipeline (for example
+# -inline-threshold=N); empty: the -Oz pipeline as it stands.
+set(QUORVEL_FIRMWARE_LTO_OPT_FLAGS "" CACHE STRING
+  "Extra opt options of the firmware's link-time step, separated by ';'")
+
 # Compiles one source for the firmware into BITCODE (LLVM IR for the link-time step).
 function(quorvel_firmware_bitcode source bitcode)
   set(extra)
@@ -108,13 +113,14 @@ function(quorvel_firmware_lto_object object)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "BITCODE;NATIVE")
   string(REPLACE ";" "|" bitcode "${arg_BITCODE}")
   string(REPLACE ";" "|" native "${arg_NATIVE}")
+  string(REPLACE ";" "|" tuning "${QUORVEL_FIRMWARE_LTO_OPT_FLAGS}")
   cmake_path(REPLACE_EXTENSION object LAST_ONLY .su OUTPUT_VARIABLE su)
   cmake_path(GET object FILENAME shown)
   add_custom_command(OUTPUT ${object}
     BYPRODUCTS ${su}
     COMMAND ${CMAKE_COMMAND} -DLLVM_LINK=${QUORVEL_FW_LLVM_LINK} -DOPT=${QUORVEL_FW_OPT}
             -DNM=${QUORVEL_FW_NM} -DCXX=${QUORVEL_FW_CXX} -DOBJECT=${object}
-            -DBITCODE=${bitcode} -DNATIVE=${native}
+            -DBITCODE=${bitcode} -DNATIVE=${native} -DTUNING=${tuning}
             -P ${PROJECT_SOURCE_DIR}/image/LinkTimeStep.cmake
     DEPENDS ${arg_BITCODE} ${arg_NATIVE} ${PROJECT_SOURCE_DIR}/image/LinkTimeStep.cmake
     COMMENT "Firmware: link-time optimisation into ${shown}"

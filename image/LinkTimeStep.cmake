@@ -5,6 +5,7 @@
 #   -DOBJECT=  the native object to write (its .su beside it)
 #   -DBITCODE= the module's bitcode files, separated by '|'
 #   -DNATIVE=  objects linked beside it without the optimiser, separated by '|'
+#   -DTUNING=  extra opt options, separated by '|' (QUORVEL_FIRMWARE_LTO_OPT_FLAGS)
 #
 # 1. llvm-link merges the bitcode into one module.
 # 2. Everything becomes internal except _ModuleEntryPoint and the symbols the native objects call
@@ -21,6 +22,7 @@ foreach(var LLVM_LINK OPT NM CXX OBJECT BITCODE)
 endforeach()
 string(REPLACE "|" ";" bitcode "${BITCODE}")
 string(REPLACE "|" ";" native "${NATIVE}")
+string(REPLACE "|" ";" tuning "${TUNING}")
 cmake_path(REMOVE_EXTENSION OBJECT LAST_ONLY OUTPUT_VARIABLE stem)
 
 execute_process(COMMAND ${LLVM_LINK} ${bitcode} -o ${stem}.linked.bc COMMAND_ERROR_IS_FATAL ANY)
@@ -35,7 +37,7 @@ file(WRITE ${stem}.public.txt "${keep}")
 
 execute_process(COMMAND ${OPT} "-passes=internalize,lto<Oz>"
                         -internalize-public-api-file=${stem}.public.txt
-                        -vectorize-loops=false -vectorize-slp=false
+                        -vectorize-loops=false -vectorize-slp=false ${tuning}
                         ${stem}.linked.bc -o ${stem}.opt.bc
                 COMMAND_ERROR_IS_FATAL ANY)
 
