@@ -81,9 +81,11 @@ set(QUORVEL_FIRMWARE_LTO_CXX_FLAGS
   -fno-jump-tables -flto
   CACHE INTERNAL "Compiler flags of firmware module code that goes through link-time optimisation")
 
-# Extra options for opt in the link-time step, for tuning the whole-program pipeline (for example
-# -inline-threshold=N); empty: the -Oz pipeline as it stands.
-set(QUORVEL_FIRMWARE_LTO_OPT_FLAGS "" CACHE STRING
+# Extra options for opt in the link-time step, to tune the whole-program pipeline. The inline
+# threshold replaces -Oz's tiny one: measured on this module, 100 gave the smallest image and a
+# shallower channel stack (the engine keeps more of its helpers inline and its frame shrinks);
+# thresholds from 60 to 225 all beat the default. Measure again when the engine changes.
+set(QUORVEL_FIRMWARE_LTO_OPT_FLAGS "-inline-threshold=100" CACHE STRING
   "Extra opt options of the firmware's link-time step, separated by ';'")
 
 # Compiles one source for the firmware into BITCODE (LLVM IR for the link-time step).
