@@ -278,8 +278,8 @@ std::vector<LayoutRow> PeLayout(const PeImage &Image) {
 }
 
 std::vector<LayoutRow> TeLayout(const TeImage &Te) {
-  const std::uint64_t FirstData =
-      Te.Pe.Sections.empty() ? kTeHeaderSize : Te.Pe.Sections.front().RawOffset;
+  const std::uint64_t FirstData = std::max<std::uint64_t>(
+      kTeHeaderSize, Te.Pe.Sections.empty() ? 0 : Te.Pe.Sections.front().RawOffset);
   std::vector<LayoutRow> Rows{
       {"(TE header)", 0, kTeHeaderSize, {}, 0, 0},
       {"(section table)", kTeHeaderSize, FirstData - kTeHeaderSize, {}, 0, 0}};
