@@ -40,10 +40,12 @@ extern "C" {
 
 /*
  * A printf-style debug call. Contract, as for any printf-style call: one argument after Format for
- * every argument its directives take, each passed as one 64-bit slot (an int-sized value in its
- * low 32 bits; pointers, 64-bit values and EFI_STATUS whole). The entry takes exactly
- * QuorvelFormatSlotCount(Format) slots from the argument list, never one more, whatever was
- * passed. A null Format returns at once.
+ * every argument its directives take, each in one 64-bit slot. %d %u %x %X read the low 32 bits
+ * (an int is enough) unless 'l' or 'L' stands before the letter, %c the low 16 bits; a '*' width
+ * or precision, %p, %r and the pointers of %a %s %S %g %t read the whole slot, so pass them as
+ * 64-bit values (uint64_t, pointers). The entry takes exactly QuorvelFormatSlotCount(Format)
+ * slots from the argument list, never one more, whatever was passed. A null Format returns at
+ * once.
  */
 void QUORVEL_EFIAPI QuorvelLogDebugMessage(uint32_t ErrorLevel, const char *Format, ...);
 
