@@ -92,6 +92,18 @@ static void LogOrdinary(uint64_t Boot, uint64_t Index) {
   Slots[6] = (uint64_t)(uintptr_t)WideName;
   Slots[7] = (uint64_t)(uintptr_t)&BuildTime;
   QuorvelLogDebugMessageSlots(QUORVEL_DEBUG_INFO, "%d %x %r %c %*a %S %t\n", Slots, 8);
+  Slots[0] = 4000000000u;
+  Slots[1] = 0xCAFE;
+  Slots[2] = 0x12345678ABCDull;
+  Slots[3] = (uint64_t)(uintptr_t)WideName;
+  Slots[4] = (uint64_t)-1234567890123;
+  Slots[5] = (uint64_t)(uintptr_t) "pad";
+  Slots[6] = 1234567;
+  Slots[7] = 3;
+  Slots[8] = 5;
+  Slots[9] = (uint64_t)(uintptr_t) "precision";
+  QuorvelLogDebugMessageSlots(QUORVEL_DEBUG_VERBOSE, "%u %X %p %s %ld %%|%-6a|%,d|%*.*a|%y\n",
+                              Slots, 10);
   /* More directives than slots: the missing ones read as zeros. */
   QuorvelLogDebugMessageSlots(QUORVEL_DEBUG_ERROR, "%d %a %g %r [%d]\n", Slots, 1);
   QuorvelLogDebugMessageSlots(QUORVEL_DEBUG_ERROR, "no slots %a %d\n", (const uint64_t *)0, 4);
