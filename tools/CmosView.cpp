@@ -50,7 +50,9 @@ namespace {
 
 // A GUID's record identity, computed by the module's own parser from the text the channel sees.
 EntryRecord IdentityOf(const EFI_GUID &Guid) {
-  const std::string Text = "[" + GuidText(Guid) + "]";
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, wrongly) on "[" + std::string.
+  std::string Text = "[";
+  Text.append(GuidText(Guid)).append("]");
   EntryRecord Record{};
   ParseEntryGuid(Text.c_str(), Text.size(), &Record);
   return Record;
