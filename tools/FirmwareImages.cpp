@@ -67,16 +67,19 @@ std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images) {
         if (!File.Live) {
           continue;
         }
-        PeiCore = PeiCore || File.Type == fv::kFileTypePeiCore;
+        const bool IsPeiCore = File.Type == fv::kFileTypePeiCore;
+        PeiCore = PeiCore || IsPeiCore;
+        // A PEI core goes by the name it is announced under, whatever its file calls it.
         Files.push_back(
-            {File.Name, File.UserInterfaceName.value_or(""), Image.Name, VolumeIndex, File.Offset});
+            {File.Name,
+             IsPeiCore ? sim::kPeiCoreAnnouncementName : File.UserInterfaceName.value_or(""),
+             Image.Name, VolumeIndex, File.Offset});
       }
       ++VolumeIndex;
     }
   }
   if (!PeiCore) {
-    Files.push_back({sim::kDefaultPeiCoreGuid, sim::kPeiCoreAnnouncementName,
-                     "(announced by the simulated Foundation)", 0, 0});
+    Files.push_back({sim::kDefaultPeiCoreGuid, sim::kPeiCoreAnnouncementName, "", 0, 0, false});
   }
   return Files;
 }

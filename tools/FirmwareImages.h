@@ -32,8 +32,9 @@ std::vector<std::string> ImageProblems(const LoadedImage &Image);
 // Throws InputError listing the image's problems, if it has any.
 void RequireSoundImage(const LoadedImage &Image);
 
-// The live files of the images with their names, for resolving progress records. When no image
-// holds a PEI core, the GUID the simulated Foundation announces for it is added.
+// The live files of the images with their names, for resolving progress records; a PEI-core file
+// is named PEICORE, as it is announced. When no image holds a PEI core, the GUID the simulated
+// Foundation announces for it is added, marked as in no image.
 std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images);
 
 std::string FileTypeName(std::uint8_t Type);

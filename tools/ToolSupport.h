@@ -58,8 +58,9 @@ std::optional<std::uint64_t> ParseNumber(std::string_view Text);
 // A registry-form GUID: 8-4-4-4-12 hexadecimal digits, with or without braces.
 std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text, bool AllowBraces);
 
-// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range.
-std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text);
+// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range. When it fails
+// and Wrong is given, Wrong says what is wrong ("hour 24 is not 00 to 23").
+std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text, std::string *Wrong = nullptr);
 // The clock a --time option asks for, or the host's local time without one; a malformed time
 // is an input error.
 sim::RtcDateTime ClockOption(const std::optional<std::string> &Time);
@@ -68,6 +69,13 @@ std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS
 // A text as a C-style quoted string: CR, LF, tab, quote and backslash escaped, other control and
 // non-ASCII bytes as \xNN.
 std::string QuotedText(std::string_view Bytes);
+
+// Outside text (arguments, file contents) made safe to show on a terminal: control characters and
+// bytes that are not part of valid UTF-8 become \xNN; everything else is kept.
+std::string EchoText(std::string_view Text);
+// A message for standard error: each line starts with "quorvel: " and is made safe as EchoText
+// does; the result ends with a line feed.
+std::string ErrorLines(std::string_view Message);
 
 // One JSON object on standard output; text that is not valid UTF-8 is replaced, never a crash.
 void PrintJson(const nlohmann::ordered_json &Json);
