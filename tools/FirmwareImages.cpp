@@ -26,21 +26,25 @@ LoadedImage SampleImage() {
   return Image;
 }
 
-std::vector<std::string> ImageProblems(const LoadedImage &Image) {
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
   std::vector<fv::Problem> Problems = Image.Scan.Problems;
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
     Problems.insert(Problems.end(), Volume.Problems.begin(), Volume.Problems.end());
   }
   std::stable_sort(Problems.begin(), Problems.end(),
                    [](const fv::Problem &A, const fv::Problem &B) { return A.Offset < B.Offset; });
-  std::vector<std::string> Lines;
-  for (const fv::Problem &Problem : Problems) {
-    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
-  }
   if (Image.Scan.Volumes.empty() && Image.Scan.Problems.empty()) {
-    Lines.push_back(Image.Name + ": offset 0x0: no firmware volume found (no usable \"_FVH\" " +
-                    "header at any 16-byte boundary of its " + std::to_string(Image.Bytes.size()) +
-                    " bytes)");
+    Problems.push_back({0, "no firmware volume found (no usable \"_FVH\" header at any 16-byte "
+                           "boundary of its " +
+                               std::to_string(Image.Bytes.size()) + " bytes)"});
+  }
+  return Problems;
+}
+
+std::vector<std::string> ImageProblems(const LoadedImage &Image) {
+  std::vector<std::string> Lines;
+  for (const fv::Problem &Problem : AllProblems(Image)) {
+    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
   }
   return Lines;
 }
@@ -266,12 +270,13 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image) {
                        {"files", Files},
                        {"problems", ProblemsJson(Volume.Problems)}});
   }
-  std::vector<fv::Problem> ScanProblems = Image.Scan.Problems;
+  // Every problem, as standard error lists them; each also stands with its volume or file.
+  const std::vector<fv::Problem> Problems = AllProblems(Image);
   return {{"file", Image.Name},
           {"size", Image.Bytes.size()},
           {"volumes", Volumes},
-          {"problems", ProblemsJson(ScanProblems)},
-          {"sound", ImageProblems(Image).empty()}};
+          {"problems", ProblemsJson(Problems)},
+          {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool

@@ -26,8 +26,9 @@ struct LoadedImage {
 LoadedImage ScanImageFile(const std::string &Path);
 LoadedImage SampleImage();
 
-// Every problem the reader found, "NAME: offset 0x..: what", in byte order; an image without a
-// single volume gets one too.
+// Every problem the reader found, in byte order; an image without a single volume gets one too.
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image);
+// The same as "NAME: offset 0x..: what" lines.
 std::vector<std::string> ImageProblems(const LoadedImage &Image);
 // Throws InputError listing the image's problems, if it has any.
 void RequireSoundImage(const LoadedImage &Image);

@@ -144,6 +144,10 @@ std::string Hex(std::uint64_t Value, int Digits) {
   return Text;
 }
 
+std::string HexField(std::uint64_t Value) {
+  return "0x" + Hex(Value, 16);
+}
+
 std::string HexBytes(std::span<const std::uint8_t> Bytes) {
   std::string Text;
   for (const std::uint8_t Byte : Bytes) {

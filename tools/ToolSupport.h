@@ -43,7 +43,10 @@ std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::strin
 // a partial file behind.
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
-std::string Hex(std::uint64_t Value, int Digits);               // upper case, zero-filled, no 0x
+std::string Hex(std::uint64_t Value, int Digits); // upper case, zero-filled, no 0x
+// A 64-bit status or address for JSON beside its number ("0x800000000000000E"): JSON readers that
+// hold numbers as doubles lose the low bits above 2^53.
+std::string HexField(std::uint64_t Value);
 std::string HexBytes(std::span<const std::uint8_t> Bytes);      // "0A1B..." without blanks
 std::string PrintableText(std::span<const std::uint8_t> Bytes); // other bytes as '.'
 std::string GuidText(const EFI_GUID &Guid);                     // registry form, no braces

@@ -10,15 +10,18 @@ namespace {
 
 using nlohmann::json;
 
-// What differs by nature between two runs: how the module was entered, and host addresses.
+// What differs by nature between two runs: how the module was entered, and host addresses (the
+// HOBs' offsets in the HOB list stay).
 json Comparable(json Report) {
   Report.erase("entry");
   if (Report["recovery_hob"].is_object()) {
     Report["recovery_hob"].erase("address");
+    Report["recovery_hob"].erase("address_hex");
   }
   if (Report["pcd_location"].is_object()) {
-    Report["pcd_location"].erase("hob_address");
-    Report["pcd_location"].erase("address");
+    for (const char *Field : {"hob_address", "hob_address_hex", "address", "address_hex"}) {
+      Report["pcd_location"].erase(Field);
+    }
   }
   return Report;
 }
