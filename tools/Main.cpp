@@ -130,11 +130,16 @@ void Leaves(CLI::App &Group, std::vector<CLI::App *> &Found) {
 
 // A command's help with its full name in the usage line ("Usage: quorvel cmos show ...").
 std::string HelpOf(const CLI::App &Command) {
-  return Command.get_parent() ? Command.help(CommandPath(*Command.get_parent())) : Command.help();
+  if (Command.get_parent() == nullptr) {
+    // App::help() would show the chosen command's help instead (help's own, for "quorvel help").
+    return Command.get_formatter()->make_help(&Command, Command.get_name(),
+                                              CLI::AppFormatMode::Normal);
+  }
+  return Command.help(CommandPath(*Command.get_parent()));
 }
 
 std::string AllHelp(CLI::App &App) {
-  std::string Text = App.help();
+  std::string Text = HelpOf(App);
   std::vector<CLI::App *> Found;
   Leaves(App, Found);
   for (CLI::App *Command : Found) {

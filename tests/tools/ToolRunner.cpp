@@ -58,12 +58,19 @@ std::vector<std::string> ScratchDirectory::Entries() const {
 }
 
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment) {
+                const std::vector<std::string> &Environment,
+                const std::optional<std::string> &Input) {
   // Output files live outside the scratch directory so tests can list its entries exactly.
   char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
   char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
+  char InTemplate[] = "/tmp/quorvel-tool-in-XXXXXX";
   const int OutFd = ::mkstemp(OutTemplate);
   const int ErrFd = ::mkstemp(ErrTemplate);
+  int InFd = -1;
+  if (Input) {
+    InFd = ::mkstemp(InTemplate);
+    std::ofstream(InTemplate, std::ios::binary) << *Input;
+  }
 
   std::vector<std::string> Argv = {QUORVEL_BINARY};
   Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
@@ -87,7 +94,11 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   posix_spawn_file_actions_init(&Actions);
   // The child starts in the scratch directory, so relative paths land there.
   posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  if (InFd >= 0) {
+    posix_spawn_file_actions_adddup2(&Actions, InFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
   posix_spawn_file_actions_adddup2(&Actions, ErrFd, 2);
   pid_t Child = -1;
@@ -103,6 +114,10 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   }
   ::close(OutFd);
   ::close(ErrFd);
+  if (InFd >= 0) {
+    ::close(InFd);
+    ::unlink(InTemplate);
+  }
   Run.Out = ReadText(OutTemplate);
   Run.Err = ReadText(ErrTemplate);
   ::unlink(OutTemplate);

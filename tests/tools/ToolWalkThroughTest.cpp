@@ -61,6 +61,11 @@ protected:
       EXPECT_EQ(Result.ExitCode, 2);
       EXPECT_EQ(Result.Out, "");
       EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
+      // One prefix on every line, the parser's own errors included.
+      std::istringstream Lines(Result.Err);
+      for (std::string Line; std::getline(Lines, Line);) {
+        EXPECT_EQ(Line.rfind("quorvel: ", 0), 0u) << Line;
+      }
     }
   }
 
