@@ -39,4 +39,10 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
                 const std::vector<std::string> &Environment = {},
                 const std::optional<std::string> &Input = std::nullopt);
 
+// As RunTool, with standard output a terminal (a pseudo-terminal in raw mode, so the bytes come
+// back as written); standard error is not collected.
+ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
+                          const ScratchDirectory &Directory,
+                          const std::vector<std::string> &Environment = {});
+
 } // namespace quorvel::tool::test

@@ -357,8 +357,12 @@ TEST_F(ToolTexts, MapKeepsItsLettersInColourAndHonoursTheColourChoice) {
       << Colour.Out;
   EXPECT_EQ(Colour.Out.find("30;44m"), std::string::npos); // no black on blue
   EXPECT_EQ(StripColour(Colour.Out), Plain.Out);
-  // Not a terminal: auto draws no colour.
-  EXPECT_EQ(Run({"cmos", "show", "cmos.bin", "--map"}).Out, Plain.Out);
+  // auto: colour on a terminal only, and not when NO_COLOR is set (to anything but "").
+  const std::vector<std::string> Map = {"cmos", "show", "cmos.bin", "--map"};
+  EXPECT_EQ(Run(Map).Out, Plain.Out);
+  EXPECT_EQ(RunToolOnTerminal(Map, Scratch, {"NO_COLOR=", "TERM=xterm"}).Out, Colour.Out);
+  EXPECT_EQ(RunToolOnTerminal(Map, Scratch, {"NO_COLOR=1", "TERM=xterm"}).Out, Plain.Out);
+  EXPECT_EQ(RunToolOnTerminal(Map, Scratch, {"TERM=dumb"}).Out, Plain.Out);
 }
 
 TEST_F(ToolTexts, CmosReadResolvesAgainstImagesAndDrawsTheMapItSaves) {
