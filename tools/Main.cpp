@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string_view>
 
@@ -37,13 +36,16 @@ void AddFormatArguments(CLI::App &Command, std::optional<std::string> &Format,
 
 // --color for the CMOS map.
 void AddColourOption(CLI::App &Command, ColourMode &Mode) {
-  static const std::map<std::string, ColourMode> Modes = {
-      {"auto", ColourMode::Auto}, {"always", ColourMode::Always}, {"never", ColourMode::Never}};
   Command
-      .add_option("--color", Mode,
-                  "Colour the --map by region: auto (a terminal, unless NO_COLOR is set), always, "
-                  "never")
-      ->transform(CLI::CheckedTransformer(Modes))
+      .add_option_function<std::string>(
+          "--color",
+          [&Mode](const std::string &Value) {
+            Mode = Value == "always"  ? ColourMode::Always
+                   : Value == "never" ? ColourMode::Never
+                                      : ColourMode::Auto;
+          },
+          "Colour the --map by region: auto (a terminal, unless NO_COLOR is set), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
       ->type_name("auto|always|never");
 }
 
