@@ -373,7 +373,7 @@ int main(int argc, char **argv) {
       for (const std::string &Word : HelpWords) {
         CLI::App *Next = nullptr;
         for (CLI::App *Command : Commands(*Target)) {
-          Next = Command->get_name() == Word && Command != HelpCommand ? Command : Next;
+          Next = Command->get_name() == Word ? Command : Next;
         }
         if (Next == nullptr) {
           std::cerr << ErrorLines("unknown command '" + Path + Word + "' (the closest is '" + Path +
