@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 namespace quorvel::tool::test {
 namespace {
 
@@ -70,6 +72,12 @@ TEST(ToolEmulate, AFaultingImageFailsTheBootWithTheFaultInTheReport) {
   const json Report = json::parse(Json.Out);
   EXPECT_EQ(Report["entry"]["fault"]["kind"], "write into the image");
   EXPECT_EQ(Report["module_status"], json::array({0x8000000000000015ull}));
+  EXPECT_EQ(Report["module_status_hex"], json::array({"0x8000000000000015"}));
+  char Hex[32];
+  std::snprintf(Hex, sizeof Hex, "0x%016llX",
+                static_cast<unsigned long long>(
+                    Report["entry"]["fault"]["instruction"].get<std::uint64_t>()));
+  EXPECT_EQ(Report["entry"]["fault"]["instruction_hex"], Hex);
 
   const ToolRun NotAnImage = RunTool({"boot", "--emulate", "--efi", "missing.efi"}, Scratch);
   EXPECT_EQ(NotAnImage.ExitCode, 2);
