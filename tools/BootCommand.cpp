@@ -143,7 +143,8 @@ bool HoldsPeiCore(const std::vector<LoadedImage> &Images) {
 }
 
 std::string EntryName(const sim::AnnouncedEntry &Entry) {
-  return Entry.Name + " {" + GuidText(Entry.Guid) + "}";
+  // The name comes from the image: shown with control bytes escaped.
+  return EchoText(Entry.Name) + " {" + GuidText(Entry.Guid) + "}";
 }
 
 // An announced PEI core with no PEI-core file behind it carries the simulated Foundation's GUID.
@@ -268,7 +269,8 @@ std::string PcdLocationText(const PcdLocationView &View) {
   Text += "\n";
   if (View.File) {
     Text += "  in file {" + GuidText(View.File->Name) + "}" +
-            (View.File->UserInterfaceName ? " \"" + *View.File->UserInterfaceName + "\"" : "") +
+            (View.File->UserInterfaceName ? " \"" + EchoText(*View.File->UserInterfaceName) + "\""
+                                          : "") +
             " at volume offset 0x" + Hex(View.File->Offset, 0) + ", 0x" +
             Hex(View.VolumeOffset - View.File->Offset, 0) + " bytes into the file\n";
   }

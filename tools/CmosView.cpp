@@ -106,8 +106,9 @@ const char *Resolution(const ProgressRecordView &Record) {
 }
 
 std::string MatchLine(const KnownFile &File) {
-  const std::string Name = (File.UiName.empty() ? std::string("(no name)") : File.UiName) + " {" +
-                           GuidText(File.Name) + "}  ";
+  const std::string Name =
+      (File.UiName.empty() ? std::string("(no name)") : EchoText(File.UiName)) + " {" +
+      GuidText(File.Name) + "}  ";
   if (!File.InImage) {
     return Name + "no PEI-core file in the images: the GUID the simulated Foundation announces "
                   "for the PEI core when there is none";

@@ -218,13 +218,13 @@ std::string VolumeListText(const LoadedImage &Image) {
             (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
             std::to_string(Volume.Files.size()) + " file(s)\n";
     for (const fv::FileInfo &File : Volume.Files) {
-      Text +=
-          "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
-          Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
-          Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
-          (File.Live ? "" : ", not live") +
-          (File.UserInterfaceName ? ", name \"" + *File.UserInterfaceName + "\"" : std::string()) +
-          "\n";
+      Text += "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
+              Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
+              Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
+              (File.Live ? "" : ", not live") +
+              (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
+                                      : std::string()) +
+              "\n";
       SectionLines(File.Sections, 0, Text);
     }
   }

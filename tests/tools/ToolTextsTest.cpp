@@ -321,6 +321,26 @@ TEST_F(ToolTexts, FvListJsonCarriesTheProblemsStandardErrorShows) {
   EXPECT_NE(Corrupt.Err.find(List["problems"][0]["what"].get<std::string>()), std::string::npos);
 }
 
+TEST_F(ToolTexts, NamesFromAnImageReachTheTerminalEscaped) {
+  fv::VolumeSpec Volume;
+  fv::FileSpec File;
+  File.Name = fv::ParseGuid("0A0B0C0D-0000-0000-0000-0000000000E5");
+  File.Type = fv::kFileTypePeim;
+  File.Sections = {fv::MakeUserInterfaceSection(u"Esc\x1b]0;owned\x07Pei")};
+  Volume.Files.push_back(fv::MakeFileFor(Volume, File));
+  Scratch.Write("escape.fv", fv::MakeVolume(Volume));
+  for (const std::vector<std::string> &Command :
+       {std::vector<std::string>{"fv", "list", "escape.fv"},
+        std::vector<std::string>{"boot", "--image", "escape.fv"}}) {
+    const ToolRun Result = Run(Command);
+    SCOPED_TRACE(Command[0]);
+    EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+    EXPECT_NE(Result.Out.find("Esc\\x1B]0;owned\\x07Pei"), std::string::npos) << Result.Out;
+    EXPECT_EQ(Result.Out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(Result.Out.find('\x07'), std::string::npos);
+  }
+}
+
 TEST_F(ToolTexts, FormatFileTakesTheFormatFromAFileOrStandardInput) {
   Scratch.Write("two.fmt", {'%', 'd', '|', '%', 'a', '\n'});
   const ToolRun File = Run({"format", "--format-file", "two.fmt", "int:-5", "str:ok"});
