@@ -3,6 +3,7 @@
 //   quorvel_image_check --image QuorvelPei.efi --map QuorvelPei.map --objdump llvm-objdump
 //                       [--object-dir DIR] [--ffs QuorvelPei.ffs --volume QuorvelPeiSample.fv]
 //                       [--bitcode-dir DIR --nm llvm-nm]
+//                       [--library QuorvelChannel.lib --library-object OBJECT...]
 //                       --report QuorvelPei.report.txt OBJECT...
 //
 // Fails (exit 1) when the image or an object breaks a rule for running in place from flash
@@ -42,6 +43,8 @@ constexpr std::uint64_t kChannelStackTarget = 880;
 struct Options {
   std::string Image, Map, Objdump, ObjectDir, Report, Ffs, Volume, BitcodeDir, Nm;
   std::vector<std::string> Objects;
+  std::string Library; // the channel library, QuorvelChannel.lib
+  std::vector<std::string> LibraryObjects;
 };
 
 bool ParseOptions(int argc, char **argv, Options &O) {
@@ -65,6 +68,10 @@ bool ParseOptions(int argc, char **argv, Options &O) {
       Ok = Value(O.ObjectDir);
     } else if (Arg == "--report") {
       Ok = Value(O.Report);
+    } else if (Arg == "--library") {
+      Ok = Value(O.Library);
+    } else if (Arg == "--library-object") {
+      Ok = Value(O.LibraryObjects.emplace_back());
     } else if (Arg == "--bitcode-dir") {
       Ok = Value(O.BitcodeDir);
     } else if (Arg == "--nm") {
@@ -429,6 +436,72 @@ void ReportPackage(std::ostream &Out, const Options &O, std::span<const std::uin
                        Exec.Size, kImageSizeTarget});
 }
 
+constexpr std::uint32_t kScnLinkInfo = 0x00000200;
+constexpr std::uint32_t kScnMemDiscardable = 0x02000000;
+
+// The channel library for the platform's other PEI modules: its objects pass the image's object
+// gate; the report gives their code and data sizes and the stack one message takes through each C
+// entry. Objects the image also links were gated with it already.
+void ReportLibrary(std::ostream &Out, const Options &O, Findings &F) {
+  std::vector<std::string> &Faults =
+      F.GateFaults("the channel library: objects without writable data or static constructors, "
+                   "its C entries present");
+  std::uint64_t Code = 0, ReadOnly = 0, Writable = 0;
+  CallGraph Graph;
+  std::string Error;
+  for (const std::string &Object : O.LibraryObjects) {
+    const std::string Name =
+        O.ObjectDir.empty() ? Object : fs::relative(Object, O.ObjectDir).generic_string();
+    const bool Gated = std::find(O.Objects.begin(), O.Objects.end(), Object) != O.Objects.end();
+    if (const auto ObjectBytes = ReadFileBytes(Object); !ObjectBytes) {
+      Faults.push_back("cannot read " + Object);
+    } else if (const auto Sections = ReadObjectSections(*ObjectBytes, &Error); !Sections) {
+      Faults.push_back(Name + ": " + Error);
+    } else {
+      if (!Gated) {
+        for (const std::string &Fault : CheckObjectSections(Name, *Sections)) {
+          Faults.push_back(Fault);
+        }
+      }
+      for (const ObjectSection &S : *Sections) {
+        if ((S.Characteristics & (kScnLinkRemove | kScnLinkInfo | kScnMemDiscardable)) != 0) {
+          continue; // linker directives, address-significance tables: not in a linked module
+        }
+        ((S.Characteristics & kScnMemWrite)     ? Writable
+         : (S.Characteristics & kScnMemExecute) ? Code
+                                                : ReadOnly) += S.Size;
+      }
+    }
+    if (!AddObject(Graph, Object, Name, O.Objdump, &Error)) {
+      Faults.push_back(Name + ": " + Error);
+    }
+  }
+  const auto Archive = ReadFileBytes(O.Library);
+  Out << "Channel library " << fs::path(O.Library).filename().string() << " (for the platform's "
+      << "PEI modules): " << O.LibraryObjects.size() << " objects, "
+      << (Archive ? std::to_string(Archive->size()) : std::string("?")) << " bytes archived\n";
+  Out << "  code " << Code << " bytes, read-only data " << ReadOnly << " bytes, writable data "
+      << Writable << " bytes (a gate: any fails the build); a module's link keeps only what its "
+      << "calls reach\n";
+  std::uint64_t PerMessage = 0;
+  for (const char *Entry :
+       {"QuorvelLogDebugMessage", "QuorvelLogDebugMessageSlots", "QuorvelFormatSlotCount"}) {
+    const StackEstimate Stack = DeepestStack(Graph, SymbolOf(Graph, Entry));
+    DescribeStack(Out, std::string("  ") + Entry, Stack,
+                  "calls through a pointer, counted as reaching every address-taken function");
+    if (Graph.Find(SymbolOf(Graph, Entry)) == nullptr) {
+      Faults.push_back(std::string("the channel library has no ") + Entry);
+    }
+    PerMessage = std::max(PerMessage, Stack.Bytes);
+  }
+  Out << "  Stack a caller must allow for one message, beyond its own frame (its outgoing\n"
+         "  arguments and the 32-byte shadow space): "
+      << PerMessage << " bytes (same method as below)\n\n";
+  F.Figures.push_back("channel library: " + std::to_string(Code) + " bytes of code, " +
+                      std::to_string(ReadOnly) + " of read-only data, " +
+                      std::to_string(PerMessage) + " bytes of stack per message");
+}
+
 // The deepest stack of the channel and of the entry points.
 void ReportStack(std::ostream &Out, const CallGraph &Graph, Findings &F) {
   const StackEstimate Channel = DeepestStack(Graph, SymbolOf(Graph, "LogDebugMessageArgs"));
@@ -505,7 +578,7 @@ int main(int argc, char **argv) {
   if (!ParseOptions(argc, argv, O)) {
     std::cerr << "usage: quorvel_image_check --image EFI --map MAP --objdump TOOL "
                  "[--object-dir DIR] [--ffs FFS --volume FV] [--bitcode-dir DIR --nm TOOL] "
-                 "--report FILE OBJECT...\n";
+                 "[--library LIB --library-object OBJECT...] --report FILE OBJECT...\n";
     return 2;
   }
   Findings F;
@@ -568,6 +641,9 @@ int main(int argc, char **argv) {
     ReportSpace(Out, *Image, Map,
                 O.BitcodeDir.empty() ? std::map<std::string, std::string>{}
                                      : SymbolSources(O.BitcodeDir, O.Nm));
+  }
+  if (!O.Library.empty()) {
+    ReportLibrary(Out, O, F);
   }
   ReportStack(Out, Graph, F);
   ReportSummary(Out, F);
