@@ -132,6 +132,40 @@ TEST(FirmwareObjects, AreTheObjectsTheLinkerLinked) {
   }
 }
 
+// The stack report is exact for the linked code: every function the linker placed in the image
+// has a frame size and a disassembly in the objects it was linked from.
+TEST_F(FirmwareImage, EveryLinkedFunctionHasAKnownFrame) {
+  CallGraph Graph;
+  std::set<std::string> Linked;
+  for (const MapSymbol &S : Map.Symbols) {
+    Linked.insert(S.Object);
+  }
+  for (const auto &Object : FirmwareObjects()) {
+    if (Linked.count(Object.filename().string()) != 0) {
+      std::string Error;
+      ASSERT_TRUE(
+          AddObject(Graph, Object.string(), Object.filename().string(), QUORVEL_OBJDUMP, &Error))
+          << Error;
+    }
+  }
+  std::size_t Functions = 0;
+  for (const MapSymbol &S : Map.Symbols) {
+    const bool InCode = std::any_of(Image.Sections.begin(), Image.Sections.end(), [&](auto &Sec) {
+      return (Sec.Characteristics & kScnMemExecute) != 0 && S.Rva >= Sec.VirtualAddress &&
+             S.Rva < Sec.VirtualAddress + Sec.VirtualSize;
+    });
+    if (!InCode) {
+      continue;
+    }
+    Functions++;
+    const FunctionNode *Node = Graph.Find(S.Name, S.Object);
+    ASSERT_NE(Node, nullptr) << S.Name;
+    EXPECT_EQ(Node->Object, S.Object) << S.Name;
+    EXPECT_TRUE(Node->Frame.has_value() && Node->Disassembled) << S.Name;
+  }
+  EXPECT_GE(Functions, 5u);
+}
+
 TEST(FirmwareObjects, HaveNoWritableDataOrStaticConstructors) {
   const auto Objects = FirmwareObjects();
   ASSERT_GE(Objects.size(), 3u);
