@@ -6,11 +6,12 @@
 // (TRUE, END), the executable section and a USER_INTERFACE section "QuorvelPei", named by the
 // module's file GUID. The executable section is a TE section holding IMAGE converted to the TE
 // form (image/TeImage.h), or with --pe32 a PE32 section holding IMAGE as it is. Either way the
-// image can run in place: a RAW section before it puts the image's base on a multiple of its
-// SectionAlignment counted from the file's data, and the file's data-alignment attribute asks for
-// an alignment that is a multiple of it. OUT.fv is an FFS2 volume holding that file (behind a PAD
-// file where its data would otherwise miss that alignment), then the FID file and the PCD record
-// file with the sample firmware's record data, so a recovery boot finds everything in it.
+// image can run in place: a RAW section before it, where needed, puts the image base on a multiple
+// of its SectionAlignment counted from the file's data, and the file's data-alignment attribute
+// asks for an alignment that is a multiple of it. OUT.fv is an FFS2 volume holding that file
+// (behind a PAD file where its data would otherwise miss that alignment), then the FID file and the
+// PCD record file with the sample firmware's record data, so a recovery boot finds everything in
+// it.
 #include "base/Guids.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
