@@ -126,7 +126,9 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
                             {"address", Fault->Address},
+                            {"address_hex", HexField(Fault->Address)},
                             {"instruction", Fault->InstructionAddress},
+                            {"instruction_hex", HexField(Fault->InstructionAddress)},
                             {"where", Fault->Where},
                             {"last_service", Fault->LastService},
                             {"detail", Fault->Detail},
@@ -270,6 +272,7 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
                  (Said.empty() ? "" : ": " + Said) + "; nothing was saved";
   if (Options.Json) {
     PrintJson({{"status", emu::kEmulationAborted},
+               {"status_hex", HexField(emu::kEmulationAborted)},
                {"status_text", StatusText(emu::kEmulationAborted)},
                {"entry",
                 {{"method", "emulated"},
@@ -277,7 +280,9 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
                  {"fault",
                   {{"kind", emu::FaultKindName(Fault.Kind)},
                    {"address", Fault.Address},
+                   {"address_hex", HexField(Fault.Address)},
                    {"instruction", Fault.InstructionAddress},
+                   {"instruction_hex", HexField(Fault.InstructionAddress)},
                    {"where", Fault.Where},
                    {"last_service", Fault.LastService},
                    {"detail", Fault.Detail},

@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -66,20 +68,27 @@ constexpr int kTimeoutSeconds = 60; // a run that hangs is killed and fails its 
 
 struct StartedTool {
   pid_t Child = -1;
-  int OutFd = -1, ErrFd = -1;
-  std::string OutPath, ErrPath;
+  int OutFd = -1, ErrFd = -1, InFd = -1;
+  std::string OutPath, ErrPath, InPath;
 };
 
 StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                      const std::vector<std::string> &Environment) {
+                      const std::vector<std::string> &Environment,
+                      const std::optional<std::string> &Input) {
   // Output files live outside the scratch directory so tests can list its entries exactly.
   char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
   char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
+  char InTemplate[] = "/tmp/quorvel-tool-in-XXXXXX";
   StartedTool Started;
   Started.OutFd = ::mkstemp(OutTemplate);
   Started.ErrFd = ::mkstemp(ErrTemplate);
   Started.OutPath = OutTemplate;
   Started.ErrPath = ErrTemplate;
+  if (Input) {
+    Started.InFd = ::mkstemp(InTemplate);
+    Started.InPath = InTemplate;
+    std::ofstream(InTemplate, std::ios::binary) << *Input;
+  }
 
   std::vector<std::string> Argv = {QUORVEL_BINARY};
   Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
@@ -103,7 +112,11 @@ StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDi
   posix_spawn_file_actions_init(&Actions);
   // The child starts in the scratch directory, so relative paths land there.
   posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  if (Started.InFd >= 0) {
+    posix_spawn_file_actions_adddup2(&Actions, Started.InFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&Actions, Started.OutFd, 1);
   posix_spawn_file_actions_adddup2(&Actions, Started.ErrFd, 2);
   const int Spawned = posix_spawn(&Started.Child, Argv[0].c_str(), &Actions, nullptr,
@@ -137,6 +150,10 @@ ToolRun FinishTool(StartedTool &Started) {
   }
   ::close(Started.OutFd);
   ::close(Started.ErrFd);
+  if (Started.InFd >= 0) {
+    ::close(Started.InFd);
+    ::unlink(Started.InPath.c_str());
+  }
   Run.Out = ReadText(Started.OutPath);
   Run.Err += ReadText(Started.ErrPath);
   ::unlink(Started.OutPath.c_str());
@@ -147,8 +164,9 @@ ToolRun FinishTool(StartedTool &Started) {
 } // namespace
 
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment) {
-  StartedTool Started = StartTool(Arguments, Directory, Environment);
+                const std::vector<std::string> &Environment,
+                const std::optional<std::string> &Input) {
+  StartedTool Started = StartTool(Arguments, Directory, Environment, Input);
   return FinishTool(Started);
 }
 
@@ -156,13 +174,73 @@ std::vector<ToolRun> RunToolsTogether(const std::vector<std::vector<std::string>
                                       const ScratchDirectory &Directory) {
   std::vector<StartedTool> Started;
   for (const std::vector<std::string> &Arguments : Commands) {
-    Started.push_back(StartTool(Arguments, Directory, {}));
+    Started.push_back(StartTool(Arguments, Directory, {}, std::nullopt));
   }
   std::vector<ToolRun> Runs;
   for (StartedTool &Tool : Started) {
     Runs.push_back(FinishTool(Tool));
   }
   return Runs;
+}
+
+ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
+                          const ScratchDirectory &Directory,
+                          const std::vector<std::string> &Environment) {
+  ToolRun Run;
+  int Master = -1, Slave = -1;
+  if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
+    return Run;
+  }
+  termios Mode{};
+  ::tcgetattr(Slave, &Mode);
+  ::cfmakeraw(&Mode);
+  ::tcsetattr(Slave, TCSANOW, &Mode);
+
+  std::vector<std::string> Argv = {QUORVEL_BINARY};
+  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+  std::vector<char *> ArgvPointers;
+  for (std::string &Argument : Argv) {
+    ArgvPointers.push_back(Argument.data());
+  }
+  ArgvPointers.push_back(nullptr);
+  std::vector<std::string> Env(Environment);
+  for (char **Entry = environ; *Entry != nullptr; ++Entry) {
+    Env.emplace_back(*Entry);
+  }
+  std::vector<char *> EnvPointers;
+  for (std::string &Entry : Env) {
+    EnvPointers.push_back(Entry.data());
+  }
+  EnvPointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&Actions, Slave, 1);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&Actions, Master);
+  pid_t Child = -1;
+  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
+                                  EnvPointers.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  ::close(Slave);
+  if (Spawned == 0) {
+    // Read until the child's end closes the terminal (EIO on Linux).
+    char Chunk[4096];
+    for (;;) {
+      const ssize_t Got = ::read(Master, Chunk, sizeof Chunk);
+      if (Got <= 0) {
+        break;
+      }
+      Run.Out.append(Chunk, static_cast<std::size_t>(Got));
+    }
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  ::close(Master);
+  return Run;
 }
 
 } // namespace quorvel::tool::test
