@@ -196,11 +196,11 @@ std::string LastLine(const std::string &Text) {
   try {
     Code = Boot();
   } catch (const std::exception &Error) {
-    std::cerr << "quorvel: " << Error.what() << "\n";
+    std::cerr << ErrorLines(Error.what());
     Code = kExitUsage;
   }
   if (!std::cout.flush()) {
-    std::cerr << "quorvel: cannot write to standard output\n";
+    std::cerr << ErrorLines("cannot write to standard output");
     Code = kExitUsage;
   }
   std::cerr.flush();
@@ -288,7 +288,7 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
                    {"detail", Fault.Detail},
                    {"text", Fault.Describe()}}}}}});
   }
-  std::cerr << "quorvel: " << Fault.Describe() << "\n";
+  std::cerr << ErrorLines(Fault.Describe());
   return kExitFailure;
 }
 
