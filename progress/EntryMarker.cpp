@@ -3,11 +3,13 @@
 
 namespace {
 
-const CHAR8 EntryMarker[] = ".ENTRY(";
-const CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
+constexpr CHAR8 EntryMarker[] = ".ENTRY(";
+constexpr CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
 
 static_assert(sizeof(EntryMarker) - 1 == ENTRY_MARKER_LENGTH);
 static_assert(sizeof(PeiCoreEntryMarker) - 1 == PEI_CORE_ENTRY_MARKER_LENGTH);
+static_assert(EntryMarker[ENTRY_MARKER_LENGTH - 1] == '(' &&
+              PeiCoreEntryMarker[PEI_CORE_ENTRY_MARKER_LENGTH - 1] == '(');
 
 // A marker letter L matches C when C - L is 0 or 0x20 modulo 256, that is L or its lower-case
 // form. Punctuation has no case and matches only itself.
@@ -20,18 +22,66 @@ BOOLEAN MarkerCharacterMatches(CHAR8 MarkerCharacter, CHAR8 TextCharacter) {
   return Character == Marker;
 }
 
-// Only start positions with the whole marker below Length are tried, so no attempt reads past
-// the text.
-BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UINTN MarkerLength) {
-  for (UINTN Start = 0; Start + MarkerLength <= Length; ++Start) {
-    UINTN Matched = 0;
-    while (Matched < MarkerLength &&
-           MarkerCharacterMatches(Marker[Matched], Text[Start + Matched])) {
-      ++Matched;
+// Eight text bytes as one word, at any alignment: a single load (no library call is made for a
+// copy of constant size 8).
+__attribute__((always_inline)) inline UINT64 LoadWord(const CHAR8 *Text) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, Text, sizeof Word);
+  return Word;
+}
+
+// Both markers end in '(', the rarest of their characters in a message: the scan looks for it and
+// compares the rest of the marker backwards only where it stands. Close is a position below
+// Length holding '(' with the whole marker's room before it.
+BOOLEAN MarkerEndsAt(const CHAR8 *Text, UINTN Close, const CHAR8 *Marker, UINTN MarkerLength) {
+  const CHAR8 *Start = Text + Close + 1 - MarkerLength;
+  for (UINTN Index = 0; Index + 1 < MarkerLength; ++Index) {
+    if (!MarkerCharacterMatches(Marker[Index], Start[Index])) {
+      return false;
     }
-    if (Matched == MarkerLength) {
+  }
+  return true;
+}
+
+// Whether a word holds a '(' byte: a zero byte of Word ^ "((((((((", by the classic test for a
+// zero byte in a word (exact for whether there is one).
+constexpr UINT64 OneInEachByte = 0x0101010101010101ull;
+
+__attribute__((always_inline)) inline UINT64 ParenthesisBytes(UINT64 Word) {
+  const UINT64 Marked = Word ^ (OneInEachByte * '(');
+  return (Marked - OneInEachByte) & ~Marked & (OneInEachByte << 7);
+}
+
+// Whether one of the eight positions from Start whose bit Hits marks holds a '(' that ends the
+// marker. A bit of ParenthesisBytes is exact below its word's first '(' and may be set above it,
+// so each is checked against the text.
+BOOLEAN MarkerEndsInWord(const CHAR8 *Text, UINTN Start, UINT64 Hits, const CHAR8 *Marker,
+                         UINTN MarkerLength) {
+  for (; Hits != 0; Hits &= Hits - 1) {
+    const UINTN Index = Start + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
+    if (Text[Index] == '(' && MarkerEndsAt(Text, Index, Marker, MarkerLength)) {
       return true;
     }
+  }
+  return false;
+}
+
+// The same matches as trying every start position with the whole marker below Length: a marker
+// starting at S ends at S + MarkerLength - 1, so the positions of '(' from MarkerLength - 1 up to
+// Length - 1 are the candidates. A word is read only while all its bytes lie below Length, the
+// last few positions one by one, so nothing at or past Length is read.
+BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UINTN MarkerLength) {
+  for (UINTN Position = MarkerLength - 1; Position < Length;) {
+    UINT64 Hits = Text[Position] == '(' ? 0x80 : 0;
+    UINTN Step = 1;
+    if (Position + 8 <= Length) {
+      Hits = ParenthesisBytes(LoadWord(Text + Position));
+      Step = 8;
+    }
+    if (Hits != 0 && MarkerEndsInWord(Text, Position, Hits, Marker, MarkerLength)) {
+      return true;
+    }
+    Position += Step;
   }
   return false;
 }
