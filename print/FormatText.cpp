@@ -110,15 +110,16 @@ const VOID *SlotPointer(UINT64 Slot) {
   return reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
 }
 
-// The parse of one directive's flags, widths and precisions. Format rests on the '%'; returns the
-// position of the directive character, which is not consumed, and leaves the flags read in
-// State.Flags. A '*' takes its slot from Arguments.
-inline const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format,
-                                   ArgumentCursor &Arguments) {
+// The parse of one directive's flags, widths and precisions. Format rests on the '%' and is left
+// on the directive character, which is not consumed; the flags read are left in State.Flags. A
+// '*' takes its slot from Arguments. Returns the directive character's table entry.
+inline UINT8 ParseDirective(DirectiveState &State, const CHAR8 *&Format,
+                            ArgumentCursor &Arguments) {
   UINT32 Flags = 0;
+  UINT8 Entry;
   for (;;) {
     const UINT8 Character = static_cast<UINT8>(*++Format);
-    const UINT8 Entry = ParseEntryOf(Character);
+    Entry = ParseEntryOf(Character);
     if (Entry < DigitEntry) {
       if (Entry == 0) {
         break;
@@ -152,15 +153,14 @@ inline const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format,
     }
   }
   State.Flags = Flags;
-  return Format;
+  return Entry;
 }
 
-// Format rests on the directive character after ParseDirective; takes its argument, resolves its
-// text and returns the element's last character.
-inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format,
+// Format rests on the directive character after ParseDirective, whose table entry is Entry;
+// takes its argument, resolves its text and returns the element's last character.
+inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format, UINT8 Entry,
                                       ArgumentCursor &Arguments, CHAR8 *ValueBuffer) {
   const UINT8 Directive = static_cast<UINT8>(*Format);
-  const UINT8 Entry = ParseEntryOf(Directive);
   if (Entry < SlotEntry) {
     if (Directive == 0) {
       // The format ends inside the directive: an empty text under the flags and width read so
@@ -271,21 +271,14 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
   Position = Fill(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
 
   // Characters stops before the text's first zero character, and a number's digits hold none.
-  if (!State.Grouping) {
-    for (; Characters != 0 && Position < End; Characters--) {
-      *Position++ = static_cast<CHAR8>(*Text);
-      Text += Step;
-    }
-  } else {
-    UINT32 Phase = State.GroupPhase;
-    for (; Characters != 0 && Position < End; Characters--) {
-      *Position++ = static_cast<CHAR8>(*Text);
-      Text += Step;
-      if (++Phase == 3) {
-        Phase = 0;
-        if (Characters > 1) {
-          Position = Fill(Position, End, 1, ',');
-        }
+  UINT32 Phase = State.GroupPhase;
+  for (; Characters != 0 && Position < End; Characters--) {
+    *Position++ = static_cast<CHAR8>(*Text);
+    Text += Step;
+    if (State.Grouping && ++Phase == 3) {
+      Phase = 0;
+      if (Characters > 1) {
+        Position = Fill(Position, End, 1, ',');
       }
     }
   }
@@ -309,8 +302,9 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
     return 0;
   }
   constexpr UINTN Bound = TextLengthLimit + 1;
-  const CHAR8 *Start = Text;
+  const CHAR8 *const Start = Text;
   const CHAR8 *const Last = Text + (Bound - Bound % 8);
+  // Written out: both compilers keep the eight tests in one pass, two instructions a byte.
   for (; Text < Last; Text += 8) {
     if (Text[0] == 0) {
       return static_cast<UINTN>(Text - Start);
@@ -337,6 +331,7 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
       return static_cast<UINTN>(Text - Start) + 7;
     }
   }
+  // The bound's last byte.
   UINTN Length = static_cast<UINTN>(Text - Start);
   while (Length < Bound && Start[Length] != 0) {
     Length++;
@@ -373,8 +368,8 @@ UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
     }
     ResetDirectiveState(State);
     if (Character == '%') {
-      Format = ParseDirective(State, Format, Arguments);
-      Format = DispatchDirective(State, Format, Arguments, ValueBuffer);
+      const UINT8 Entry = ParseDirective(State, Format, Arguments);
+      Format = DispatchDirective(State, Format, Entry, Arguments, ValueBuffer);
     } else {
       Format = ResolveLineEnd(State, Format);
     }

@@ -15,11 +15,9 @@ static_assert(EntryMarker[ENTRY_MARKER_LENGTH - 1] == '(' &&
 // form. Punctuation has no case and matches only itself.
 BOOLEAN MarkerCharacterMatches(CHAR8 MarkerCharacter, CHAR8 TextCharacter) {
   const UINT8 Marker = static_cast<UINT8>(MarkerCharacter);
-  const UINT8 Character = static_cast<UINT8>(TextCharacter);
-  if (Marker >= 'A' && Marker <= 'Z') {
-    return (static_cast<UINT8>(Character - Marker) & 0xDF) == 0;
-  }
-  return Character == Marker;
+  const UINT8 Difference = static_cast<UINT8>(TextCharacter - MarkerCharacter);
+  // The markers hold only upper-case letters, '.' and '(': a marker letter is one from 'A' on.
+  return Difference == 0 || (Difference == 0x20 && Marker >= 'A');
 }
 
 // Eight text bytes as one word, at any alignment: a single load (no library call is made for a
@@ -68,20 +66,20 @@ BOOLEAN MarkerEndsInWord(const CHAR8 *Text, UINTN Start, UINT64 Hits, const CHAR
 
 // The same matches as trying every start position with the whole marker below Length: a marker
 // starting at S ends at S + MarkerLength - 1, so the positions of '(' from MarkerLength - 1 up to
-// Length - 1 are the candidates. A word is read only while all its bytes lie below Length, the
-// last few positions one by one, so nothing at or past Length is read.
+// Length - 1 are the candidates, eight at a time. A word is read only while all its bytes lie
+// below Length; for the last few positions every one below Length is a candidate, checked byte by
+// byte, so nothing at or past Length is read.
 BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UINTN MarkerLength) {
-  for (UINTN Position = MarkerLength - 1; Position < Length;) {
-    UINT64 Hits = Text[Position] == '(' ? 0x80 : 0;
-    UINTN Step = 1;
+  for (UINTN Position = MarkerLength - 1; Position < Length; Position += 8) {
+    UINT64 Hits;
     if (Position + 8 <= Length) {
       Hits = ParenthesisBytes(LoadWord(Text + Position));
-      Step = 8;
+    } else {
+      Hits = (OneInEachByte << 7) >> (8 * (Position + 8 - Length));
     }
-    if (Hits != 0 && MarkerEndsInWord(Text, Position, Hits, Marker, MarkerLength)) {
+    if (MarkerEndsInWord(Text, Position, Hits, Marker, MarkerLength)) {
       return true;
     }
-    Position += Step;
   }
   return false;
 }
