@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <stb/stb_sprintf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -260,7 +261,8 @@ void RunMarkerScanLong(benchmark::State &State) {
 // Prints as the console does, and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  // With repetitions, the median of each benchmark is taken; otherwise its single run.
+  // With repetitions, the fastest repetition of each benchmark is taken (the least disturbed by
+  // whatever else runs on the machine); otherwise its single run.
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {
@@ -268,8 +270,8 @@ public:
         continue;
       }
       const std::string &Name = R.run_name.function_name;
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median") {
-        Medians_[Name] = R.GetAdjustedCPUTime();
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "min") {
+        Fastest_[Name] = R.GetAdjustedCPUTime();
       } else if (R.run_type == Run::RT_Iteration) {
         Singles_[Name] = R.GetAdjustedCPUTime();
       }
@@ -295,9 +297,9 @@ public:
 
 private:
   double Time(const std::string &Name) const {
-    const auto Median = Medians_.find(Name);
-    if (Median != Medians_.end()) {
-      return Median->second;
+    const auto Fastest = Fastest_.find(Name);
+    if (Fastest != Fastest_.end()) {
+      return Fastest->second;
     }
     const auto Single = Singles_.find(Name);
     return Single == Singles_.end() ? 0 : Single->second;
@@ -316,28 +318,39 @@ private:
     std::printf("\n");
   }
 
-  std::map<std::string, double> Medians_;
+  std::map<std::string, double> Fastest_;
   std::map<std::string, double> Singles_;
 };
 
+double Fastest(const std::vector<double> &Times) {
+  return Times.empty() ? 0 : *std::min_element(Times.begin(), Times.end());
+}
+
 } // namespace
 
+// Run with repetitions and interleaving for the ratios, e.g. --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true.
 int main(int argc, char **argv) {
   if (!CorpusAgrees()) {
     return 1;
   }
+  std::vector<benchmark::internal::Benchmark *> All;
   for (int P = 0; P < PeerCount; P++) {
-    benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/Corpus").c_str(), RunCorpus, P);
+    All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/Corpus").c_str(),
+                                               RunCorpus, P));
   }
   for (const Message &M : Corpus) {
     for (int P = 0; P < PeerCount; P++) {
-      benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/" + M.Name).c_str(), RunMessage,
-                                   M.Functions[P]);
+      All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/" + M.Name).c_str(),
+                                                 RunMessage, M.Functions[P]));
     }
   }
-  benchmark::RegisterBenchmark("Channel/LongMessage", RunChannelLong);
-  benchmark::RegisterBenchmark("Engine/LongMessage", RunEngineLong);
-  benchmark::RegisterBenchmark("MarkerScan/LongMessage", RunMarkerScanLong);
+  All.push_back(benchmark::RegisterBenchmark("Channel/LongMessage", RunChannelLong));
+  All.push_back(benchmark::RegisterBenchmark("Engine/LongMessage", RunEngineLong));
+  All.push_back(benchmark::RegisterBenchmark("MarkerScan/LongMessage", RunMarkerScanLong));
+  for (benchmark::internal::Benchmark *B : All) {
+    B->ComputeStatistics("min", Fastest);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
