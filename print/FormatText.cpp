@@ -380,7 +380,8 @@ UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
 
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
                      const ArgumentCursor &Arguments) {
-  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > TextLengthLimit) {
+  // A BufferSize of 0 wraps around and fails the one compare with the limit.
+  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= TextLengthLimit) {
     return 0;
   }
   if (BoundedAsciiLength(Format) > TextLengthLimit) {

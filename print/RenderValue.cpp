@@ -34,8 +34,9 @@ const CHAR8 ErrorStatusTexts[35][21] = {
 
 namespace {
 
-// Copies a constant text with its zero byte into ValueBuffer; returns its length.
-UINT64 PlaceText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
+// Copies a constant text with its zero byte into ValueBuffer; returns its length. One copy for
+// the four constant texts.
+__attribute__((noinline)) UINT64 PlaceText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
   UINT64 Length = 0;
   while ((ValueBuffer[Length] = Text[Length]) != 0) {
     Length++;
