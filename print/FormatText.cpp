@@ -362,13 +362,25 @@ UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
     if (Character == 0) {
       break;
     }
-    ResetDirectiveState(State);
-    if (Character == '%') {
-      const UINT8 Entry = ParseDirective(State, Format, Arguments);
-      Format = DispatchDirective(State, Format, Entry, Arguments, ValueBuffer);
-    } else {
-      Format = ResolveLineEnd(State, Format);
+    if (Character != '%') {
+      // A line end outside a directive has no flag, width or precision: "\r", and "\n" after it
+      // when the element is a line feed or a carriage return followed by one.
+      const UINT8 Next = static_cast<UINT8>(Format[1]);
+      *Position++ = '\r';
+      if (Character == '\n' || Next == '\n') {
+        if ((Character == '\n' && Next == '\r') || Character == '\r') {
+          Format++;
+        }
+        if (Position < End) {
+          *Position++ = '\n';
+        }
+      }
+      Format++;
+      continue;
     }
+    ResetDirectiveState(State);
+    const UINT8 Entry = ParseDirective(State, Format, Arguments);
+    Format = DispatchDirective(State, Format, Entry, Arguments, ValueBuffer);
     Position = EmitField(State, Position, End, ValueBuffer);
     Format++;
   }
