@@ -36,8 +36,12 @@ std::array<UINT8, 5> Parse(GuardedText &Memory, std::string_view Text) {
           Record.Checksum};
 }
 
+// Appended piece by piece: g++ 12 at -O3 reports a false overlap (-Wrestrict) for "[" + text.
 std::string Bracketed(std::string_view Guid) {
-  return "[" + std::string(Guid) + "]";
+  std::string Text(1, '[');
+  Text.append(Guid);
+  Text.push_back(']');
+  return Text;
 }
 
 TEST(EntryMarkerScan, RecognisesBothMarkersByTheCaseRule) {
