@@ -115,19 +115,21 @@ VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
     if (Text[Open] != '[' || Text[Close] != ']') {
       continue;
     }
+    // The 32 digits one by one: a pair's byte is complete at its second digit.
     UINT8 Checksum = 0;
+    UINT8 Byte = 0;
     UINTN Position = Open + 1;
-    for (UINTN Pair = 0; Pair < 16; ++Pair) {
-      const UINT8 High = DigitAt(Text, Position, Close);
-      const UINT8 Low = DigitAt(Text, Position + 1, Close);
-      const UINT8 Byte = static_cast<UINT8>(High * 16 + Low);
-      Checksum = static_cast<UINT8>(Checksum + Byte);
-      if (Pair < sizeof(Record->GuidPrefix)) {
-        Record->GuidPrefix[Pair] = Byte;
-      }
-      Position += 2;
-      if (Position < Close && Text[Position] == '-') {
-        ++Position;
+    for (UINTN Digit = 0; Digit < 32; ++Digit) {
+      Byte = static_cast<UINT8>(Byte * 16 + DigitAt(Text, Position++, Close));
+      if (Digit % 2 == 1) {
+        Checksum = static_cast<UINT8>(Checksum + Byte);
+        if (Digit / 2 < sizeof(Record->GuidPrefix)) {
+          Record->GuidPrefix[Digit / 2] = Byte;
+        }
+        Byte = 0;
+        if (Position < Close && Text[Position] == '-') {
+          ++Position;
+        }
       }
     }
     Record->Checksum = Checksum;
