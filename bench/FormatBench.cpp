@@ -1,17 +1,24 @@
-// The format engine against the host's snprintf on a fixed corpus of firmware-style messages,
-// each formatted into a 255-byte buffer. The snprintf side uses an equivalent format that
-// produces the same text (checked before timing); the ratio engine/snprintf is printed at the
-// end, for the whole corpus and for each message.
+// The format engine beside its peers on one corpus of firmware-style messages, in one run: the
+// host's snprintf, stb_sprintf and {fmt} format_to_n, each formatting into a 255-byte buffer. The
+// peers use equivalent formats that produce the same text (checked before timing; CR LF written
+// out, GUID and time fields spelt as their numbers). The engine/peer time ratios are printed at
+// the end, for the whole corpus and per message, with the targets beside them. A second part
+// times the debug channel on a 254-character message without a marker against the engine alone,
+// and the marker scan on its own.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stb/stb_sprintf.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/DebugChannel.h"
 #include "print/FormatText.h"
+#include "progress/EntryMarker.h"
 
 namespace {
 
@@ -25,30 +32,57 @@ const unsigned char DumpBytes[16] = {0x4D, 0x5A, 0x90, 0x00, 0x03, 0x00, 0x00, 0
 constexpr UINT64 ImageBase = 0xFFE4A000;
 constexpr UINT32 DumpOffset = 0x00FF1C40;
 
+// {fmt} writes no terminator and reports the full size; the others do both as C's snprintf does.
+template <typename... T> size_t FmtFormat(char *Buffer, fmt::format_string<T...> Format, T &&...A) {
+  const auto Result = fmt::format_to_n(Buffer, BufferSize - 1, Format, static_cast<T &&>(A)...);
+  *Result.out = 0;
+  return static_cast<size_t>(Result.out - Buffer);
+}
+
+// The entry line with a GUID and a 64-bit pointer.
 size_t EngineModuleEntry(char *Buffer) {
   return FormatAsciiTextArgs(Buffer, BufferSize, "QuorvelPei.ENTRY(%g) ImageBase=%016p\n",
                              &ModuleGuid, ImageBase);
 }
-size_t HostModuleEntry(char *Buffer) {
-  const EFI_GUID &G = ModuleGuid;
-  return static_cast<size_t>(snprintf(
-      Buffer, BufferSize,
-      "QuorvelPei.ENTRY(%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X) ImageBase=%016lX\r\n",
-      G.Data1, G.Data2, G.Data3, G.Data4[0], G.Data4[1], G.Data4[2], G.Data4[3], G.Data4[4],
-      G.Data4[5], G.Data4[6], G.Data4[7], static_cast<unsigned long>(ImageBase)));
+#define MODULE_ENTRY_C                                                                             \
+  "QuorvelPei.ENTRY(%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X) ImageBase=%016lX\r\n"
+#define MODULE_ENTRY_ARGS                                                                          \
+  ModuleGuid.Data1, ModuleGuid.Data2, ModuleGuid.Data3, ModuleGuid.Data4[0], ModuleGuid.Data4[1],  \
+      ModuleGuid.Data4[2], ModuleGuid.Data4[3], ModuleGuid.Data4[4], ModuleGuid.Data4[5],          \
+      ModuleGuid.Data4[6], ModuleGuid.Data4[7], static_cast<unsigned long>(ImageBase)
+size_t SnprintfModuleEntry(char *Buffer) {
+  return static_cast<size_t>(snprintf(Buffer, BufferSize, MODULE_ENTRY_C, MODULE_ENTRY_ARGS));
+}
+size_t StbModuleEntry(char *Buffer) {
+  return static_cast<size_t>(stbsp_snprintf(Buffer, BufferSize, MODULE_ENTRY_C, MODULE_ENTRY_ARGS));
+}
+size_t FmtModuleEntry(char *Buffer) {
+  return FmtFormat(
+      Buffer,
+      "QuorvelPei.ENTRY({:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}"
+      "{:02X}) ImageBase={:016X}\r\n",
+      MODULE_ENTRY_ARGS);
 }
 
+// A failure line with a status text.
 size_t EngineStatus(char *Buffer) {
   return FormatAsciiTextArgs(Buffer, BufferSize,
                              "[QuorvelPei] FfsFindFileByName on volume %d fails: %r\n", 2,
                              EFI_NOT_FOUND);
 }
-size_t HostStatus(char *Buffer) {
-  return static_cast<size_t>(snprintf(Buffer, BufferSize,
-                                      "[QuorvelPei] FfsFindFileByName on volume %d fails: %s\r\n",
-                                      2, "Not Found"));
+#define STATUS_C "[QuorvelPei] FfsFindFileByName on volume %d fails: %s\r\n"
+size_t SnprintfStatus(char *Buffer) {
+  return static_cast<size_t>(snprintf(Buffer, BufferSize, STATUS_C, 2, "Not Found"));
+}
+size_t StbStatus(char *Buffer) {
+  return static_cast<size_t>(stbsp_snprintf(Buffer, BufferSize, STATUS_C, 2, "Not Found"));
+}
+size_t FmtStatus(char *Buffer) {
+  return FmtFormat(Buffer, "[QuorvelPei] FfsFindFileByName on volume {} fails: {}\r\n", 2,
+                   "Not Found");
 }
 
+// A 16-byte hex dump line.
 size_t EngineHexDump(char *Buffer) {
   const unsigned char *B = DumpBytes;
   return FormatAsciiTextArgs(
@@ -57,82 +91,132 @@ size_t EngineHexDump(char *Buffer) {
       DumpOffset, B[0], B[1], B[2], B[3], B[4], B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12],
       B[13], B[14], B[15]);
 }
-size_t HostHexDump(char *Buffer) {
-  const unsigned char *B = DumpBytes;
-  return static_cast<size_t>(snprintf(
-      Buffer, BufferSize,
-      "%08X: %02X %02X %02X %02X %02X %02X %02X %02X-%02X %02X %02X %02X %02X %02X %02X %02X\r\n",
-      DumpOffset, B[0], B[1], B[2], B[3], B[4], B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12],
-      B[13], B[14], B[15]));
+#define HEX_DUMP_C                                                                                 \
+  "%08X: %02X %02X %02X %02X %02X %02X %02X %02X-%02X %02X %02X %02X %02X %02X %02X %02X\r\n"
+#define HEX_DUMP_ARGS                                                                              \
+  DumpOffset, DumpBytes[0], DumpBytes[1], DumpBytes[2], DumpBytes[3], DumpBytes[4], DumpBytes[5],  \
+      DumpBytes[6], DumpBytes[7], DumpBytes[8], DumpBytes[9], DumpBytes[10], DumpBytes[11],        \
+      DumpBytes[12], DumpBytes[13], DumpBytes[14], DumpBytes[15]
+size_t SnprintfHexDump(char *Buffer) {
+  return static_cast<size_t>(snprintf(Buffer, BufferSize, HEX_DUMP_C, HEX_DUMP_ARGS));
+}
+size_t StbHexDump(char *Buffer) {
+  return static_cast<size_t>(stbsp_snprintf(Buffer, BufferSize, HEX_DUMP_C, HEX_DUMP_ARGS));
+}
+size_t FmtHexDump(char *Buffer) {
+  return FmtFormat(Buffer,
+                   "{:08X}: {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X} {:02X}-{:02X} {:02X} "
+                   "{:02X} {:02X} {:02X} {:02X} {:02X} {:02X}\r\n",
+                   HEX_DUMP_ARGS);
 }
 
+// A line with a number and an 8-bit text.
 size_t EngineTextAndNumber(char *Buffer) {
   return FormatAsciiTextArgs(Buffer, BufferSize,
                              "[QuorvelPei] Copied %d bytes of the %a record into the HOB\n", 120,
                              "firmware identification");
 }
-size_t HostTextAndNumber(char *Buffer) {
+#define TEXT_AND_NUMBER_C "[QuorvelPei] Copied %d bytes of the %s record into the HOB\r\n"
+size_t SnprintfTextAndNumber(char *Buffer) {
   return static_cast<size_t>(
-      snprintf(Buffer, BufferSize, "[QuorvelPei] Copied %d bytes of the %s record into the HOB\r\n",
-               120, "firmware identification"));
+      snprintf(Buffer, BufferSize, TEXT_AND_NUMBER_C, 120, "firmware identification"));
+}
+size_t StbTextAndNumber(char *Buffer) {
+  return static_cast<size_t>(
+      stbsp_snprintf(Buffer, BufferSize, TEXT_AND_NUMBER_C, 120, "firmware identification"));
+}
+size_t FmtTextAndNumber(char *Buffer) {
+  return FmtFormat(Buffer, "[QuorvelPei] Copied {} bytes of the {} record into the HOB\r\n", 120,
+                   "firmware identification");
 }
 
+// A line with a time.
 size_t EngineTime(char *Buffer) {
   return FormatAsciiTextArgs(Buffer, BufferSize, "[QuorvelPei] Entry recorded at %t\n", &BootTime);
 }
-size_t HostTime(char *Buffer) {
-  const EFI_TIME &T = BootTime;
-  return static_cast<size_t>(
-      snprintf(Buffer, BufferSize, "[QuorvelPei] Entry recorded at %02d/%02d/%04d  %02d:%02d\r\n",
-               T.Month, T.Day, T.Year, T.Hour, T.Minute));
+#define TIME_C "[QuorvelPei] Entry recorded at %02d/%02d/%04d  %02d:%02d\r\n"
+#define TIME_ARGS BootTime.Month, BootTime.Day, BootTime.Year, BootTime.Hour, BootTime.Minute
+size_t SnprintfTime(char *Buffer) {
+  return static_cast<size_t>(snprintf(Buffer, BufferSize, TIME_C, TIME_ARGS));
+}
+size_t StbTime(char *Buffer) {
+  return static_cast<size_t>(stbsp_snprintf(Buffer, BufferSize, TIME_C, TIME_ARGS));
+}
+size_t FmtTime(char *Buffer) {
+  return FmtFormat(Buffer, "[QuorvelPei] Entry recorded at {:02d}/{:02d}/{:04d}  {:02d}:{:02d}\r\n",
+                   TIME_ARGS);
 }
 
+// A padded table row.
 size_t EngineTableRow(char *Buffer) {
   return FormatAsciiTextArgs(Buffer, BufferSize, "| %-20a | %8d | %08X | %-6a |\n", "PcdRecordFile",
                              4096, 0xD45F6C15u, "FFS");
 }
-size_t HostTableRow(char *Buffer) {
-  return static_cast<size_t>(snprintf(Buffer, BufferSize, "| %-20s | %8d | %08X | %-6s |\r\n",
-                                      "PcdRecordFile", 4096, 0xD45F6C15u, "FFS"));
+#define TABLE_ROW_C "| %-20s | %8d | %08X | %-6s |\r\n"
+#define TABLE_ROW_ARGS "PcdRecordFile", 4096, 0xD45F6C15u, "FFS"
+size_t SnprintfTableRow(char *Buffer) {
+  return static_cast<size_t>(snprintf(Buffer, BufferSize, TABLE_ROW_C, TABLE_ROW_ARGS));
 }
+size_t StbTableRow(char *Buffer) {
+  return static_cast<size_t>(stbsp_snprintf(Buffer, BufferSize, TABLE_ROW_C, TABLE_ROW_ARGS));
+}
+size_t FmtTableRow(char *Buffer) {
+  return FmtFormat(Buffer, "| {:<20} | {:8d} | {:08X} | {:<6} |\r\n", TABLE_ROW_ARGS);
+}
+
+using FormatFunction = size_t (*)(char *);
+
+enum Peer { Engine, Snprintf, Stb, Fmt, PeerCount };
+const char *const PeerNames[PeerCount] = {"Engine", "Snprintf", "Stb", "Fmt"};
 
 struct Message {
   const char *Name;
-  size_t (*Engine)(char *);
-  size_t (*Host)(char *);
+  FormatFunction Functions[PeerCount];
 };
 
 const Message Corpus[] = {
-    {"ModuleEntryGuid", EngineModuleEntry, HostModuleEntry},
-    {"StatusText", EngineStatus, HostStatus},
-    {"HexDump", EngineHexDump, HostHexDump},
-    {"TextAndNumber", EngineTextAndNumber, HostTextAndNumber},
-    {"Time", EngineTime, HostTime},
-    {"TableRow", EngineTableRow, HostTableRow},
+    {"ModuleEntryGuid", {EngineModuleEntry, SnprintfModuleEntry, StbModuleEntry, FmtModuleEntry}},
+    {"StatusText", {EngineStatus, SnprintfStatus, StbStatus, FmtStatus}},
+    {"HexDump", {EngineHexDump, SnprintfHexDump, StbHexDump, FmtHexDump}},
+    {"TextAndNumber",
+     {EngineTextAndNumber, SnprintfTextAndNumber, StbTextAndNumber, FmtTextAndNumber}},
+    {"Time", {EngineTime, SnprintfTime, StbTime, FmtTime}},
+    {"TableRow", {EngineTableRow, SnprintfTableRow, StbTableRow, FmtTableRow}},
 };
 
-// Both sides must produce the same text, or the timing compares different work.
+// A 254-character message without a marker: as long as the channel's text can be, with the
+// marker's characters ('.', 'E', '(') scattered through it but never in order.
+const char LongMessage[] =
+    "[QuorvelPei] Volume 2 (FFS3, 0x40000 bytes at 0xFFE40000) holds 17 files. Entries are "
+    "checked (ENTRY count 17, ERASE polarity 1). The PCD record file (E-type, 4096 bytes) and the "
+    "FID file were found; nothing else is expected in this volume. Entry logged.";
+static_assert(sizeof LongMessage - 1 == 254);
+
+// Every peer must produce the engine's text, or the timing compares different work.
 bool CorpusAgrees() {
   bool Agrees = true;
   for (const Message &M : Corpus) {
-    char Engine[BufferSize];
-    char Host[BufferSize];
-    const size_t EngineLength = M.Engine(Engine);
-    const size_t HostLength = M.Host(Host);
-    if (EngineLength != HostLength || std::memcmp(Engine, Host, EngineLength + 1) != 0) {
-      std::fprintf(stderr, "%s differs:\n  engine \"%s\"\n  host   \"%s\"\n", M.Name, Engine, Host);
-      Agrees = false;
+    char Expected[BufferSize];
+    const size_t ExpectedLength = M.Functions[Engine](Expected);
+    for (int P = Snprintf; P < PeerCount; P++) {
+      char Text[BufferSize];
+      const size_t Length = M.Functions[P](Text);
+      if (Length != ExpectedLength || std::memcmp(Text, Expected, Length + 1) != 0) {
+        std::fprintf(stderr, "%s differs:\n  engine   \"%s\"\n  %-8s \"%s\"\n", M.Name, Expected,
+                     PeerNames[P], Text);
+        Agrees = false;
+      }
     }
   }
   return Agrees;
 }
 
-void RunCorpus(benchmark::State &State, bool Engine) {
+void RunCorpus(benchmark::State &State, int P) {
   char Buffer[BufferSize + 1];
   size_t Bytes = 0;
   for (auto _ : State) {
     for (const Message &M : Corpus) {
-      Bytes += (Engine ? M.Engine : M.Host)(Buffer);
+      Bytes += M.Functions[P](Buffer);
       benchmark::DoNotOptimize(Buffer);
       benchmark::ClobberMemory();
     }
@@ -140,7 +224,7 @@ void RunCorpus(benchmark::State &State, bool Engine) {
   State.SetBytesProcessed(static_cast<int64_t>(Bytes));
 }
 
-void RunMessage(benchmark::State &State, size_t (*Format)(char *)) {
+void RunMessage(benchmark::State &State, FormatFunction Format) {
   char Buffer[BufferSize + 1];
   for (auto _ : State) {
     benchmark::DoNotOptimize(Format(Buffer));
@@ -148,10 +232,37 @@ void RunMessage(benchmark::State &State, size_t (*Format)(char *)) {
   }
 }
 
+// The channel formats into its own 256-byte text, as the engine alone does here.
+void RunChannelLong(benchmark::State &State) {
+  const char *Format = LongMessage;
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Format);
+    LogDebugMessage(0x40, Format);
+    benchmark::ClobberMemory();
+  }
+}
+void RunEngineLong(benchmark::State &State) {
+  char Buffer[BufferSize + 1];
+  const char *Format = LongMessage;
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Format);
+    benchmark::DoNotOptimize(FormatAsciiTextArgs(Buffer, BufferSize, Format));
+    benchmark::ClobberMemory();
+  }
+}
+void RunMarkerScanLong(benchmark::State &State) {
+  const char *Text = LongMessage;
+  for (auto _ : State) {
+    benchmark::DoNotOptimize(Text);
+    benchmark::DoNotOptimize(ContainsEntryMarker(Text, sizeof LongMessage - 1));
+  }
+}
+
 // Prints as the console does, and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  // With repetitions, the median of each benchmark is taken; otherwise its single run.
+  // With repetitions, the fastest repetition of each benchmark is taken (the least disturbed by
+  // whatever else runs on the machine); otherwise its single run.
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {
@@ -159,8 +270,8 @@ public:
         continue;
       }
       const std::string &Name = R.run_name.function_name;
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median") {
-        Medians_[Name] = R.GetAdjustedCPUTime();
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "min") {
+        Fastest_[Name] = R.GetAdjustedCPUTime();
       } else if (R.run_type == Run::RT_Iteration) {
         Singles_[Name] = R.GetAdjustedCPUTime();
       }
@@ -168,45 +279,77 @@ public:
   }
 
   void PrintRatios() const {
-    std::printf("\nengine/snprintf time ratio (target: at most 0.50)\n");
-    PrintRatio("Corpus", "Engine/Corpus", "Snprintf/Corpus");
+    std::printf("\nengine/peer time ratio (targets: at most 0.50 of Snprintf, 0.90 of Stb)\n");
+    std::printf("  %-16s %9s %9s %9s\n", "", PeerNames[Snprintf], PeerNames[Stb], PeerNames[Fmt]);
+    PrintRow("Corpus", "Corpus");
     for (const Message &M : Corpus) {
-      PrintRatio(M.Name, std::string("Engine/") + M.Name, std::string("Snprintf/") + M.Name);
+      PrintRow(M.Name, M.Name);
+    }
+    std::printf("\nchannel on a 254-character message without a marker (target: at most 1.20)\n");
+    const double Channel = Time("Channel/LongMessage");
+    const double Alone = Time("Engine/LongMessage");
+    const double Scan = Time("MarkerScan/LongMessage");
+    if (Channel > 0 && Alone > 0) {
+      std::printf("  channel %.1f ns, engine alone %.1f ns, marker scan alone %.1f ns: %.3f\n",
+                  Channel, Alone, Scan, Channel / Alone);
     }
   }
 
 private:
   double Time(const std::string &Name) const {
-    const auto Median = Medians_.find(Name);
-    if (Median != Medians_.end()) {
-      return Median->second;
+    const auto Fastest = Fastest_.find(Name);
+    if (Fastest != Fastest_.end()) {
+      return Fastest->second;
     }
     const auto Single = Singles_.find(Name);
     return Single == Singles_.end() ? 0 : Single->second;
   }
-  void PrintRatio(const char *Label, const std::string &Engine, const std::string &Host) const {
-    const double E = Time(Engine);
-    const double H = Time(Host);
-    if (E > 0 && H > 0) {
-      std::printf("  %-16s %.3f\n", Label, E / H);
+  void PrintRow(const char *Label, const std::string &Name) const {
+    std::printf("  %-16s", Label);
+    const double E = Time(std::string(PeerNames[Engine]) + "/" + Name);
+    for (int P = Snprintf; P < PeerCount; P++) {
+      const double H = Time(std::string(PeerNames[P]) + "/" + Name);
+      if (E > 0 && H > 0) {
+        std::printf(" %9.3f", E / H);
+      } else {
+        std::printf(" %9s", "-");
+      }
     }
+    std::printf("\n");
   }
 
-  std::map<std::string, double> Medians_;
+  std::map<std::string, double> Fastest_;
   std::map<std::string, double> Singles_;
 };
 
+double Fastest(const std::vector<double> &Times) {
+  return Times.empty() ? 0 : *std::min_element(Times.begin(), Times.end());
+}
+
 } // namespace
 
+// Run with repetitions and interleaving for the ratios, e.g. --benchmark_repetitions=10
+// --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true.
 int main(int argc, char **argv) {
   if (!CorpusAgrees()) {
     return 1;
   }
-  benchmark::RegisterBenchmark("Engine/Corpus", RunCorpus, true);
-  benchmark::RegisterBenchmark("Snprintf/Corpus", RunCorpus, false);
+  std::vector<benchmark::internal::Benchmark *> All;
+  for (int P = 0; P < PeerCount; P++) {
+    All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/Corpus").c_str(),
+                                               RunCorpus, P));
+  }
   for (const Message &M : Corpus) {
-    benchmark::RegisterBenchmark((std::string("Engine/") + M.Name).c_str(), RunMessage, M.Engine);
-    benchmark::RegisterBenchmark((std::string("Snprintf/") + M.Name).c_str(), RunMessage, M.Host);
+    for (int P = 0; P < PeerCount; P++) {
+      All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/" + M.Name).c_str(),
+                                                 RunMessage, M.Functions[P]));
+    }
+  }
+  All.push_back(benchmark::RegisterBenchmark("Channel/LongMessage", RunChannelLong));
+  All.push_back(benchmark::RegisterBenchmark("Engine/LongMessage", RunEngineLong));
+  All.push_back(benchmark::RegisterBenchmark("MarkerScan/LongMessage", RunMarkerScanLong));
+  for (benchmark::internal::Benchmark *B : All) {
+    B->ComputeStatistics("min", Fastest);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

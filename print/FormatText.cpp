@@ -1,5 +1,10 @@
 // The format engine: the element loop, the directive parse and field emission. Rendering of
 // numbers, status codes, GUIDs and times is in RenderValue.h and RenderValue.cpp.
+//
+// Speed comes from the inner loops, not from other rules: literal characters are copied in runs
+// up to the next special byte, the directive parse reads one table entry per character, the
+// field numbers stay in registers, and the nested renderings skip the length bound of their own
+// constant formats and hand back their length.
 #include "print/FormatText.h"
 #include "print/RenderValue.h"
 
@@ -13,44 +18,76 @@ const CHAR8 *const EmptyText = LineEndTexts + 1;
 const CHAR8 *const LineEndText = LineEndTexts + 2;
 
 // The bytes that are not literal characters: the zero byte that ends the format, line feed,
-// carriage return and '%'. All lie below 64, so one bit of a mask tells each.
+// carriage return and '%'. All lie at or below '%', so one bit of a mask tells each.
 constexpr UINT64 SpecialBytes = (1ull << 0) | (1ull << '\n') | (1ull << '\r') | (1ull << '%');
 
-bool IsLiteral(UINT8 Character) {
-  return Character > '%' || ((SpecialBytes >> Character) & 1) == 0;
+// Without a branch on the character: a run of literals costs one well-predicted exit test.
+inline bool IsLiteral(UINT8 Character) {
+  const UINT64 Special = (SpecialBytes >> (Character & 63)) & (Character <= '%' ? 1 : 0);
+  return Special == 0;
 }
 
-// The flag each character from ' ' to '/' sets: ' ', '+', '-', ',' and '.'; 'l' and 'L' are told
-// apart by a compare.
-const UINT16 FlagsFromBlank[16] = {
-    ShowBlank,      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ShowPlus, GroupThousands, LeftJustify,
-    PrecisionGiven, 0};
+// The directive parse reads one entry per character from ' ' to 'x'. An entry below DigitEntry
+// is a flag (0 for a character that ends the parse and prints as itself); PrecisionEntry stands
+// for PrecisionGiven, which does not fit a byte. DigitEntry and StarEntry begin a width or a
+// precision; from SlotEntry on, the entry is SlotEntry plus the directive's row below.
+constexpr UINT8 PrecisionEntry = 0x40;
+constexpr UINT8 DigitEntry = 0x80;
+constexpr UINT8 StarEntry = 0x81;
+constexpr UINT8 SlotEntry = 0xA0;
+constexpr UINT8 FirstParseCharacter = ' ';
 
-UINT32 FlagOf(UINT8 Character) {
-  const UINT8 Offset = static_cast<UINT8>(Character - ' ');
-  if (Offset < 16) {
-    return FlagsFromBlank[Offset];
-  }
-  return (Character | 0x20) == 'l' ? LongValue : 0;
-}
+// The directives that take an argument slot, in row order: the number directives first, each
+// with the flags it clears and the flags it sets, then the texts.
+constexpr CHAR8 SlotDirectives[] = {'X', 'd', 'x', 'u', 'p', 'a', 's', 'S', 'c', 'g', 't', 'r'};
+constexpr UINT8 NumberRows = 5;
+constexpr UINT8 TextRow = 5;      // 'a'; 's' and 'S' follow
+constexpr UINT8 CharacterRow = 8; // 'c'; the special renderings follow
+const UINT8 NumberClears[NumberRows] = {0, 0, 0, ShowPlus, ShowPlus | ShowBlank};
+const UINT16 NumberSets[NumberRows] = {HexRadix | ZeroFill, 0, HexRadix, UnsignedValue,
+                                       LongValue | ZeroFill | HexRadix};
 
-// The directives that take an argument slot: the number directives first, each with the flags
-// it clears and then the flags it sets, then the texts.
-const CHAR8 SlotDirectives[] = {'X', 'd', 'x', 'u', 'p', 'a', 's', 'S', 'c', 'g', 't', 'r'};
-constexpr UINTN NumberDirectiveCount = 5;
-const UINT8 NumberClears[NumberDirectiveCount] = {0, 0, 0, ShowPlus, ShowPlus | ShowBlank};
-const UINT16 NumberSets[NumberDirectiveCount] = {HexRadix | ZeroFill, 0, HexRadix, UnsignedValue,
-                                                 LongValue | ZeroFill | HexRadix};
-
-// A 64-bit cell read as a 16-bit text: the character, then a zero unit.
-struct CharacterSlot {
-  CHAR16 Units[4];
+struct ParseTable {
+  UINT8 Entries['x' - FirstParseCharacter + 1];
 };
 
-void PlaceCharacter(DirectiveState &State, CharacterSlot &Slot, UINT16 Character) {
-  Slot.Units[0] = Character;
-  Slot.Units[1] = 0;
-  State.Text = Slot.Units;
+constexpr ParseTable MakeParseTable() {
+  ParseTable Table{};
+  Table.Entries[' ' - FirstParseCharacter] = ShowBlank;
+  Table.Entries['+' - FirstParseCharacter] = ShowPlus;
+  Table.Entries['-' - FirstParseCharacter] = LeftJustify;
+  Table.Entries[',' - FirstParseCharacter] = GroupThousands;
+  Table.Entries['l' - FirstParseCharacter] = LongValue;
+  Table.Entries['L' - FirstParseCharacter] = LongValue;
+  Table.Entries['.' - FirstParseCharacter] = PrecisionEntry;
+  Table.Entries['*' - FirstParseCharacter] = StarEntry;
+  for (CHAR8 Digit = '0'; Digit <= '9'; Digit++) {
+    Table.Entries[Digit - FirstParseCharacter] = DigitEntry;
+  }
+  for (UINT8 Row = 0; Row < sizeof SlotDirectives; Row++) {
+    Table.Entries[SlotDirectives[Row] - FirstParseCharacter] = SlotEntry + Row;
+  }
+  return Table;
+}
+
+constexpr ParseTable DirectiveTable = MakeParseTable();
+static_assert((LeftJustify | ShowPlus | ShowBlank | GroupThousands | LongValue) < PrecisionEntry);
+static_assert(PrecisionGiven == static_cast<UINT32>(PrecisionEntry) << 5);
+
+UINT8 ParseEntryOf(UINT8 Character) {
+  const UINT8 Offset = static_cast<UINT8>(Character - FirstParseCharacter);
+  return Offset < sizeof DirectiveTable.Entries ? DirectiveTable.Entries[Offset] : 0;
+}
+
+// A character to print is placed at the start of ValueBuffer, which no element needs for
+// anything else at the same time, as a 16-bit text: the character, then a zero unit. It is
+// written and read as bytes, low byte first.
+void PlaceCharacter(DirectiveState &State, CHAR8 *ValueBuffer, UINT16 Character) {
+  ValueBuffer[0] = static_cast<CHAR8>(Character);
+  ValueBuffer[1] = static_cast<CHAR8>(Character >> 8);
+  ValueBuffer[2] = 0;
+  ValueBuffer[3] = 0;
+  State.Text = ValueBuffer;
   State.Flags |= WideArgument;
 }
 
@@ -74,142 +111,152 @@ const VOID *SlotPointer(UINT64 Slot) {
 }
 
 // FormatSlotCount runs the directive parse below with a SlotCount in place of the cursor: every
-// slot the engine would take is counted and nothing is read or rendered.
+// slot the engine would take is counted and nothing is read.
 struct SlotCount {
   UINTN Taken;
 };
 
-UINT64 TakeArgumentSlot(SlotCount &Count) {
+inline UINT64 TakeArgumentSlot(SlotCount &Count) {
   Count.Taken++;
   return 0;
 }
 
-template <typename Slots> constexpr bool CountsOnly = false;
-template <> constexpr bool CountsOnly<SlotCount> = true;
-
-// Directive is the directive's character; takes its argument and resolves its text.
+// The parse of one directive's flags, widths and precisions. Format rests on the '%' and is left
+// on the directive character, which is not consumed; the flags read are left in State.Flags. A
+// '*' takes its slot from Arguments. Returns the directive character's table entry.
 template <typename Slots>
-void DispatchDirective(DirectiveState &State, UINT8 Directive, Slots &Arguments, CHAR8 *ValueBuffer,
-                       CharacterSlot &Slot) {
-  UINTN Index = 0;
-  while (Index < sizeof SlotDirectives && static_cast<UINT8>(SlotDirectives[Index]) != Directive) {
-    Index++;
-  }
-  if (Index == sizeof SlotDirectives) {
-    // '%' and every character outside the table print as themselves, keeping the flags, width
-    // and precision read after the '%'.
-    PlaceCharacter(State, Slot, Directive);
-    return;
-  }
-  const UINT64 Argument = TakeArgumentSlot(Arguments);
-  if constexpr (CountsOnly<Slots>) {
-    return;
-  }
-  if (Index < NumberDirectiveCount) {
-    State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Index])) | NumberSets[Index];
-    RenderNumber(State, Argument, ValueBuffer);
-  } else if (Directive == 'c') {
-    PlaceCharacter(State, Slot, static_cast<UINT16>(Argument));
-  } else if (Index > 8) {
-    State.Text = RenderSpecial(Directive, Argument, ValueBuffer);
-  } else {
-    if ((State.Flags & PrecisionGiven) == 0) {
-      State.Precision = 0; // the text's own length decides
-    }
-    State.Text = NullStringText; // 8-bit, also for 's' and 'S'
-    if (Argument != 0) {
-      State.Text = SlotPointer(Argument);
-      if (Directive != 'a') {
-        State.Flags |= WideArgument;
-      }
-    }
-  }
-}
-
-// Format rests on the '%'; returns the element's last character. The flags are gathered in a
-// local word and stored once the directive character is reached.
-template <typename Slots>
-const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, Slots &Arguments,
-                            CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+inline UINT8 ParseDirective(DirectiveState &State, const CHAR8 *&Format, Slots &Arguments) {
   UINT32 Flags = 0;
+  UINT8 Entry;
   for (;;) {
     const UINT8 Character = static_cast<UINT8>(*++Format);
-    UINT8 Digit = static_cast<UINT8>(Character - '0');
-    if (Digit < 10 || Character == '*') {
-      UINT64 Value;
-      if (Character == '*') {
-        Value = TakeArgumentSlot(Arguments);
-      } else {
-        if (Digit == 0 && (Flags & PrecisionGiven) == 0) {
-          Flags |= ZeroFill;
-        }
-        // The longest run of digits, in unsigned 64-bit arithmetic.
-        Value = Digit;
-        while ((Digit = static_cast<UINT8>(Format[1] - '0')) < 10) {
-          Format++;
-          Value = Value * 10 + Digit;
-        }
+    Entry = ParseEntryOf(Character);
+    if (Entry < DigitEntry) {
+      if (Entry == 0) {
+        break;
       }
-      if ((Flags & PrecisionGiven) != 0) {
-        State.Precision = Value;
-      } else {
-        State.Width = Value;
-        Flags |= WidthGiven;
-      }
+      Flags |= (Entry & (PrecisionEntry - 1)) | (static_cast<UINT32>(Entry & PrecisionEntry) << 5);
       continue;
     }
-    const UINT32 Flag = FlagOf(Character);
-    if (Flag != 0) {
-      Flags |= Flag;
-      continue;
+    if (Entry >= SlotEntry) {
+      break;
     }
-    State.Flags = Flags;
-    if (Character == 0) {
+    UINT64 Value;
+    if (Entry == StarEntry) {
+      Value = TakeArgumentSlot(Arguments);
+    } else {
+      UINT8 Digit = static_cast<UINT8>(Character - '0');
+      if (Digit == 0 && (Flags & PrecisionGiven) == 0) {
+        Flags |= ZeroFill;
+      }
+      // The longest run of digits, in unsigned 64-bit arithmetic.
+      Value = Digit;
+      while ((Digit = static_cast<UINT8>(Format[1] - '0')) < 10) {
+        Format++;
+        Value = Value * 10 + Digit;
+      }
+    }
+    if ((Flags & PrecisionGiven) != 0) {
+      State.Precision = Value;
+    } else {
+      State.Width = Value;
+      Flags |= WidthGiven;
+    }
+  }
+  State.Flags = Flags;
+  return Entry;
+}
+
+// Format rests on the directive character after ParseDirective, whose table entry is Entry;
+// takes its argument, resolves its text and returns the element's last character.
+inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format, UINT8 Entry,
+                                      ArgumentCursor &Arguments, CHAR8 *ValueBuffer) {
+  const UINT8 Directive = static_cast<UINT8>(*Format);
+  if (Entry < SlotEntry) {
+    if (Directive == 0) {
       // The format ends inside the directive: an empty text under the flags and width read so
       // far. Resting on the character before the zero ends the element loop after this element.
       State.Text = EmptyText;
       State.Precision = 0;
       return Format - 1;
     }
-    if (Character == '\n' || Character == '\r') {
+    if (Directive == '\n' || Directive == '\r') {
       return ResolveLineEnd(State, Format);
     }
-    DispatchDirective(State, Character, Arguments, ValueBuffer, Slot);
+    // '%' and every character outside the table print as themselves, keeping the flags, width
+    // and precision read after the '%'.
+    PlaceCharacter(State, ValueBuffer, Directive);
     return Format;
   }
+  const UINT8 Row = static_cast<UINT8>(Entry - SlotEntry);
+  const UINT64 Argument = TakeArgumentSlot(Arguments);
+  if (Row < NumberRows) {
+    State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Row])) | NumberSets[Row];
+    RenderNumber(State, Argument, ValueBuffer);
+  } else if (Row < CharacterRow) {
+    if ((State.Flags & PrecisionGiven) == 0) {
+      State.Precision = 0; // the text's own length decides
+    }
+    State.Text = NullStringText; // 8-bit, also for 's' and 'S'
+    if (Argument != 0) {
+      State.Text = SlotPointer(Argument);
+      if (Row != TextRow) {
+        State.Flags |= WideArgument;
+      }
+    }
+  } else if (Row == CharacterRow) {
+    PlaceCharacter(State, ValueBuffer, static_cast<UINT16>(Argument));
+  } else {
+    // The rendering is in ValueBuffer and its length is known: the field counts no further.
+    const UINT64 Length = RenderSpecial(Directive, Argument, ValueBuffer);
+    State.Text = ValueBuffer;
+    State.Count = Length;
+    if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
+      State.Count = State.Precision;
+    }
+    State.Flags |= KnownLength;
+  }
+  return Format;
 }
 
 // Characters before the text's first zero character, at most Limit.
 UINT64 TextLength(const DirectiveState &State, UINT64 Limit) {
   const UINT8 *Text = static_cast<const UINT8 *>(State.Text);
+  // A 16-bit unit is zero when both its bytes are.
+  const UINTN Wide = (State.Flags & WideArgument) != 0 ? 1 : 0;
   UINT64 Count = 0;
-  if ((State.Flags & WideArgument) != 0) {
-    while (Count < Limit && (Text[2 * Count] | Text[2 * Count + 1]) != 0) {
-      Count++;
-    }
-  } else {
-    while (Count < Limit && Text[Count] != 0) {
-      Count++;
-    }
+  while (Count < Limit && (Text[Count << Wide] | Text[(Count << Wide) + Wide]) != 0) {
+    Count++;
   }
   return Count;
 }
 
+// Blanks or zeros: Count taken as signed, so zero or less writes nothing; stops at End.
+inline CHAR8 *Fill(CHAR8 *Position, CHAR8 *End, INT64 Count, CHAR8 Character) {
+  for (; Count > 0 && Position < End; Count--) {
+    *Position++ = Character;
+  }
+  return Position;
+}
+
 // One field: blanks up to the width (on the left unless LeftJustify), the prefix, the inner fill
 // ('0' before a number's digits, blanks before a text) and the characters.
-CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End, const CHAR8 *ValueBuffer) {
+inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
+                        const CHAR8 *ValueBuffer) {
   const UINT32 Flags = State.Flags;
   const UINT8 *Text = static_cast<const UINT8 *>(State.Text);
   UINT64 Characters;
   INTN Step = 1;
-  UINT16 Inner = ' ';
+  CHAR8 Inner = ' ';
   if ((Flags & NumberArgument) != 0) {
     // The digits run downwards from the most significant one.
     Characters = static_cast<UINT64>(reinterpret_cast<const CHAR8 *>(Text) - ValueBuffer);
     Step = -1;
     Inner = '0';
   } else {
-    State.Count = TextLength(State, (Flags & PrecisionGiven) != 0 ? State.Precision : ~0ull);
+    if ((Flags & KnownLength) == 0) {
+      State.Count = TextLength(State, (Flags & PrecisionGiven) != 0 ? State.Precision : ~0ull);
+    }
     Characters = State.Count;
     if ((Flags & WideArgument) != 0) {
       Step = 2; // the low 8 bits of each 16-bit unit, its first byte
@@ -223,13 +270,12 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End, const CHAR8
       (Flags & WidthGiven) != 0 ? static_cast<INT64>(State.Width - State.Precision) : 0;
 
   if ((Flags & LeftJustify) == 0) {
-    Position = FillCharacters(Position, End, Padding, ' ');
+    Position = Fill(Position, End, Padding, ' ');
   }
   if (State.Prefix != 0) {
-    Position = FillCharacters(Position, End, 1, static_cast<UINT8>(State.Prefix));
+    Position = Fill(Position, End, 1, State.Prefix);
   }
-  Position =
-      FillCharacters(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
+  Position = Fill(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
 
   // Characters stops before the text's first zero character, and a number's digits hold none.
   UINT32 Phase = State.GroupPhase;
@@ -239,13 +285,13 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End, const CHAR8
     if (State.Grouping && ++Phase == 3) {
       Phase = 0;
       if (Characters > 1) {
-        Position = FillCharacters(Position, End, 1, ',');
+        Position = Fill(Position, End, 1, ',');
       }
     }
   }
 
   if ((Flags & LeftJustify) != 0) {
-    Position = FillCharacters(Position, End, Padding, ' ');
+    Position = Fill(Position, End, Padding, ' ');
   }
   return Position;
 }
@@ -253,31 +299,106 @@ CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End, const CHAR8
 } // namespace
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
-  for (; Count > 0 && Position < End; Count--) {
-    *Position++ = static_cast<CHAR8>(Character);
-  }
-  return Position;
+  return Fill(Position, End, Count, static_cast<CHAR8>(Character));
 }
 
-// Out of line: the engine's call costs less than a second copy of the loop.
+// Out of line: the engine's call costs less than a second copy of the loop. Eight bytes per bound
+// check, each byte read only once the one before it is known not to be the zero.
 __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }
   constexpr UINTN Bound = TextLengthLimit + 1;
-  UINTN Length = 0;
-  // Eight bytes per bound check, then the rest one by one; never a byte past the bound.
-  for (; Length + 8 <= Bound; Length += 8) {
-    for (UINTN I = 0; I < 8; I++) {
-      if (Text[Length + I] == 0) {
-        return Length + I;
-      }
+  const CHAR8 *const Start = Text;
+  const CHAR8 *const Last = Text + (Bound - Bound % 8);
+  // Written out: both compilers keep the eight tests in one pass, two instructions a byte.
+  for (; Text < Last; Text += 8) {
+    if (Text[0] == 0) {
+      return static_cast<UINTN>(Text - Start);
+    }
+    if (Text[1] == 0) {
+      return static_cast<UINTN>(Text - Start) + 1;
+    }
+    if (Text[2] == 0) {
+      return static_cast<UINTN>(Text - Start) + 2;
+    }
+    if (Text[3] == 0) {
+      return static_cast<UINTN>(Text - Start) + 3;
+    }
+    if (Text[4] == 0) {
+      return static_cast<UINTN>(Text - Start) + 4;
+    }
+    if (Text[5] == 0) {
+      return static_cast<UINTN>(Text - Start) + 5;
+    }
+    if (Text[6] == 0) {
+      return static_cast<UINTN>(Text - Start) + 6;
+    }
+    if (Text[7] == 0) {
+      return static_cast<UINTN>(Text - Start) + 7;
     }
   }
-  while (Length < Bound && Text[Length] != 0) {
+  // The bound's last byte.
+  UINTN Length = static_cast<UINTN>(Text - Start);
+  while (Length < Bound && Start[Length] != 0) {
     Length++;
   }
   return Length;
+}
+
+UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                     const ArgumentCursor &Cursor) {
+  CHAR8 *Position = Buffer;
+  CHAR8 *const End = Buffer + BufferSize - 1;
+  ArgumentCursor Arguments = Cursor;
+  CHAR8 ValueBuffer[ValueBufferSize];
+  DirectiveState State;
+
+  while (Position < End) {
+    UINT8 Character = static_cast<UINT8>(*Format);
+    if (IsLiteral(Character)) {
+      // A literal character is a one-character text with no flag, width or precision: its field
+      // is that character's byte alone. A run of them, up to the next special byte or the end of
+      // the room, is copied in one loop; each byte is read only after the one before it.
+      const UINTN Room = static_cast<UINTN>(End - Position);
+      UINTN Copied = 0;
+      do {
+        Position[Copied] = static_cast<CHAR8>(Character);
+        Character = static_cast<UINT8>(Format[++Copied]);
+      } while (Copied < Room && IsLiteral(Character));
+      Position += Copied;
+      Format += Copied;
+      continue;
+    }
+    if (Character == 0) {
+      break;
+    }
+    if (Character != '%') {
+      // A line end outside a directive has no flag, width or precision: "\r", and "\n" after it
+      // when the element is a line feed or a carriage return followed by one.
+      const UINT8 Next = static_cast<UINT8>(Format[1]);
+      *Position++ = '\r';
+      if (Character == '\n' || Next == '\n') {
+        if ((Character == '\n' && Next == '\r') || Character == '\r') {
+          Format++;
+        }
+        if (Position < End) {
+          *Position++ = '\n';
+        }
+      }
+      Format++;
+      continue;
+    }
+    ResetDirectiveState(State);
+    const UINT8 Entry = ParseDirective(State, Format, Arguments);
+    Format = DispatchDirective(State, Format, Entry, Arguments, ValueBuffer);
+    Position = EmitField(State, Position, End, ValueBuffer);
+    Format++;
+  }
+
+  // Position never passes End, so the terminator always fits.
+  *Position = 0;
+  return static_cast<UINTN>(Position - Buffer);
 }
 
 UINTN FormatSlotCount(const CHAR8 *Format) {
@@ -285,51 +406,33 @@ UINTN FormatSlotCount(const CHAR8 *Format) {
     return 0;
   }
   SlotCount Count{0};
-  CharacterSlot Slot;
   DirectiveState State;
   // Literal characters and line ends take no slot and never hide a '%'.
   for (; *Format != 0; Format++) {
-    if (*Format == '%') {
-      ResetDirectiveState(State);
-      Format = ParseDirective(State, Format, Count, nullptr, Slot);
+    if (*Format != '%') {
+      continue;
+    }
+    ResetDirectiveState(State);
+    const UINT8 Entry = ParseDirective(State, Format, Count);
+    if (*Format == 0) {
+      break;
+    }
+    // As DispatchDirective: a directive of the slot rows takes one slot.
+    if (Entry >= SlotEntry) {
+      TakeArgumentSlot(Count);
     }
   }
   return Count.Taken;
 }
 
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     ArgumentCursor Arguments) {
-  if (Buffer == nullptr || Format == nullptr || BufferSize == 0 || BufferSize > TextLengthLimit) {
+                     const ArgumentCursor &Arguments) {
+  // A BufferSize of 0 wraps around and fails the one compare with the limit.
+  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= TextLengthLimit) {
     return 0;
   }
   if (BoundedAsciiLength(Format) > TextLengthLimit) {
     return 0;
   }
-
-  CHAR8 *Position = Buffer;
-  CHAR8 *const End = Buffer + BufferSize - 1;
-  CHAR8 ValueBuffer[ValueBufferSize];
-  CharacterSlot Slot;
-  DirectiveState State;
-
-  for (;; Format++) {
-    // A literal character is a one-character text with no flag, width or precision: its field is
-    // that character's byte alone. Runs of them are written in a tight loop.
-    UINT8 Character = static_cast<UINT8>(*Format);
-    while (IsLiteral(Character) && Position < End) {
-      *Position++ = static_cast<CHAR8>(Character);
-      Character = static_cast<UINT8>(*++Format);
-    }
-    if (Character == 0 || Position >= End) {
-      break;
-    }
-    ResetDirectiveState(State);
-    Format = Character == '%' ? ParseDirective(State, Format, Arguments, ValueBuffer, Slot)
-                              : ResolveLineEnd(State, Format);
-    Position = EmitField(State, Position, End, ValueBuffer);
-  }
-
-  // Bounded by End + 1, so the terminator always fits.
-  FillCharacters(Position, End + 1, 1, 0);
-  return static_cast<UINTN>(Position - Buffer);
+  return FormatElements(Buffer, BufferSize, Format, Arguments);
 }

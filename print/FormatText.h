@@ -10,13 +10,15 @@
 
 constexpr UINTN TextLengthLimit = 1000000;
 
+// The cursor is read through a reference and copied inside: a caller that holds one passes it
+// without another copy on its stack.
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     ArgumentCursor Arguments);
+                     const ArgumentCursor &Arguments);
 
 // Arguments is the cursor over the slots that follow Format in the caller's own argument list.
 // Inline, so that the caller's call goes straight to the engine: no wrapper frame on the stack.
 inline UINTN FormatAsciiText(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                             ArgumentCursor Arguments) {
+                             const ArgumentCursor &Arguments) {
   return FormatTextCore(Buffer, BufferSize, Format, Arguments);
 }
 

@@ -32,50 +32,65 @@ const CHAR8 ErrorStatusTexts[35][21] = {
     "IP Address Conflict",  "HTTP Error",
 };
 
-const CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
+namespace {
+
+// Copies a constant text with its zero byte into ValueBuffer; returns its length. One copy for
+// the four constant texts.
+__attribute__((noinline)) UINT64 PlaceText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
+  UINT64 Length = 0;
+  while ((ValueBuffer[Length] = Text[Length]) != 0) {
+    Length++;
+  }
+  return Length;
+}
+
+} // namespace
+
+UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   if (Status <= 7) {
-    return WarningStatusTexts[Status];
+    return PlaceText(WarningStatusTexts[Status], ValueBuffer);
   }
   if ((Status & EFI_ERROR_BIT) != 0) {
     const UINT64 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= 35) {
-      return ErrorStatusTexts[Code - 1];
+      return PlaceText(ErrorStatusTexts[Code - 1], ValueBuffer);
     }
   }
   // 'X' is int-sized: the low 32 bits, without the top bit.
-  FormatAsciiTextArgs(ValueBuffer, ValueBufferSize, "%08X", Status);
-  return ValueBuffer;
+  return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
-const CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
+UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
-    return "<null guid>";
+    return PlaceText("<null guid>", ValueBuffer);
   }
-  // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument.
+  // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
+  // fields are composed here rather than through calls, so the frame under the nested engine
+  // holds the eleven slots and nothing else.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
   UINT64 Slots[11];
-  Slots[0] = LoadU32(Bytes);
-  Slots[1] = LoadU16(Bytes + 4);
-  Slots[2] = LoadU16(Bytes + 6);
+  Slots[0] = static_cast<UINT32>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16) |
+             static_cast<UINT32>(Bytes[3]) << 24;
+  Slots[1] = static_cast<UINT16>(Bytes[4] | Bytes[5] << 8);
+  Slots[2] = static_cast<UINT16>(Bytes[6] | Bytes[7] << 8);
   for (UINTN I = 0; I < 8; I++) {
     Slots[3 + I] = Bytes[8 + I];
   }
-  FormatTextCore(ValueBuffer, ValueBufferSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                 ArgumentCursor{Slots, Slots + 11});
-  return ValueBuffer;
+  return FormatElements(ValueBuffer, ValueBufferSize,
+                        "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                        ArgumentCursor{Slots, Slots + 11});
 }
 
-const CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
+UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
   if (Time == nullptr) {
-    return "<null time>";
+    return PlaceText("<null time>", ValueBuffer);
   }
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Time);
-  FormatAsciiTextArgs(ValueBuffer, ValueBufferSize, "%02d/%02d/%04d  %02d:%02d", Bytes[2], Bytes[3],
-                      LoadU16(Bytes), Bytes[4], Bytes[5]);
-  return ValueBuffer;
+  return FormatValueText(ValueBuffer, "%02d/%02d/%04d  %02d:%02d", Bytes[2], Bytes[3],
+                         LoadU16(Bytes), Bytes[4], Bytes[5]);
 }
 
-const CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
+UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
   const VOID *Pointer = reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
   if (Directive == 'g') {
     return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer);

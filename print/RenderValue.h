@@ -2,7 +2,7 @@
 // number, a status code, a GUID or a time into text. Only print/ includes this header.
 #pragma once
 
-#include "base/Base.h"
+#include "base/ArgumentSlots.h"
 #include "pei/BaseMemory.h"
 
 // Working space of one engine call: a number's digits, or a nested rendering of at most 37
@@ -21,6 +21,7 @@ constexpr UINT32 WidthGiven = 0x0200;
 constexpr UINT32 WideArgument = 0x0400;
 constexpr UINT32 PrecisionGiven = 0x0800;
 constexpr UINT32 NumberArgument = 0x1000;
+constexpr UINT32 KnownLength = 0x2000; // Count is already the text's length (a rendering)
 constexpr UINT32 UnsignedValue = 0x4000;
 
 // Everything one element of the format (a literal character, a line end or a directive) needs to
@@ -134,9 +135,22 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
   State.Text = ValueBuffer + Digits;
 }
 
-// Each yields the 8-bit text to print: a constant text, or ValueBuffer holding a nested rendering.
-const CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
-const CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
-const CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
+// The engine's element loop and terminator, without the checks and the length bound of
+// FormatTextCore: for the engine's own constant formats, whose length is known to be in bounds.
+UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                     const ArgumentCursor &Arguments);
+
+// The nested call of the renderings: the engine formats into ValueBuffer (BufferSize 38).
+template <typename... T>
+inline UINTN FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
+  const auto Packed = PackArguments(Arguments...);
+  return FormatElements(ValueBuffer, ValueBufferSize, Format, Packed.Cursor());
+}
+
+// Each leaves the 8-bit text to print in ValueBuffer (a constant text copied there, or a nested
+// rendering) and returns its length.
+UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
+UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
+UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
 // The text of 'g', 't' or 'r' (Directive) for the directive's argument Slot.
-const CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);
+UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);

@@ -10,6 +10,23 @@ namespace {
 constexpr UINTN MESSAGE_TEXT_SIZE = 256;
 constexpr UINTN MESSAGE_TEXT_CAPACITY = MESSAGE_TEXT_SIZE - 1; // at most 254 characters
 
+// The entry record and the time stamp live in this frame, taken only after formatting, so the
+// channel's own frame under the engine holds the text and little else.
+__attribute__((noinline)) void RecordEntry(const CHAR8 *Text, UINTN Length) {
+  if (ContainsPeiCoreEntryMarker(Text, Length)) {
+    RotateBootHistory();
+  }
+
+  EntryRecord Record;
+  ParseEntryGuid(Text, Length, &Record);
+  WriteEntryIdentity(&Record);
+
+  RtcStamp Stamp;
+  ReadRtcStamp(&Stamp);
+  WriteEntryTime(&Stamp);
+  ClearEntryScratch();
+}
+
 } // namespace
 
 // ErrorLevel is passed to the observer only: every message is scanned alike.
@@ -27,16 +44,5 @@ void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor 
   if (!ContainsEntryMarker(Text, Length)) {
     return;
   }
-  if (ContainsPeiCoreEntryMarker(Text, Length)) {
-    RotateBootHistory();
-  }
-
-  EntryRecord Record;
-  ParseEntryGuid(Text, Length, &Record);
-  WriteEntryIdentity(&Record);
-
-  RtcStamp Stamp;
-  ReadRtcStamp(&Stamp);
-  WriteEntryTime(&Stamp);
-  ClearEntryScratch();
+  RecordEntry(Text, Length);
 }

@@ -3,33 +3,81 @@
 
 namespace {
 
-const CHAR8 EntryMarker[] = ".ENTRY(";
-const CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
+constexpr CHAR8 EntryMarker[] = ".ENTRY(";
+constexpr CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
 
 static_assert(sizeof(EntryMarker) - 1 == ENTRY_MARKER_LENGTH);
 static_assert(sizeof(PeiCoreEntryMarker) - 1 == PEI_CORE_ENTRY_MARKER_LENGTH);
+static_assert(EntryMarker[ENTRY_MARKER_LENGTH - 1] == '(' &&
+              PeiCoreEntryMarker[PEI_CORE_ENTRY_MARKER_LENGTH - 1] == '(');
 
 // A marker letter L matches C when C - L is 0 or 0x20 modulo 256, that is L or its lower-case
 // form. Punctuation has no case and matches only itself.
 BOOLEAN MarkerCharacterMatches(CHAR8 MarkerCharacter, CHAR8 TextCharacter) {
   const UINT8 Marker = static_cast<UINT8>(MarkerCharacter);
-  const UINT8 Character = static_cast<UINT8>(TextCharacter);
-  if (Marker >= 'A' && Marker <= 'Z') {
-    return (static_cast<UINT8>(Character - Marker) & 0xDF) == 0;
-  }
-  return Character == Marker;
+  const UINT8 Difference = static_cast<UINT8>(TextCharacter - MarkerCharacter);
+  // The markers hold only upper-case letters, '.' and '(': a marker letter is one from 'A' on.
+  return Difference == 0 || (Difference == 0x20 && Marker >= 'A');
 }
 
-// Only start positions with the whole marker below Length are tried, so no attempt reads past
-// the text.
-BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UINTN MarkerLength) {
-  for (UINTN Start = 0; Start + MarkerLength <= Length; ++Start) {
-    UINTN Matched = 0;
-    while (Matched < MarkerLength &&
-           MarkerCharacterMatches(Marker[Matched], Text[Start + Matched])) {
-      ++Matched;
+// Eight text bytes as one word, at any alignment: a single load (no library call is made for a
+// copy of constant size 8).
+__attribute__((always_inline)) inline UINT64 LoadWord(const CHAR8 *Text) {
+  UINT64 Word;
+  __builtin_memcpy(&Word, Text, sizeof Word);
+  return Word;
+}
+
+// Both markers end in '(', the rarest of their characters in a message: the scan looks for it and
+// compares the rest of the marker backwards only where it stands. Close is a position below
+// Length holding '(' with the whole marker's room before it.
+BOOLEAN MarkerEndsAt(const CHAR8 *Text, UINTN Close, const CHAR8 *Marker, UINTN MarkerLength) {
+  const CHAR8 *Start = Text + Close + 1 - MarkerLength;
+  for (UINTN Index = 0; Index + 1 < MarkerLength; ++Index) {
+    if (!MarkerCharacterMatches(Marker[Index], Start[Index])) {
+      return false;
     }
-    if (Matched == MarkerLength) {
+  }
+  return true;
+}
+
+// Whether a word holds a '(' byte: a zero byte of Word ^ "((((((((", by the classic test for a
+// zero byte in a word (exact for whether there is one).
+constexpr UINT64 OneInEachByte = 0x0101010101010101ull;
+
+__attribute__((always_inline)) inline UINT64 ParenthesisBytes(UINT64 Word) {
+  const UINT64 Marked = Word ^ (OneInEachByte * '(');
+  return (Marked - OneInEachByte) & ~Marked & (OneInEachByte << 7);
+}
+
+// Whether one of the eight positions from Start whose bit Hits marks holds a '(' that ends the
+// marker. A bit of ParenthesisBytes is exact below its word's first '(' and may be set above it,
+// so each is checked against the text.
+BOOLEAN MarkerEndsInWord(const CHAR8 *Text, UINTN Start, UINT64 Hits, const CHAR8 *Marker,
+                         UINTN MarkerLength) {
+  for (; Hits != 0; Hits &= Hits - 1) {
+    const UINTN Index = Start + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
+    if (Text[Index] == '(' && MarkerEndsAt(Text, Index, Marker, MarkerLength)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same matches as trying every start position with the whole marker below Length: a marker
+// starting at S ends at S + MarkerLength - 1, so the positions of '(' from MarkerLength - 1 up to
+// Length - 1 are the candidates, eight at a time. A word is read only while all its bytes lie
+// below Length; for the last few positions every one below Length is a candidate, checked byte by
+// byte, so nothing at or past Length is read.
+BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UINTN MarkerLength) {
+  for (UINTN Position = MarkerLength - 1; Position < Length; Position += 8) {
+    UINT64 Hits;
+    if (Position + 8 <= Length) {
+      Hits = ParenthesisBytes(LoadWord(Text + Position));
+    } else {
+      Hits = (OneInEachByte << 7) >> (8 * (Position + 8 - Length));
+    }
+    if (MarkerEndsInWord(Text, Position, Hits, Marker, MarkerLength)) {
       return true;
     }
   }
@@ -67,19 +115,21 @@ VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
     if (Text[Open] != '[' || Text[Close] != ']') {
       continue;
     }
+    // The 32 digits one by one: a pair's byte is complete at its second digit.
     UINT8 Checksum = 0;
+    UINT8 Byte = 0;
     UINTN Position = Open + 1;
-    for (UINTN Pair = 0; Pair < 16; ++Pair) {
-      const UINT8 High = DigitAt(Text, Position, Close);
-      const UINT8 Low = DigitAt(Text, Position + 1, Close);
-      const UINT8 Byte = static_cast<UINT8>(High * 16 + Low);
-      Checksum = static_cast<UINT8>(Checksum + Byte);
-      if (Pair < sizeof(Record->GuidPrefix)) {
-        Record->GuidPrefix[Pair] = Byte;
-      }
-      Position += 2;
-      if (Position < Close && Text[Position] == '-') {
-        ++Position;
+    for (UINTN Digit = 0; Digit < 32; ++Digit) {
+      Byte = static_cast<UINT8>(Byte * 16 + DigitAt(Text, Position++, Close));
+      if (Digit % 2 == 1) {
+        Checksum = static_cast<UINT8>(Checksum + Byte);
+        if (Digit / 2 < sizeof(Record->GuidPrefix)) {
+          Record->GuidPrefix[Digit / 2] = Byte;
+        }
+        Byte = 0;
+        if (Position < Close && Text[Position] == '-') {
+          ++Position;
+        }
       }
     }
     Record->Checksum = Checksum;

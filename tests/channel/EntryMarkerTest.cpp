@@ -102,6 +102,35 @@ TEST(EntryMarkerScan, SeesOnlyAMarkerWhollyWithinLength) {
   EXPECT_FALSE(Scan(Memory, std::string_view(CoreFits).substr(0, 253)).PeiCore);
 }
 
+// The scan reads words of the text: a marker must be found wherever its '(' falls in a word or in
+// the last positions, among parentheses that end no marker, and never past Length.
+TEST(EntryMarkerScan, FindsTheMarkerAtEveryPositionOfAFullText) {
+  GuardedText Memory;
+  // Decoys: '(' after letters of the marker, ")(" pairs and a marker with its dot missing.
+  std::string Filler;
+  while (Filler.size() < 254) {
+    Filler += "ab(ENTRY( )(x xENTRY(y";
+  }
+  Filler.resize(254);
+  ASSERT_FALSE(Scan(Memory, Filler).Entry);
+  for (size_t Start = 0; Start + ENTRY_MARKER_LENGTH <= 254; ++Start) {
+    std::string Text = Filler;
+    Text.replace(Start, ENTRY_MARKER_LENGTH, Start % 2 == 0 ? ".ENTRY(" : ".entry(");
+    SCOPED_TRACE(::testing::Message() << "marker at " << Start);
+    EXPECT_TRUE(Scan(Memory, Text).Entry);
+    // One character short of the marker's end: not seen, and nothing past Length is read.
+    const Markers Cut = Scan(Memory, std::string_view(Text).substr(0, Start + 6));
+    EXPECT_FALSE(Cut.Entry);
+  }
+  for (size_t Start = 0; Start + PEI_CORE_ENTRY_MARKER_LENGTH <= 254; Start += 3) {
+    std::string Text = Filler;
+    Text.replace(Start, PEI_CORE_ENTRY_MARKER_LENGTH, "PeiCore.Entry(");
+    SCOPED_TRACE(::testing::Message() << "PEI-core marker at " << Start);
+    EXPECT_TRUE(Scan(Memory, Text).PeiCore);
+    EXPECT_FALSE(Scan(Memory, std::string_view(Text).substr(0, Start + 13)).PeiCore);
+  }
+}
+
 TEST(EntryGuidParse, TakesPrefixAndChecksumFromTheBracketedGuid) {
   struct Case {
     std::string Text;

@@ -124,7 +124,7 @@ TEST(FirmwareObjects, AreTheObjectsTheLinkerLinked) {
     EXPECT_EQ(Checked.count(S.Object), 1u) << S.Name << " comes from " << S.Object;
   }
   // The entry point and the engine are in the optimised object.
-  for (const char *Name : {"_ModuleEntryPoint", "FormatTextCore", "LogDebugMessageArgs"}) {
+  for (const char *Name : {"_ModuleEntryPoint", "FormatElements", "LogDebugMessageArgs"}) {
     const auto Found = std::find_if(Map.Symbols.begin(), Map.Symbols.end(),
                                     [&](auto &S) { return ShortName(S.Name) == Name; });
     ASSERT_NE(Found, Map.Symbols.end()) << Name;

@@ -44,7 +44,8 @@ TEST(TeImage, ConversionKeepsEverySectionAtItsTeOffsetAndReadsBack) {
   EXPECT_EQ(Te->ImageBase, Pe->ImageBase);
   EXPECT_EQ(Te->BaseRelocation.Rva, Pe->Directories[kDirBaseReloc].Rva);
   EXPECT_EQ(Te->BaseRelocation.Size, Pe->Directories[kDirBaseReloc].Size);
-  EXPECT_EQ(Te->Pe.SectionAlignment, Pe->SectionAlignment);
+  // Inferred from the RVAs, so at least what the PE header declares.
+  EXPECT_EQ(Te->Pe.SectionAlignment % Pe->SectionAlignment, 0u);
   EXPECT_EQ(Te->PeBaseAt(0x1000), 0x1000 + kTeHeaderSize - Pe->SectionTableOffset);
 
   ASSERT_EQ(Te->Pe.Sections.size(), Pe->Sections.size());

@@ -391,6 +391,26 @@ TEST(FormatText, Truncation) {
   });
 }
 
+// Every capacity cuts the same text: literal runs, line ends of each kind, padded fields and the
+// nested renderings all stop at the bound and never write past it.
+TEST(FormatText, EveryCapacityCutsTheSameText) {
+  const char *Format = "[Pei] run of literals\nx\r\ny\rz|%-6a|%5d|%08X|%g|%t|%r|%.3a|%%\n\r%c\n";
+  const std::vector<UINT64> Slots = {
+      Slot("ab"),     Neg(-42), 0x1F2Eu, Slot(&HobGuid), Slot(&MarchTime), 0x800000000000000Eull,
+      Slot("abcdef"), 'Q'};
+  const std::string Whole = "[Pei] run of literals\r\nx\r\ny\rz|ab    |  -42|00001F2E|"
+                            "609F29FE-8FA7-4C77-A6F8-186F7E74E803|03/05/2026  14:07|Not Found|abc|%"
+                            "\r\nQ\r\n";
+  ASSERT_EQ(Visible(FormatGuarded(255, Format, Slots).Text), Visible(Whole));
+  for (UINTN Size = 1; Size <= Whole.size() + 2; Size++) {
+    SCOPED_TRACE(::testing::Message() << "size " << Size);
+    const auto Out = FormatGuarded(Size, Format, Slots);
+    const std::string Expected = Whole.substr(0, Size - 1);
+    EXPECT_EQ(Visible(Out.Text), Visible(Expected));
+    EXPECT_EQ(Out.Result, Expected.size());
+  }
+}
+
 TEST(FormatText, FillCharactersStopsAtTheEnd) {
   char Buffer[8];
   std::memset(Buffer, '.', sizeof Buffer);
