@@ -155,6 +155,58 @@ Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner) {
       Stream, false);
 }
 
+std::size_t FileDataAlignment(std::uint8_t Attributes) {
+  static constexpr std::size_t Table[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  const std::size_t Index = (Attributes & kFileAttrDataAlignmentMask) >> 3;
+  if (Attributes & kFileAttrDataAlignment2) {
+    return std::size_t{128} * 1024 << Index;
+  }
+  return Table[Index];
+}
+
+std::uint8_t DataAlignmentAttributes(std::size_t Alignment) {
+  for (std::uint8_t Index = 0; Index < 8; ++Index) {
+    if (FileDataAlignment(static_cast<std::uint8_t>(Index << 3)) >= Alignment) {
+      return static_cast<std::uint8_t>(Index << 3);
+    }
+  }
+  for (std::uint8_t Index = 0; Index < 8; ++Index) {
+    const auto Bits = static_cast<std::uint8_t>(Index << 3 | kFileAttrDataAlignment2);
+    if (FileDataAlignment(Bits) >= Alignment) {
+      return Bits;
+    }
+  }
+  throw std::invalid_argument("a data alignment above 16 MiB has no attribute");
+}
+
+Bytes MakePadFile(std::size_t Size, bool ErasePolarity) {
+  FileSpec Pad;
+  Pad.Name = kPadFileName;
+  Pad.Type = kFileTypePad;
+  Pad.DataChecksum = false;
+  Pad.Large = Size > kMaxSmallFileSize;
+  const std::size_t HeaderSize = Pad.Large ? kLargeFileHeaderSize : kFileHeaderSize;
+  if (Size < HeaderSize) {
+    throw std::invalid_argument("a pad file is shorter than its header");
+  }
+  Pad.RawData = Bytes(Size - HeaderSize, ErasePolarity ? 0xFF : 0x00);
+  return MakeFile(Pad, ErasePolarity);
+}
+
+std::size_t AlignedFileOffset(std::size_t From, std::size_t HeaderSize, std::size_t Alignment) {
+  auto Aligned = [&](std::size_t At) { return (At + HeaderSize) % Alignment == 0; };
+  if (Alignment <= 8 || Aligned(From)) {
+    return From;
+  }
+  // Past a pad's header, then forward in 8-byte steps (headers are 24 or 32 bytes, so an
+  // alignment of 16 or more is met within Alignment / 8 steps).
+  std::size_t At = From + kFileHeaderSize;
+  while (!Aligned(At)) {
+    At += 8;
+  }
+  return At;
+}
+
 Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
   const Bytes Data = Plan.RawData ? *Plan.RawData : SectionStream(Plan.Sections);
   const std::size_t HeaderSize = Plan.Large ? kLargeFileHeaderSize : kFileHeaderSize;
@@ -168,7 +220,8 @@ Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
   PutGuid(Out, 0, Plan.Name);
   Out[18] = Plan.Type;
   Out[19] = static_cast<std::uint8_t>((Plan.Large ? kFileAttrLargeFile : 0) |
-                                      (Plan.DataChecksum ? kFileAttrChecksum : 0));
+                                      (Plan.DataChecksum ? kFileAttrChecksum : 0) |
+                                      DataAlignmentAttributes(Plan.DataAlignment));
   if (Plan.Large) {
     PutU64(Out, 24, Size); // the 24-bit Size stays 0
   } else {
@@ -198,15 +251,22 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   if (Plan.ExtendedHeaderName) {
     FilesOffset = AlignUp(kFvHeaderSize + kFvExtHeaderMinSize, 8);
   }
+  // Where each file goes, and the pad file before it that its data alignment needs.
+  std::vector<std::pair<std::size_t, std::size_t>> Places; // file offset, pad offset
   std::size_t End = FilesOffset;
   for (const Bytes &File : Plan.Files) {
     if (File.size() < kFileHeaderSize) {
       throw std::invalid_argument("a file is shorter than its header");
     }
-    if ((File[19] & kFileAttrLargeFile) && !Ffs3) {
+    const bool Large = (File[19] & kFileAttrLargeFile) != 0;
+    if (Large && !Ffs3) {
       throw std::invalid_argument("a large file needs an FFS3 volume");
     }
-    End = AlignUp(End, 8) + File.size();
+    const std::size_t From = AlignUp(End, 8);
+    const std::size_t At = AlignedFileOffset(
+        From, Large ? kLargeFileHeaderSize : kFileHeaderSize, FileDataAlignment(File[19]));
+    Places.emplace_back(At, From);
+    End = At + File.size();
   }
 
   std::size_t Size = Plan.Size;
@@ -249,11 +309,13 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   }
   PutU16(Out, 50, static_cast<std::uint16_t>(-Sum));
 
-  std::size_t At = FilesOffset;
-  for (const Bytes &File : Plan.Files) {
-    At = AlignUp(At, 8);
-    std::memcpy(Out.data() + At, File.data(), File.size());
-    At += File.size();
+  for (std::size_t I = 0; I < Plan.Files.size(); ++I) {
+    const auto [At, PadAt] = Places[I];
+    if (At != PadAt) {
+      const Bytes Pad = MakePadFile(At - PadAt, Plan.ErasePolarity);
+      std::memcpy(Out.data() + PadAt, Pad.data(), Pad.size());
+    }
+    std::memcpy(Out.data() + At, Plan.Files[I].data(), Plan.Files[I].size());
   }
   return Out;
 }
