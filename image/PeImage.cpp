@@ -1,4 +1,5 @@
 #include "image/PeImage.h"
+#include "image/ImageBytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,50 +11,11 @@
 namespace quorvel::image {
 namespace {
 
-class Reader {
-public:
-  explicit Reader(std::span<const std::uint8_t> Bytes) : Bytes_(Bytes) {}
-
-  bool Has(std::size_t Offset, std::size_t Length) const {
-    return Offset <= Bytes_.size() && Length <= Bytes_.size() - Offset;
-  }
-  std::uint64_t Le(std::size_t Offset, std::size_t Width) const {
-    std::uint64_t Value = 0;
-    for (std::size_t I = 0; I < Width; I++) {
-      Value |= static_cast<std::uint64_t>(Bytes_[Offset + I]) << (8 * I);
-    }
-    return Value;
-  }
-  std::uint16_t U16(std::size_t Offset) const { return static_cast<std::uint16_t>(Le(Offset, 2)); }
-  std::uint32_t U32(std::size_t Offset) const { return static_cast<std::uint32_t>(Le(Offset, 4)); }
-  std::uint64_t U64(std::size_t Offset) const { return Le(Offset, 8); }
-  std::string Name8(std::size_t Offset) const {
-    std::string Name;
-    for (std::size_t I = 0; I < 8 && Bytes_[Offset + I] != 0; I++) {
-      Name.push_back(static_cast<char>(Bytes_[Offset + I]));
-    }
-    return Name;
-  }
-  std::string CString(std::size_t Offset) const {
-    std::string Text;
-    while (Offset < Bytes_.size() && Bytes_[Offset] != 0) {
-      Text.push_back(static_cast<char>(Bytes_[Offset++]));
-    }
-    return Text;
-  }
-
-private:
-  std::span<const std::uint8_t> Bytes_;
-};
+using detail::Hex;
+using detail::Reader;
 
 constexpr std::size_t kCoffHeaderSize = 20;
 constexpr std::size_t kSectionHeaderSize = 40;
-
-std::string Hex(std::uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
 
 bool IsStaticConstructorSection(const std::string &Name) {
   for (const char *Prefix : {".CRT$X", ".ctors", ".dtors", ".init_array", ".fini_array", ".tls"}) {
@@ -63,6 +25,10 @@ bool IsStaticConstructorSection(const std::string &Name) {
   }
   return false;
 }
+
+} // namespace
+
+namespace detail {
 
 // Reads the base relocation blocks of the .reloc directory: page RVA, block size, then 16-bit
 // entries (type in the top 4 bits).
@@ -94,14 +60,17 @@ void ReadRelocations(const Reader &In, PeImage &Image) {
                                Hex(Offset));
       return;
     }
+    const std::uint32_t Page = In.U32(Offset);
     for (std::size_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
-      Image.RelocationTypes.push_back(static_cast<std::uint16_t>(In.U16(Entry) >> 12));
+      const auto Type = static_cast<std::uint16_t>(In.U16(Entry) >> 12);
+      Image.RelocationTypes.push_back(Type);
+      Image.Relocations.push_back({Page + (In.U16(Entry) & 0xFFFu), Type});
     }
     Offset += BlockSize;
   }
 }
 
-} // namespace
+} // namespace detail
 
 std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::string *Error) {
   const Reader In(Bytes);
@@ -133,6 +102,7 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
     return Fail("not a PE32+ image (optional header magic " + Hex(Image.Magic) + ")");
   }
   Image.EntryRva = In.U32(Opt + 16);
+  Image.BaseOfCode = In.U32(Opt + 20);
   Image.ImageBase = In.U64(Opt + 24);
   Image.SectionAlignment = In.U32(Opt + 32);
   Image.FileAlignment = In.U32(Opt + 36);
@@ -150,6 +120,7 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
   if (!In.Has(Table, SectionCount * kSectionHeaderSize)) {
     return Fail("the section table runs past the end of the file");
   }
+  Image.SectionTableOffset = static_cast<std::uint32_t>(Table);
   for (std::size_t I = 0; I < SectionCount; I++) {
     const std::size_t H = Table + I * kSectionHeaderSize;
     Section S;
@@ -165,7 +136,7 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
     }
     Image.Sections.push_back(S);
   }
-  ReadRelocations(In, Image);
+  detail::ReadRelocations(In, Image);
   return Image;
 }
 

@@ -47,20 +47,30 @@ struct DirectoryEntry {
   std::uint32_t Size = 0;
 };
 
+// One entry of the base relocation blocks: the RVA it fixes up (block page + low 12 bits) and its
+// type (top 4 bits). Padding entries (type ABSOLUTE) are listed too.
+struct Relocation {
+  std::uint32_t Rva = 0;
+  std::uint16_t Type = 0;
+};
+
 struct PeImage {
   std::size_t FileSize = 0;
   std::uint16_t Machine = 0;
   std::uint16_t Magic = 0;
   std::uint16_t Subsystem = 0;
   std::uint32_t EntryRva = 0;
+  std::uint32_t BaseOfCode = 0;
   std::uint64_t ImageBase = 0;
   std::uint32_t SectionAlignment = 0;
   std::uint32_t FileAlignment = 0;
   std::uint32_t SizeOfImage = 0;
   std::uint32_t SizeOfHeaders = 0;
+  std::uint32_t SectionTableOffset = 0;    // file offset of the first section header
   std::vector<DirectoryEntry> Directories; // as many as the header declares
   std::vector<Section> Sections;
   std::vector<std::uint16_t> RelocationTypes; // one per entry of the .reloc blocks
+  std::vector<Relocation> Relocations;        // the same entries with the RVAs they fix up
   std::vector<std::string> Problems;          // malformed structures met while reading
 };
 
