@@ -155,8 +155,7 @@ std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const 
                                bool Limit = true) {
   const std::size_t Step = std::max<std::size_t>(File.Alignment, 8);
   auto PadOk = [&](std::size_t Gap) {
-    return Gap == 0 ||
-           (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
+    return Gap == 0 || (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
   };
   std::size_t At = R.Begin;
   if (File.Alignment > 8) {
@@ -405,9 +404,9 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
     Result.ImageDataOffset = At + DataOffset;
     Result.ImageDataAddress = Result.FlashBase + At + DataOffset;
     if (Options.Rebase) {
-      Result.Rebase = Options.Rebase(
-          Section->Type, std::span<std::uint8_t>(File.data() + DataOffset, DataSize),
-          Result.ImageDataAddress);
+      Result.Rebase =
+          Options.Rebase(Section->Type, std::span<std::uint8_t>(File.data() + DataOffset, DataSize),
+                         Result.ImageDataAddress);
       if (File[19] & kFileAttrChecksum) {
         File[kFileChecksumOffset] =
             static_cast<std::uint8_t>(-Sum8(Span(File).subspan(Shape.HeaderSize)));
@@ -500,8 +499,8 @@ InputFile ReadInputFile(std::span<const std::uint8_t> Ffs) {
 
   // The state byte says the polarity: a live state stored inverted has bit 7 set, and so is
   // never a known state read plainly (and the other way round).
-  const bool ErasePolarity = HighestBit(static_cast<std::uint8_t>(~Ffs[kFileStateOffset])) <=
-                             kStateHeaderInvalid;
+  const bool ErasePolarity =
+      HighestBit(static_cast<std::uint8_t>(~Ffs[kFileStateOffset])) <= kStateHeaderInvalid;
   VolumeSpec Wrapper;
   Wrapper.FileSystem = kFfs3Guid; // holds both header forms
   Wrapper.ErasePolarity = ErasePolarity;

@@ -46,9 +46,8 @@ struct RebaseNote {
 // Rebases the image in Data (the section's data, changed in place) so that it runs where that
 // data lies at DataAddress; throws EditError when it cannot. The editor knows volumes, not
 // images: the caller supplies this (image/Rebase.h).
-using SectionRebaser = std::function<RebaseNote(std::uint8_t SectionType,
-                                                std::span<std::uint8_t> Data,
-                                                std::uint64_t DataAddress)>;
+using SectionRebaser = std::function<RebaseNote(
+    std::uint8_t SectionType, std::span<std::uint8_t> Data, std::uint64_t DataAddress)>;
 
 struct PlaceOptions {
   // The volume to place into: an index in image order or the FvName of its extended header.
@@ -80,7 +79,7 @@ struct EditResult {
   std::vector<PadPlaced> Pads; // pad files written around it
   // Its PE32 or TE section, when it has one: where the image's data lies, and the rebase.
   std::optional<std::uint8_t> ImageSectionType;
-  std::size_t ImageDataOffset = 0;  // in the image
+  std::size_t ImageDataOffset = 0; // in the image
   std::uint64_t ImageDataAddress = 0;
   std::optional<RebaseNote> Rebase;
   // The file taken out (remove, replace): where it was and what is there now.
@@ -99,8 +98,8 @@ EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name
 
 // The one sound FFS file in Ffs (stored for either erase polarity), or an EditError saying why not.
 struct InputFile {
-  Bytes Data;     // the file as given, without trailing padding
-  FileInfo Info;  // offsets relative to Data
+  Bytes Data;                 // the file as given, without trailing padding
+  FileInfo Info;              // offsets relative to Data
   bool ErasePolarity = false; // how its state byte is stored
 };
 InputFile ReadInputFile(std::span<const std::uint8_t> Ffs);

@@ -263,8 +263,8 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
       throw std::invalid_argument("a large file needs an FFS3 volume");
     }
     const std::size_t From = AlignUp(End, 8);
-    const std::size_t At = AlignedFileOffset(
-        From, Large ? kLargeFileHeaderSize : kFileHeaderSize, FileDataAlignment(File[19]));
+    const std::size_t At = AlignedFileOffset(From, Large ? kLargeFileHeaderSize : kFileHeaderSize,
+                                             FileDataAlignment(File[19]));
     Places.emplace_back(At, From);
     End = At + File.size();
   }

@@ -3,9 +3,11 @@
 //   quorvel_image_package IMAGE.efi OUT.ffs OUT.fv
 //
 // OUT.ffs is the PEIM file as it stands in a volume with erase polarity: a PEI_DEPEX section
-// (TRUE, END), the PE32 section with IMAGE, and a USER_INTERFACE section "QuorvelPei", named by
-// the module's file GUID. OUT.fv is an FFS2 volume holding that file, then the FID file and the PCD
-// record file with the sample firmware's record data, so a recovery boot finds everything in it.
+// (TRUE, END), a RAW section that puts the image's data on a multiple of its SectionAlignment, the
+// PE32 section with IMAGE, and a USER_INTERFACE section "QuorvelPei", named by the module's file
+// GUID, with the data alignment its image needs. OUT.fv is an FFS2 volume holding that file, then
+// the FID file and the PCD record file with the sample firmware's record data, so a recovery boot
+// finds everything in it.
 #include "base/Guids.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
@@ -60,10 +62,32 @@ int main(int argc, char **argv) {
   Volume.FileSystem = fv::kFfs2Guid;
   Volume.ErasePolarity = true;
 
+  // Run in place, the image's data must lie on a multiple of its SectionAlignment: the file asks
+  // for at least that data alignment, and a RAW section after the dependency puts the PE32
+  // section's data on such a multiple within the file.
+  std::string Why;
+  const auto Pe = quorvel::image::ReadPeImage(Image, &Why);
+  if (!Pe || Pe->SectionAlignment == 0) {
+    std::cerr << "quorvel_image_package: " << argv[1] << ": " << (Pe ? "no SectionAlignment" : Why)
+              << "\n";
+    return 1;
+  }
   fv::FileSpec Peim;
   Peim.Name = fv::kQuorvelPeiFileGuid;
   Peim.Type = fv::kFileTypePeim;
+  Peim.DataAlignment = Pe->SectionAlignment;
   Peim.Sections.push_back(fv::MakePeiDepexTrueSection());
+  const std::size_t Depex = (Peim.Sections[0].size() + 3) / 4 * 4;
+  const std::size_t Align = Pe->SectionAlignment;
+  // The PE32 section's data follows its 4-byte header; a RAW section holds at least its own.
+  std::size_t Filler = (Align - (Depex + fv::kSectionHeaderSize) % Align) % Align;
+  while (Filler != 0 && Filler < fv::kSectionHeaderSize) {
+    Filler += Align;
+  }
+  if (Filler != 0) {
+    Peim.Sections.push_back(
+        fv::MakeSection(fv::kSectionRaw, Bytes(Filler - fv::kSectionHeaderSize, 0)));
+  }
   Peim.Sections.push_back(fv::MakePe32Section(Image));
   Peim.Sections.push_back(fv::MakeUserInterfaceSection(fv::kQuorvelPeiUiName));
   const Bytes Ffs = fv::MakeFileFor(Volume, Peim);
