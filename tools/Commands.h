@@ -102,7 +102,10 @@ struct BootCommandOptions {
   // QuorvelPei.ffs).
   std::optional<std::string> InsertModule;
 };
-std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options);
+struct InPlaceTarget; // tools/EmulatedEntry.h
+// InPlace: the QuorvelPei file --emulate runs where it lies (null: Options.EmulatedImage loose).
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options,
+                                                    const InPlaceTarget *InPlace = nullptr);
 int RunBoot(const BootCommandOptions &Options);
 
 } // namespace quorvel::tool

@@ -7,6 +7,9 @@
 #if QUORVEL_WITH_EMULATOR
 #include "emu/EmulatedRunner.h"
 #endif
+#include "fv/QuorvelPeiFile.h"
+#include "image/Rebase.h"
+#include "image/TeImage.h"
 
 #include <filesystem>
 
@@ -22,9 +25,64 @@ std::string EmulatedImagePath(const BootCommandOptions &Options) {
   return Options.EmulatedImage.value_or(QUORVEL_BUILT_EFI);
 }
 
+// The RVA of the channel's observer when the image is this build's QuorvelPei.efi (rebased or not,
+// PE32 or TE): its map then names it, and the module's messages are seen.
+std::optional<std::uint64_t> BuiltObserverRva(const InPlaceTarget &InPlace) {
+  const auto Built = ReadInputFileIfPresent(QUORVEL_BUILT_EFI, emu::kMaxImageSize);
+  const auto Map = ReadInputFileIfPresent(
+      std::filesystem::path(QUORVEL_BUILT_EFI).replace_extension(".map").string(), kMapSizeLimit);
+  if (!Built || !Map) {
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> Expected = *Built;
+  if (InPlace.SectionType == image::kSectionTypeTe) {
+    auto Te = image::ConvertPeToTe(*Built, nullptr);
+    if (!Te) {
+      return std::nullopt;
+    }
+    Expected = std::move(*Te);
+  }
+  if (InPlace.Flash.size() - InPlace.DataOffset < Expected.size()) {
+    return std::nullopt;
+  }
+  // Undo the rebase on a copy: based where the build based it, the bytes must be the build's.
+  std::vector<std::uint8_t> Copy(InPlace.Flash.begin() + InPlace.DataOffset,
+                                 InPlace.Flash.begin() + InPlace.DataOffset + Expected.size());
+  try {
+    const image::InPlaceView Built0 = image::ViewInPlace(InPlace.SectionType, Expected, 0);
+    const std::uint64_t BuiltBase = Built0.ImageBase;
+    // The data address at which the copy would run based at BuiltBase.
+    const std::uint64_t Address = BuiltBase - (Built0.RunsAt - 0);
+    image::RebaseInPlace(InPlace.SectionType, Copy, Address);
+  } catch (const image::RebaseError &) {
+    return std::nullopt;
+  }
+  if (Copy != Expected) {
+    return std::nullopt;
+  }
+  return emu::FindObserverRva(std::string(Map->begin(), Map->end()));
+}
+
 } // namespace
 
-std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options) {
+std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options,
+                                                      const InPlaceTarget *InPlace) {
+  if (InPlace != nullptr) {
+    emu::EmulatorOptions Emulation;
+    Emulation.InPlace =
+        emu::InPlaceOptions{InPlace->FlashBase, InPlace->DataOffset, InPlace->SectionType};
+    try {
+      const std::span<const std::uint8_t> Data =
+          std::span(InPlace->Flash).subspan(InPlace->DataOffset);
+      (void)image::ViewInPlace(InPlace->SectionType, Data,
+                               InPlace->FlashBase + InPlace->DataOffset);
+    } catch (const image::RebaseError &Error) {
+      FailAt(InPlace->ImageName, InPlace->DataOffset,
+             std::string("the QuorvelPei file's section cannot run: ") + Error.what());
+    }
+    Emulation.ObserverRva = BuiltObserverRva(*InPlace);
+    return std::make_unique<emu::EmulatedModuleRunner>(InPlace->Flash, Emulation);
+  }
   const std::string Path = EmulatedImagePath(Options);
   std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
   try {
@@ -40,7 +98,8 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
 
-EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner) {
+EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner,
+                          const InPlaceTarget *InPlace) {
   EntryReport Report;
   const auto *Emulated = dynamic_cast<const emu::EmulatedModuleRunner *>(&Runner);
   if (Emulated == nullptr) {
@@ -48,21 +107,56 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     Report.Json = {{"method", "host build"}};
     return Report;
   }
-  const std::string Path = EmulatedImagePath(Options);
+  const std::string Path = InPlace ? InPlace->ImageName : EmulatedImagePath(Options);
   const emu::EmulatorStats Stats = Emulated->Stats();
-  Report.Text = "QuorvelPei runs as: " + Path + " under x86-64 emulation\n" + "  " +
-                std::to_string(Stats.Instructions) + " instructions, " +
-                std::to_string(Stats.ModuleCalls) + " calls into the image, " +
+  std::string Where = " under x86-64 emulation\n";
+  nlohmann::ordered_json InPlaceJson;
+  std::string Hint;
+  if (InPlace != nullptr) {
+    const std::uint64_t DataAddress = InPlace->FlashBase + InPlace->DataOffset;
+    const image::InPlaceView View = image::ViewInPlace(
+        InPlace->SectionType, std::span(InPlace->Flash).subspan(InPlace->DataOffset), DataAddress);
+    const char *Kind = View.Te ? "TE" : "PE32";
+    Where = " (its " + std::string(Kind) + " section at offset 0x" + Hex(InPlace->DataOffset, 0) +
+            ") in place under x86-64 emulation, the image mapped at 0x" +
+            Hex(InPlace->FlashBase, 0) + "-0x" +
+            Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + ", the module at 0x" +
+            Hex(View.RunsAt, 0) + "\n";
+    if (!View.Based()) {
+      Hint = "hint: the " + std::string(Kind) + " image is based at 0x" + Hex(View.ImageBase, 0) +
+             " but runs at 0x" + Hex(View.RunsAt, 0) +
+             ", so its pointers are wrong where it lies and it does not run in place; rebase it "
+             "with `quorvel fv replace " +
+             InPlace->ImageName + " " + GuidText(fv::kQuorvelPeiFileGuid) + " FILE.ffs --out " +
+             "OUT` (fv insert and fv replace rebase by default)";
+    }
+    InPlaceJson = {{"flash_base", InPlace->FlashBase},
+                   {"flash_size", InPlace->Flash.size()},
+                   {"section", Kind},
+                   {"data_offset", InPlace->DataOffset},
+                   {"data_address", DataAddress},
+                   {"image_base", View.ImageBase},
+                   {"runs_at", View.RunsAt},
+                   {"based_where_it_lies", View.Based()}};
+  }
+  Report.Text = "QuorvelPei runs as: " + Path + Where + "  " + std::to_string(Stats.Instructions) +
+                " instructions, " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
                 std::to_string(Stats.ServiceCalls) + " service calls, " +
                 std::to_string(Stats.PortReads + Stats.PortWrites) + " port accesses, " +
                 std::to_string(Stats.Messages) + " messages\n";
-  Report.Json = {{"method", "emulated"},
-                 {"image", Path},
-                 {"instructions", Stats.Instructions},
-                 {"module_calls", Stats.ModuleCalls},
-                 {"service_calls", Stats.ServiceCalls},
-                 {"port_accesses", Stats.PortReads + Stats.PortWrites},
-                 {"messages", Stats.Messages}};
+  Report.Json = {
+      {"method", "emulated"},
+      {"image", Path},
+      {"instructions", Stats.Instructions},
+      {"module_calls", Stats.ModuleCalls},
+      {"service_calls", Stats.ServiceCalls},
+      {"port_accesses", Stats.PortReads + Stats.PortWrites},
+      {"messages", Stats.Messages},
+      {"in_place", InPlaceJson},
+      {"code_low", Stats.CodeLow <= Stats.CodeHigh ? nlohmann::ordered_json(Stats.CodeLow)
+                                                   : nlohmann::ordered_json()},
+      {"code_high", Stats.CodeLow <= Stats.CodeHigh ? nlohmann::ordered_json(Stats.CodeHigh)
+                                                    : nlohmann::ordered_json()}};
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
@@ -75,16 +169,22 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
   } else {
     Report.Json["fault"] = nullptr;
   }
+  if (!Hint.empty()) {
+    Report.Text += "  " + Hint + "\n";
+  }
+  Report.Json["hint"] = Hint.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Hint);
   return Report;
 }
 
 #else
 
-std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &) {
+std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &,
+                                                      const InPlaceTarget *) {
   Fail("--emulate: this quorvel was built without the emulator (QUORVEL_FIRMWARE=OFF)");
 }
 
-EntryReport DescribeEntry(const BootCommandOptions &, const sim::ModuleRunner &) {
+EntryReport DescribeEntry(const BootCommandOptions &, const sim::ModuleRunner &,
+                          const InPlaceTarget *) {
   EntryReport Report;
   Report.Text = "QuorvelPei runs as: the host build linked into quorvel\n";
   Report.Json = {{"method", "host build"}};

@@ -89,9 +89,10 @@ TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
   EXPECT_EQ(File->rfind(" File ", 0), 0u) << *File;
   EXPECT_NE(File->find("| PEI module "), std::string::npos) << *File;
   EXPECT_NE(File->find("| QuorvelPei"), std::string::npos) << *File;
-  ASSERT_GE(Rows.end() - File, 4);
-  const char *Sections[] = {"PEI dependency", "PE32 image", "UI"};
-  for (int I = 0; I < 3; I++) {
+  // The RAW section puts the image's data on a multiple of its SectionAlignment.
+  ASSERT_GE(Rows.end() - File, 5);
+  const char *Sections[] = {"PEI dependency", "Raw", "PE32 image", "UI"};
+  for (int I = 0; I < 4; I++) {
     const std::string &Row = File[I + 1];
     EXPECT_EQ(Row.rfind(" Section ", 0), 0u) << Row;
     EXPECT_NE(Row.find(std::string("| ") + Sections[I] + " "), std::string::npos) << Row;
