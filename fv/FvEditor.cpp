@@ -415,6 +415,39 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
   }
 
   Bytes Out(Image.begin(), Image.end());
+  // A volume promises its files no more alignment than its own: raise it where the volume's
+  // address allows, as its header is the only place that says so.
+  const std::size_t VolumeAlignment =
+      std::size_t{1} << ((Volume.Attributes & kAttrAlignmentMask) >> kAttrAlignmentShift);
+  if (Shape.Alignment > VolumeAlignment) {
+    const std::uint64_t Address = Result.FlashBase + Volume.Offset;
+    if (Address % Shape.Alignment != 0) {
+      throw EditError(VolumeName(Scan, Index) + " (flash address " + Hex(Address) +
+                      ") is aligned to " + std::to_string(VolumeAlignment) +
+                      " bytes; the file's data alignment of " + std::to_string(Shape.Alignment) +
+                      " needs a volume on a multiple of it");
+    }
+    unsigned Bits = 0;
+    while ((std::size_t{1} << Bits) < Shape.Alignment) {
+      ++Bits;
+    }
+    const std::uint32_t Attributes =
+        (Volume.Attributes & ~kAttrAlignmentMask) | Bits << kAttrAlignmentShift;
+    for (std::size_t I = 0; I < 4; ++I) {
+      Out[Volume.Offset + 44 + I] = static_cast<std::uint8_t>(Attributes >> (8 * I));
+    }
+    Out[Volume.Offset + 50] = 0;
+    Out[Volume.Offset + 51] = 0;
+    std::uint16_t Sum = 0;
+    for (std::size_t I = 0; I < Volume.HeaderLength; I += 2) {
+      Sum = static_cast<std::uint16_t>(Sum +
+                                       (Out[Volume.Offset + I] | Out[Volume.Offset + I + 1] << 8));
+    }
+    Sum = static_cast<std::uint16_t>(-Sum);
+    Out[Volume.Offset + 50] = static_cast<std::uint8_t>(Sum);
+    Out[Volume.Offset + 51] = static_cast<std::uint8_t>(Sum >> 8);
+    Result.VolumeAlignmentRaised = {VolumeAlignment, Shape.Alignment};
+  }
   std::fill(Out.begin() + R.Begin, Out.begin() + R.End, Erased(Volume));
   if (At > R.Begin) {
     Write(Out, R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity));

@@ -9,7 +9,8 @@
 // and sections as the reader wants them, stored for either erase polarity). It is converted to
 // the volume's erase polarity and file system (a large-file header becomes the 24-byte one in
 // FFS2, a file that needs the large header is refused there), its header checksum recomputed,
-// and its data alignment met with a pad file before it, counted from the volume's start.
+// and its data alignment met with a pad file before it, counted from the volume's start (the
+// volume's alignment attribute raised to it where needed: the header is then edited too).
 //
 // Everything the editor refuses is an EditError with a complete message; nothing is half done.
 #pragma once
@@ -77,6 +78,8 @@ struct EditResult {
   std::optional<std::size_t> FileOffset;
   std::size_t FileSize = 0;
   std::vector<PadPlaced> Pads; // pad files written around it
+  // The volume's alignment attribute, raised (from, to) to the file's data alignment.
+  std::optional<std::pair<std::size_t, std::size_t>> VolumeAlignmentRaised;
   // Its PE32 or TE section, when it has one: where the image's data lies, and the rebase.
   std::optional<std::uint8_t> ImageSectionType;
   std::size_t ImageDataOffset = 0; // in the image

@@ -254,6 +254,12 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   // Where each file goes, and the pad file before it that its data alignment needs.
   std::vector<std::pair<std::size_t, std::size_t>> Places; // file offset, pad offset
   std::size_t End = FilesOffset;
+  std::size_t Alignment = 16; // of the volume: at least that of every file's data
+  for (const Bytes &File : Plan.Files) {
+    if (File.size() > 19) {
+      Alignment = std::max(Alignment, FileDataAlignment(File[19]));
+    }
+  }
   for (const Bytes &File : Plan.Files) {
     if (File.size() < kFileHeaderSize) {
       throw std::invalid_argument("a file is shorter than its header");
@@ -287,12 +293,15 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   PutGuid(Out, 16, Plan.FileSystem);
   PutU64(Out, 32, Size);
   PutU32(Out, kFvHeaderSignatureOffset, kFvSignature);
-  const std::uint32_t Attributes = kAttrReadEnabledCap | kAttrReadStatus | kAttrWriteEnabledCap |
-                                   kAttrWriteStatus | kAttrLockCap | kAttrStickyWrite |
-                                   kAttrMemoryMapped | kAttrReadLockCap | kAttrReadLockStatus |
-                                   kAttrWriteLockCap | kAttrWriteLockStatus | kAttrAlignment16 |
-                                   (Plan.ErasePolarity ? kAttrErasePolarity : 0);
-  PutU32(Out, 44, Attributes);
+  const std::uint32_t Attributes =
+      kAttrReadEnabledCap | kAttrReadStatus | kAttrWriteEnabledCap | kAttrWriteStatus |
+      kAttrLockCap | kAttrStickyWrite | kAttrMemoryMapped | kAttrReadLockCap | kAttrReadLockStatus |
+      kAttrWriteLockCap | kAttrWriteLockStatus | (Plan.ErasePolarity ? kAttrErasePolarity : 0);
+  unsigned AlignmentBits = 0;
+  while ((std::size_t{1} << AlignmentBits) < Alignment) {
+    ++AlignmentBits;
+  }
+  PutU32(Out, 44, Attributes | AlignmentBits << kAttrAlignmentShift);
   PutU16(Out, 48, static_cast<std::uint16_t>(kFvHeaderSize));
   Out[55] = kFvRevision;
   PutU32(Out, kFvBlockMapOffset, static_cast<std::uint32_t>(Blocks));

@@ -142,6 +142,12 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
       Text +=
           "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) + "\n";
     }
+    if (Result.VolumeAlignmentRaised) {
+      Text += "  the volume's alignment raised from " +
+              std::to_string(Result.VolumeAlignmentRaised->first) + " to " +
+              std::to_string(Result.VolumeAlignmentRaised->second) +
+              " bytes for the file's data alignment\n";
+    }
     if (Result.ImageSectionType) {
       Text += "  " + SectionName(*Result.ImageSectionType) + " data at 0x" +
               Hex(Result.ImageDataOffset, 0) + ", flash address 0x" +
@@ -175,6 +181,9 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
                     {"size", Result.FileSize},
                     {"address", Result.FlashBase + *Result.FileOffset}};
     Json["pads"] = Pads;
+    Json["volume"]["alignment_raised_to"] =
+        Result.VolumeAlignmentRaised ? nlohmann::ordered_json(Result.VolumeAlignmentRaised->second)
+                                     : nlohmann::ordered_json();
   } else {
     Json["file"] = nullptr;
     Json["pads"] = nlohmann::ordered_json::array();
