@@ -11,6 +11,7 @@
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
 #include "image/Rebase.h"
+#include "image/TeImage.h"
 #include "sim/SampleFirmware.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +161,51 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
   EXPECT_LE(Entry["code_high"].get<std::uint64_t>(), DataAddress + ImageSize);
   EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), kFlashBase);
   EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
+}
+
+// The same for QuorvelPei as a TE section: a file built here the way a TE package would be,
+// its TE header placed so that the image's PE base lands on its SectionAlignment.
+TEST_F(InPlaceBoot, ATeSectionIsRebasedAndRunsInPlaceToo) {
+  const Bytes Pe = ReadBytes(QUORVEL_PEI_EFI);
+  const Bytes Te = image::ConvertPeToTe(Pe, nullptr).value();
+  const image::InPlaceView View = image::ViewInPlace(image::kSectionTypeTe, Te, 0);
+  const std::size_t Align = View.SectionAlignment;
+  ASSERT_GE(Align, 16u);
+  // The TE data follows DEPEX (8 bytes), a RAW filler and its 4-byte header; the PE base is the
+  // data address plus View.RunsAt (40 - StrippedSize, modulo 2^64).
+  std::size_t Filler = 4;
+  while ((8 + Filler + 4 + View.RunsAt) % Align != 0) {
+    Filler += 4;
+  }
+  fv::VolumeSpec V;
+  fv::FileSpec File;
+  File.Name = fv::kQuorvelPeiFileGuid;
+  File.Type = fv::kFileTypePeim;
+  File.DataAlignment = 128;
+  File.Sections = {
+      fv::MakePeiDepexTrueSection(), fv::MakeSection(fv::kSectionRaw, Bytes(Filler - 4, 0)),
+      fv::MakeSection(fv::kSectionTe, Te), fv::MakeUserInterfaceSection(u"QuorvelPei")};
+  Scratch.Write("te.ffs", fv::MakeFileFor(V, File));
+
+  const ToolRun Insert = Run({"fv", "insert", "flash.bin", "te.ffs", "--out", "te.bin", "--json"});
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  const json Placed = json::parse(Insert.Out);
+  EXPECT_EQ(Placed["image"]["type"], "TE");
+  const std::uint64_t DataAddress = Placed["image"]["data_address"];
+  EXPECT_EQ(Placed["image"]["rebase"]["new_base"], DataAddress + View.RunsAt);
+  EXPECT_NE(Run({"fv", "list", "te.bin"}).Out.find("TE image base"), std::string::npos);
+
+  const ToolRun Host = Run(BootCommand("te.bin", "host.cmos"));
+  std::vector<std::string> EmulatedCommand = BootCommand("te.bin", "emulated.cmos");
+  EmulatedCommand.push_back("--emulate");
+  const ToolRun Emulated = Run(EmulatedCommand);
+  ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
+  ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err << Emulated.Out;
+  const json E = json::parse(Emulated.Out);
+  EXPECT_EQ(Comparable(E), Comparable(json::parse(Host.Out)));
+  EXPECT_EQ(E["entry"]["in_place"]["section"], "TE");
+  EXPECT_GE(E["entry"]["code_low"].get<std::uint64_t>(), DataAddress);
+  EXPECT_LE(E["entry"]["code_high"].get<std::uint64_t>(), DataAddress + Te.size());
 }
 
 TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
