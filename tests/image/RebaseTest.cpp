@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 
 namespace quorvel::image {
 namespace {
@@ -125,6 +126,29 @@ TEST(Rebase, RefusesWhatCannotBeRebasedAndLeavesItAsItWas) {
       EXPECT_EQ(Data, R.Image);
     }
   }
+}
+
+// The packaged file runs in place wherever a volume puts it: it asks for a data alignment of at
+// least its image's SectionAlignment, and inside the file the image starts on such a multiple.
+TEST(Rebase, PackagedFileAsksForTheAlignmentItsImageNeeds) {
+  const Bytes Ffs = ReadFileBytes((test::kImageDir / "QuorvelPei.ffs").string()).value();
+  ASSERT_GE(Ffs.size(), 24u);
+  static constexpr std::size_t Alignments[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  const std::size_t Alignment = Alignments[(Ffs[19] >> 3) & 7];
+  std::optional<InPlaceView> View;
+  for (std::size_t At = 24; At + 4 <= Ffs.size();) {
+    const std::size_t Size = Ffs[At] | Ffs[At + 1] << 8 | Ffs[At + 2] << 16;
+    ASSERT_GE(Size, 4u);
+    if (Ffs[At + 3] == kSectionTypePe32 || Ffs[At + 3] == kSectionTypeTe) {
+      const std::span<const std::uint8_t> Data(Ffs.data() + At + 4, Size - 4);
+      View = ViewInPlace(Ffs[At + 3], Data, At + 4 - 24); // counted from the file's data
+      break;
+    }
+    At = (At + Size + 3) / 4 * 4;
+  }
+  ASSERT_TRUE(View);
+  EXPECT_GE(Alignment, View->SectionAlignment);
+  EXPECT_EQ(View->RunsAt % View->SectionAlignment, 0u);
 }
 
 } // namespace
