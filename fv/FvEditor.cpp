@@ -226,6 +226,7 @@ void RequireSound(const ImageScan &Scan, std::size_t Index) {
   }
 }
 
+// Offsets count from the image's start, so one offset names one file in the whole image.
 void RequireNewName(const ImageScan &Scan, const EFI_GUID &Name,
                     std::optional<std::size_t> ExceptOffset) {
   for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
