@@ -64,7 +64,9 @@ int main(int argc, char **argv) {
   // How QuorvelPei is entered (Boot.Entry): the host build, or the firmware image emulated.
   CLI::Option *Emulate = BootCommand->add_flag_callback(
       "--emulate", [&] { Boot.Entry = EntryMethod::Emulated; },
-      "Enter QuorvelPei as the firmware image run under x86-64 emulation, not the host build");
+      "Enter QuorvelPei as firmware under x86-64 emulation, not the host build: the QuorvelPei "
+      "file the images hold, run in place at its flash address (without --image or with "
+      "--efi: a loose image)");
   BootCommand
       ->add_option("--efi", Boot.EmulatedImage,
                    "The image --emulate runs (default: the QuorvelPei.efi of this build); its "

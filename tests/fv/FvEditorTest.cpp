@@ -275,6 +275,9 @@ TEST(EditorRefuses, EachWithItsReason) {
   Bytes Trailing = Input;
   Trailing.resize(Trailing.size() + 8, 0x11);
   const Bytes Huge = MakeFile(test::RawFile(kNewName, test::Filler(Free, 1)), true);
+  FileSpec Beyond = test::RawFile(kNewName, Bytes(kMaxSmallFileSize, 0));
+  Beyond.Large = true;
+  const Bytes TooLargeForFfs2 = MakeFile(Beyond, true);
 
   PlaceOptions Options;
   auto With = [&](std::function<void(PlaceOptions &)> Change) {
@@ -300,6 +303,9 @@ TEST(EditorRefuses, EachWithItsReason) {
       {"not enough free space",
        [&] { return InsertFile(Flash, Huge, With([](auto &O) { O.VolumeIndex = 1; })); },
        "the largest free space holds " + std::to_string(Free) + " bytes, 24 bytes are missing"},
+      {"a file that needs the large header, into FFS2",
+       [&] { return InsertFile(Flash, TooLargeForFfs2, With([](auto &O) { O.VolumeIndex = 1; })); },
+       "needs a large-file header, which only an FFS3 volume holds"},
       {"a GUID already present",
        [&] {
          return InsertFile(Flash, MakeFile(test::RawFile(test::kRawName, {1}), true), Options);
