@@ -19,7 +19,11 @@ std::string Hex(std::uint64_t Value) {
 }
 
 std::string Braced(const EFI_GUID &Guid) {
-  return "{" + GuidToString(Guid) + "}";
+  // Appended, not "{" + ...: g++ 12 at -O3 warns (-Wrestrict) about that form.
+  std::string Text = "{";
+  Text += GuidToString(Guid);
+  Text += '}';
+  return Text;
 }
 
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
