@@ -21,6 +21,10 @@ set(QUORVEL_PRINT_SOURCES
   ${QUORVEL_MODULE_DIR}/print/RenderValue.cpp)
 set(QUORVEL_CHANNEL_SOURCES
   ${QUORVEL_MODULE_DIR}/progress/DebugChannel.cpp)
+# The channel's C entries (progress/QuorvelChannel.h), for the platform's other PEI modules: in
+# the channel library (QuorvelChannel.lib), not in QuorvelPei.efi.
+set(QUORVEL_CHANNEL_ENTRY_SOURCES
+  ${QUORVEL_MODULE_DIR}/progress/ChannelEntries.cpp)
 
 set(QUORVEL_MODULE_SOURCES
   ${QUORVEL_BASE_SOURCES} ${QUORVEL_PEI_SOURCES} ${QUORVEL_RECOVERY_SOURCES}

@@ -4,14 +4,16 @@
 include_guard(GLOBAL)
 include(${PROJECT_SOURCE_DIR}/image/Firmware.cmake)
 
-# quorvel_emu_firmware_module(<target> <sources>...)
-# Compiles each source with quorvel_firmware_object and links <target>.efi with its map
-# (<target>.map) in the current binary directory. The target builds with ALL; read the paths
-# from its properties QUORVEL_EFI and QUORVEL_MAP.
+# quorvel_emu_firmware_module(<target> <sources>... [LIBRARIES <archive>...])
+# Compiles each source (C++ or C) with quorvel_firmware_object and links <target>.efi with its map
+# (<target>.map) in the current binary directory, with the firmware archives given (such as the
+# channel library). The target builds with ALL; read the paths from its properties QUORVEL_EFI and
+# QUORVEL_MAP.
 function(quorvel_emu_firmware_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 module "" "" "LIBRARIES")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target})
   set(objects)
-  foreach(source ${ARGN})
+  foreach(source ${module_UNPARSED_ARGUMENTS})
     cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
     file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
     cmake_path(REPLACE_EXTENSION relative LAST_ONLY .obj OUTPUT_VARIABLE object)
@@ -23,7 +25,8 @@ function(quorvel_emu_firmware_module target)
   add_custom_command(OUTPUT ${efi}
     BYPRODUCTS ${map}
     COMMAND ${QUORVEL_FW_LINK} ${QUORVEL_FIRMWARE_LINK_FLAGS} /map:${map} /out:${efi} ${objects}
-    DEPENDS ${objects}
+            ${module_LIBRARIES}
+    DEPENDS ${objects} ${module_LIBRARIES}
     COMMENT "Firmware: linking ${target}.efi"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${efi})

@@ -5,6 +5,8 @@
 include_guard(GLOBAL)
 
 find_program(QUORVEL_FW_CXX NAMES clang++-14 REQUIRED)
+find_program(QUORVEL_FW_CC NAMES clang-14 REQUIRED)
+find_program(QUORVEL_FW_LIB NAMES llvm-lib-14 llvm-lib REQUIRED)
 find_program(QUORVEL_FW_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(QUORVEL_FW_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED)
 
@@ -22,6 +24,12 @@ set(QUORVEL_FIRMWARE_CXX_FLAGS
   -mno-red-zone -fno-stack-protector -mno-stack-arg-probe -Os -fno-vectorize -fno-slp-vectorize
   -ffunction-sections -fdata-sections -fno-jump-tables -fstack-usage
   CACHE INTERNAL "Compiler flags of firmware module code")
+
+# C sources (a platform's modules, the C test module) get the same flags less the C++ ones.
+set(fw_c_flags ${QUORVEL_FIRMWARE_CXX_FLAGS})
+list(REMOVE_ITEM fw_c_flags -std=c++20 -nostdinc++ -fno-rtti -fno-exceptions -fno-threadsafe-statics)
+set(QUORVEL_FIRMWARE_C_FLAGS -std=c11 ${fw_c_flags}
+  CACHE INTERNAL "Compiler flags of firmware C code")
 
 # The routines behind the compiler's memcpy/memset calls must not be turned into such calls.
 set(QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES
@@ -42,6 +50,12 @@ set(QUORVEL_FIRMWARE_DIR ${PROJECT_BINARY_DIR}/image CACHE INTERNAL "Where the f
 
 # Compiles one source for the firmware into OBJECT (with OBJECT's .su beside it).
 function(quorvel_firmware_object source object)
+  set(compiler ${QUORVEL_FW_CXX})
+  set(flags ${QUORVEL_FIRMWARE_CXX_FLAGS})
+  if(source MATCHES "\\.c$")
+    set(compiler ${QUORVEL_FW_CC})
+    set(flags ${QUORVEL_FIRMWARE_C_FLAGS})
+  endif()
   set(extra)
   if(source IN_LIST QUORVEL_FIRMWARE_NO_BUILTIN_SOURCES)
     set(extra -fno-builtin)
@@ -54,7 +68,7 @@ function(quorvel_firmware_object source object)
     BYPRODUCTS ${su}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${su}
-    COMMAND ${QUORVEL_FW_CXX} ${QUORVEL_FIRMWARE_CXX_FLAGS} ${extra} -I${PROJECT_SOURCE_DIR}
+    COMMAND ${compiler} ${flags} ${extra} -I${PROJECT_SOURCE_DIR}
             -MD -MF ${dep} -c ${source} -o ${object}
     # An object without functions gets no .su; an empty one keeps the build from redoing it.
     COMMAND ${CMAKE_COMMAND} -E touch ${su}

@@ -2,6 +2,7 @@
 //
 //   quorvel_image_check --image QuorvelPei.efi --map QuorvelPei.map --objdump llvm-objdump
 //                       --object-dir DIR --report QuorvelPei.report.txt OBJECT...
+//                       [--library QuorvelChannel.lib --library-object OBJECT...]
 //
 // Fails (exit 1) when the image or an object breaks a rule for running in place from flash
 // (image/PeImage.h) or when MemCopy/MemFill and the compiler's memcpy/memset can reach themselves;
@@ -32,6 +33,8 @@ constexpr std::uint64_t kChannelStackTarget = 768;
 struct Options {
   std::string Image, Map, Objdump, ObjectDir, Report;
   std::vector<std::string> Objects;
+  std::string Library; // the channel library, QuorvelChannel.lib
+  std::vector<std::string> LibraryObjects;
 };
 
 bool ParseOptions(int argc, char **argv, Options &O) {
@@ -55,6 +58,10 @@ bool ParseOptions(int argc, char **argv, Options &O) {
       Ok = Value(O.ObjectDir);
     } else if (Arg == "--report") {
       Ok = Value(O.Report);
+    } else if (Arg == "--library") {
+      Ok = Value(O.Library);
+    } else if (Arg == "--library-object") {
+      Ok = Value(O.LibraryObjects.emplace_back());
     } else if (Arg.rfind("--", 0) == 0) {
       Ok = false;
     } else {
@@ -176,6 +183,65 @@ void DescribeStack(std::ostream &Out, const std::string &Title, const StackEstim
   }
 }
 
+constexpr std::uint32_t kScnLinkInfo = 0x00000200;
+constexpr std::uint32_t kScnMemDiscardable = 0x02000000;
+
+// The channel library for the platform's other PEI modules: its objects pass the image's object
+// gate; the report gives their code and data sizes and the stack one message takes through each C
+// entry. Objects the image also links were gated with it already.
+void ReportLibrary(std::ostream &Out, const Options &O, std::vector<std::string> &Faults) {
+  std::uint64_t Code = 0, ReadOnly = 0, Writable = 0;
+  CallGraph Graph;
+  std::string Error;
+  for (const std::string &Object : O.LibraryObjects) {
+    const std::string Name =
+        O.ObjectDir.empty() ? Object : fs::relative(Object, O.ObjectDir).generic_string();
+    const bool Gated = std::find(O.Objects.begin(), O.Objects.end(), Object) != O.Objects.end();
+    if (const auto ObjectBytes = ReadFileBytes(Object); !ObjectBytes) {
+      Faults.push_back("cannot read " + Object);
+    } else if (const auto Sections = ReadObjectSections(*ObjectBytes, &Error); !Sections) {
+      Faults.push_back(Name + ": " + Error);
+    } else {
+      if (!Gated) {
+        for (const std::string &F : CheckObjectSections(Name, *Sections)) {
+          Faults.push_back(F);
+        }
+      }
+      for (const ObjectSection &S : *Sections) {
+        if ((S.Characteristics & (kScnLinkRemove | kScnLinkInfo | kScnMemDiscardable)) != 0) {
+          continue; // linker directives, address-significance tables: not in a linked module
+        }
+        ((S.Characteristics & kScnMemWrite)     ? Writable
+         : (S.Characteristics & kScnMemExecute) ? Code
+                                                : ReadOnly) += S.Size;
+      }
+    }
+    if (!AddObject(Graph, Object, Name, O.Objdump, &Error)) {
+      Faults.push_back(Name + ": " + Error);
+    }
+  }
+  const auto Archive = ReadFileBytes(O.Library);
+  Out << "Channel library " << fs::path(O.Library).filename().string() << " (for the platform's "
+      << "PEI modules): " << O.LibraryObjects.size() << " objects, "
+      << (Archive ? std::to_string(Archive->size()) : std::string("?")) << " bytes archived\n";
+  Out << "  code " << Code << " bytes, read-only data " << ReadOnly << " bytes, writable data "
+      << Writable << " bytes (target 0); a module's link keeps only what its calls reach\n";
+  std::uint64_t PerMessage = 0;
+  for (const char *Entry :
+       {"QuorvelLogDebugMessage", "QuorvelLogDebugMessageSlots", "QuorvelFormatSlotCount"}) {
+    const StackEstimate Stack = DeepestStack(Graph, SymbolOf(Graph, Entry));
+    DescribeStack(Out, std::string("  ") + Entry, Stack,
+                  "calls through a pointer, counted as reaching every address-taken function");
+    if (Graph.Find(SymbolOf(Graph, Entry)) == nullptr) {
+      Faults.push_back(std::string("the channel library has no ") + Entry);
+    }
+    PerMessage = std::max(PerMessage, Stack.Bytes);
+  }
+  Out << "  Stack a caller must allow for one message, beyond its own frame (its outgoing\n"
+         "  arguments and the 32-byte shadow space): "
+      << PerMessage << " bytes (same method as below)\n\n";
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -282,6 +348,10 @@ int main(int argc, char **argv) {
       }
     }
     Out << "\n";
+  }
+
+  if (!O.Library.empty()) {
+    ReportLibrary(Out, O, Faults);
   }
 
   const StackEstimate Channel = DeepestStack(Graph, SymbolOf(Graph, "LogDebugMessageArgs"));

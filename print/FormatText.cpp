@@ -73,9 +73,24 @@ const VOID *SlotPointer(UINT64 Slot) {
   return reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
 }
 
+// FormatSlotCount runs the directive parse below with a SlotCount in place of the cursor: every
+// slot the engine would take is counted and nothing is read or rendered.
+struct SlotCount {
+  UINTN Taken;
+};
+
+UINT64 TakeArgumentSlot(SlotCount &Count) {
+  Count.Taken++;
+  return 0;
+}
+
+template <typename Slots> constexpr bool CountsOnly = false;
+template <> constexpr bool CountsOnly<SlotCount> = true;
+
 // Directive is the directive's character; takes its argument and resolves its text.
-void DispatchDirective(DirectiveState &State, UINT8 Directive, ArgumentCursor &Arguments,
-                       CHAR8 *ValueBuffer, CharacterSlot &Slot) {
+template <typename Slots>
+void DispatchDirective(DirectiveState &State, UINT8 Directive, Slots &Arguments, CHAR8 *ValueBuffer,
+                       CharacterSlot &Slot) {
   UINTN Index = 0;
   while (Index < sizeof SlotDirectives && static_cast<UINT8>(SlotDirectives[Index]) != Directive) {
     Index++;
@@ -87,6 +102,9 @@ void DispatchDirective(DirectiveState &State, UINT8 Directive, ArgumentCursor &A
     return;
   }
   const UINT64 Argument = TakeArgumentSlot(Arguments);
+  if constexpr (CountsOnly<Slots>) {
+    return;
+  }
   if (Index < NumberDirectiveCount) {
     State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Index])) | NumberSets[Index];
     RenderNumber(State, Argument, ValueBuffer);
@@ -110,7 +128,8 @@ void DispatchDirective(DirectiveState &State, UINT8 Directive, ArgumentCursor &A
 
 // Format rests on the '%'; returns the element's last character. The flags are gathered in a
 // local word and stored once the directive character is reached.
-const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, ArgumentCursor &Arguments,
+template <typename Slots>
+const CHAR8 *ParseDirective(DirectiveState &State, const CHAR8 *Format, Slots &Arguments,
                             CHAR8 *ValueBuffer, CharacterSlot &Slot) {
   UINT32 Flags = 0;
   for (;;) {
@@ -259,6 +278,23 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
     Length++;
   }
   return Length;
+}
+
+UINTN FormatSlotCount(const CHAR8 *Format) {
+  if (Format == nullptr || BoundedAsciiLength(Format) > TextLengthLimit) {
+    return 0;
+  }
+  SlotCount Count{0};
+  CharacterSlot Slot;
+  DirectiveState State;
+  // Literal characters and line ends take no slot and never hide a '%'.
+  for (; *Format != 0; Format++) {
+    if (*Format == '%') {
+      ResetDirectiveState(State);
+      Format = ParseDirective(State, Format, Count, nullptr, Slot);
+    }
+  }
+  return Count.Taken;
 }
 
 UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,

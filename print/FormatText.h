@@ -27,6 +27,11 @@ inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *F
   return FormatTextCore(Buffer, BufferSize, Format, Packed.Cursor());
 }
 
+// The argument slots the directives of the whole Format take, as the engine's own directive parse
+// counts them: what FormatTextCore takes when the text fits its buffer (a text cut short takes
+// fewer). 0 for a null Format or one the engine rejects for its length.
+UINTN FormatSlotCount(const CHAR8 *Format);
+
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
 // zero or less writes nothing. Returns the new position.
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character);

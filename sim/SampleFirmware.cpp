@@ -83,7 +83,7 @@ SampleFirmwareImage MakeSampleFirmware(std::span<const std::uint8_t> QuorvelPeiI
   fv::VolumeSpec Boot;
   Boot.FileSystem = fv::kFfs2Guid;
   Boot.Files.push_back(
-      Peim(Boot, kPeiCoreGuid, u"PeiCore", PlaceholderImage("PeiCore"), fv::kFileTypePeiCore));
+      Peim(Boot, kPeiCoreGuid, u"PEICORE", PlaceholderImage("PeiCore"), fv::kFileTypePeiCore));
   Boot.Files.push_back(
       Peim(Boot, kPlatformPeiGuid, u"PlatformPei", PlaceholderImage("PlatformPei")));
   Boot.Files.push_back(Peim(Boot, kCpuPeiGuid, u"CpuPei", PlaceholderImage("CpuPei")));

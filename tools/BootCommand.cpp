@@ -13,6 +13,8 @@
 #include "recovery/QuorvelPei.h"
 #include "sim/BootScenario.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iostream>
 
@@ -90,8 +92,15 @@ std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
   return Flash;
 }
 
+// Where a HOB stands in the HOB list: its address changes from run to run, its offset from the
+// start of the list (the PHIT) does not.
+std::uint64_t HobOffset(sim::PeiFoundation &Foundation, std::uint64_t Address) {
+  return Address - reinterpret_cast<std::uintptr_t>(Foundation.Phit());
+}
+
 struct RecoveryHobView {
   std::uint64_t Address = 0;
+  std::uint64_t Offset = 0; // in the HOB list
   std::uint16_t Length = 0;
   std::uint8_t RecoveryNotified = 0;
   std::vector<std::uint8_t> FidRecord;
@@ -105,6 +114,7 @@ std::optional<RecoveryHobView> ReadRecoveryHob(sim::PeiFoundation &Foundation) {
   const auto *Hob = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(Hobs[0]));
   RecoveryHobView View;
   View.Address = Hobs[0];
+  View.Offset = HobOffset(Foundation, Hobs[0]);
   std::memcpy(&View.Length, Hob + 2, 2);
   // The Foundation made this HOB at the length the module asked for (or longer); read no further
   // than its header says.
@@ -118,6 +128,7 @@ std::optional<RecoveryHobView> ReadRecoveryHob(sim::PeiFoundation &Foundation) {
 
 struct PcdLocationView {
   std::uint64_t HobAddress = 0;
+  std::uint64_t HobOffset = 0; // in the HOB list
   std::uint64_t Address = 0;
   std::optional<std::size_t> Volume; // Foundation instance holding the address
   std::size_t VolumeOffset = 0;
@@ -136,6 +147,7 @@ std::optional<PcdLocationView> ReadPcdLocation(sim::PeiFoundation &Foundation,
   std::memcpy(&Length, Hob + 2, 2);
   PcdLocationView View;
   View.HobAddress = Hobs[0];
+  View.HobOffset = HobOffset(Foundation, Hobs[0]);
   if (Length < 32) {
     return View;
   }
@@ -159,12 +171,106 @@ std::optional<PcdLocationView> ReadPcdLocation(sim::PeiFoundation &Foundation,
   return View;
 }
 
-std::string EntryName(const sim::AnnouncedEntry &Entry) {
-  return Entry.Name + " {" + GuidText(Entry.Guid) + "}";
+bool HoldsPeiCore(const std::vector<LoadedImage> &Images) {
+  for (const LoadedImage &Image : Images) {
+    for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+      for (const fv::FileInfo &File : Volume.Files) {
+        if (File.Live && File.Type == fv::kFileTypePeiCore) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
-nlohmann::ordered_json EntryJson(const sim::AnnouncedEntry &Entry) {
-  return {{"name", Entry.Name}, {"guid", GuidText(Entry.Guid)}, {"pei_core", Entry.PeiCore}};
+std::string EntryName(const sim::AnnouncedEntry &Entry) {
+  // The name comes from the image: shown with control bytes escaped.
+  return EchoText(Entry.Name) + " {" + GuidText(Entry.Guid) + "}";
+}
+
+// An announced PEI core with no PEI-core file behind it carries the simulated Foundation's GUID.
+constexpr const char *kNoPeiCoreNote =
+    "no PEI-core file in the images: the GUID is the one the simulated Foundation announces for "
+    "the PEI core when there is none";
+
+nlohmann::ordered_json EntryJson(const sim::AnnouncedEntry &Entry, bool PeiCoreFile) {
+  return {{"name", Entry.Name},
+          {"guid", GuidText(Entry.Guid)},
+          {"pei_core", Entry.PeiCore},
+          {"source", Entry.PeiCore && !PeiCoreFile ? "foundation" : "image"}};
+}
+
+// The modules a --stop-at name picks (case ignored), one per GUID, as the boot announces them.
+std::vector<std::pair<std::string, EFI_GUID>> ModulesNamed(const std::vector<LoadedImage> &Images,
+                                                           const std::string &Wanted) {
+  const auto Same = [](std::string_view A, std::string_view B) {
+    return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
+             return std::tolower(static_cast<unsigned char>(X)) ==
+                    std::tolower(static_cast<unsigned char>(Y));
+           });
+  };
+  std::vector<std::pair<std::string, EFI_GUID>> Found;
+  const auto Add = [&](const std::string &Name, const EFI_GUID &Guid) {
+    if (!Same(Name, Wanted)) {
+      return;
+    }
+    for (const auto &Known : Found) {
+      if (std::memcmp(&Known.second, &Guid, sizeof Guid) == 0) {
+        return;
+      }
+    }
+    Found.emplace_back(Name, Guid);
+  };
+  if (!HoldsPeiCore(Images)) {
+    Add(sim::kPeiCoreAnnouncementName, sim::kDefaultPeiCoreGuid);
+  }
+  for (const LoadedImage &Image : Images) {
+    for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+      for (const fv::FileInfo &File : Volume.Files) {
+        if (!File.Live) {
+          continue;
+        }
+        if (File.Type == fv::kFileTypePeiCore) {
+          Add(sim::kPeiCoreAnnouncementName, File.Name);
+        } else if (File.Type == fv::kFileTypePeim || File.Type == fv::kFileTypeCombinedPeimDriver) {
+          Add(File.UserInterfaceName.value_or(GuidText(File.Name)), File.Name);
+        }
+      }
+    }
+  }
+  return Found;
+}
+
+// The module's FID file is in no volume the Foundation holds: what a notification's Not Found
+// then means, naming the file and the volumes searched.
+std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
+                                          const std::vector<VolumeOrigin> &Origins,
+                                          nlohmann::ordered_json &Json) {
+  const std::vector<sim::LoadedVolume> &Volumes = Foundation.Volumes();
+  for (const sim::LoadedVolume &Volume : Volumes) {
+    for (const fv::FileInfo &File : Volume.Info.Files) {
+      if (File.Live && std::memcmp(&File.Name, &FidFileGuid, sizeof FidFileGuid) == 0) {
+        return std::nullopt;
+      }
+    }
+  }
+  std::string Where;
+  nlohmann::ordered_json Searched = nlohmann::ordered_json::array();
+  for (std::size_t Index = 0; Index < Volumes.size(); ++Index) {
+    Where += (Index ? ", volume " : "volume ") + std::to_string(Index);
+    nlohmann::ordered_json Volume = {{"volume", Index}};
+    if (Volumes.size() == Origins.size()) {
+      Where += " (" + Origins[Index].Image->Name + " at 0x" +
+               Hex(Origins[Index].Volume->Offset, 0) + ")";
+      Volume["image"] = Origins[Index].Image->Name;
+      Volume["image_offset"] = Origins[Index].Volume->Offset;
+    }
+    Searched.push_back(Volume);
+  }
+  Json = {{"file", "FID"}, {"guid", GuidText(FidFileGuid)}, {"volumes_searched", Searched}};
+  return "the FID file {" + GuidText(FidFileGuid) + "} is in none of the " +
+         std::to_string(Volumes.size()) + " volumes searched: " + Where;
 }
 
 // The first failure the boot reported: QuorvelPei's entry, the recovery PPI, a notification.
@@ -190,7 +296,8 @@ std::string StatusWithValue(EFI_STATUS Status) {
 }
 
 std::string PcdLocationText(const PcdLocationView &View) {
-  std::string Text = "PCD record location HOB at 0x" + Hex(View.HobAddress, 0) + ": address 0x" +
+  std::string Text = "PCD record location HOB at 0x" + Hex(View.HobAddress, 0) + " (offset 0x" +
+                     Hex(View.HobOffset, 0) + " in the HOB list): address 0x" +
                      Hex(View.Address, 0) + "\n";
   if (!View.Volume) {
     return Text + "  not inside any volume of the Foundation\n";
@@ -204,7 +311,8 @@ std::string PcdLocationText(const PcdLocationView &View) {
   Text += "\n";
   if (View.File) {
     Text += "  in file {" + GuidText(View.File->Name) + "}" +
-            (View.File->UserInterfaceName ? " \"" + *View.File->UserInterfaceName + "\"" : "") +
+            (View.File->UserInterfaceName ? " \"" + EchoText(*View.File->UserInterfaceName) + "\""
+                                          : "") +
             " at volume offset 0x" + Hex(View.File->Offset, 0) + ", 0x" +
             Hex(View.VolumeOffset - View.File->Offset, 0) + " bytes into the file\n";
   }
@@ -212,7 +320,11 @@ std::string PcdLocationText(const PcdLocationView &View) {
 }
 
 nlohmann::ordered_json PcdLocationJson(const PcdLocationView &View) {
-  nlohmann::ordered_json Json = {{"hob_address", View.HobAddress}, {"address", View.Address}};
+  nlohmann::ordered_json Json = {{"hob_address", View.HobAddress},
+                                 {"hob_address_hex", HexField(View.HobAddress)},
+                                 {"hob_offset", View.HobOffset},
+                                 {"address", View.Address},
+                                 {"address_hex", HexField(View.Address)}};
   Json["volume"] = View.Volume ? nlohmann::ordered_json(*View.Volume) : nlohmann::ordered_json();
   Json["volume_offset"] =
       View.Volume ? nlohmann::ordered_json(View.VolumeOffset) : nlohmann::ordered_json();
@@ -288,6 +400,21 @@ int RunBoot(const BootCommandOptions &Options) {
   if (Options.Cmos) {
     CheckCmosFileIfPresent(*Options.Cmos);
   }
+  if (Options.StopAt && !ParseRegistryGuid(*Options.StopAt, true)) {
+    // The boot would stop at the first of them without a word.
+    const auto Named = ModulesNamed(Images, *Options.StopAt);
+    if (Named.size() > 1) {
+      std::string List;
+      for (const auto &[Name, Guid] : Named) {
+        List += "\n  " + Name + " {" + GuidText(Guid) + "}";
+      }
+      Fail("--stop-at \"" + EchoText(*Options.StopAt) +
+           "\" is ambiguous: " + std::to_string(Named.size()) +
+           " modules have this name (case ignored); give one's "
+           "GUID instead:" +
+           List);
+    }
+  }
 
   std::vector<VolumeOrigin> Origins;
   sim::BootOptions Boot;
@@ -308,7 +435,7 @@ int RunBoot(const BootCommandOptions &Options) {
     Ran = &Scenario.Run();
   } catch (const std::invalid_argument &Error) {
     if (Options.StopAt) {
-      Fail("--stop-at \"" + *Options.StopAt +
+      Fail("--stop-at \"" + EchoText(*Options.StopAt) +
            "\": no module of the boot has this name or GUID (PEICORE, a PEIM's user-interface "
            "name, or a file GUID in registry form)");
     }
@@ -336,6 +463,16 @@ int RunBoot(const BootCommandOptions &Options) {
                  "build/default/image/) and boot OUT, or boot with --insert-module\n";
   }
   const int Exit = EFI_ERROR(Status) || NoModule ? kExitFailure : kExitSuccess;
+  const bool PeiCoreFile = HoldsPeiCore(Images);
+  // Why each notification failed, where the report can tell.
+  std::vector<std::optional<std::string>> NotifyNotes;
+  std::vector<nlohmann::ordered_json> NotifyNotesJson;
+  for (const sim::NotifyRecord &Notify : Result.Notifications) {
+    nlohmann::ordered_json Json;
+    NotifyNotes.push_back(Notify.Status == EFI_NOT_FOUND ? MissingFidFile(Foundation, Origins, Json)
+                                                         : std::nullopt);
+    NotifyNotesJson.push_back(Json);
+  }
 
   if (Options.Json) {
     nlohmann::ordered_json Report;
@@ -347,27 +484,42 @@ int RunBoot(const BootCommandOptions &Options) {
     Report["recovery"] = Options.Recovery;
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Status;
+    Report["status_hex"] = HexField(Status);
     Report["status_text"] = StatusText(Status);
     Report["quorvel_pei_entered"] = Entered;
     Report["entry"] = HowEntered.Json;
     Report["module_status"] = Result.ModuleStatus;
+    nlohmann::ordered_json ModuleStatusHex = nlohmann::ordered_json::array();
+    for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
+      ModuleStatusHex.push_back(HexField(ModuleStatus));
+    }
+    Report["module_status_hex"] = ModuleStatusHex;
     Report["recovery_ppi_status"] = Result.RecoveryPpiStatus
                                         ? nlohmann::ordered_json(*Result.RecoveryPpiStatus)
                                         : nlohmann::ordered_json();
+    Report["recovery_ppi_status_hex"] =
+        Result.RecoveryPpiStatus ? nlohmann::ordered_json(HexField(*Result.RecoveryPpiStatus))
+                                 : nlohmann::ordered_json();
     nlohmann::ordered_json Notifications = nlohmann::ordered_json::array();
-    for (const sim::NotifyRecord &Notify : Result.Notifications) {
-      Notifications.push_back({{"guid", GuidText(Notify.Guid)}, {"status", Notify.Status}});
+    for (std::size_t Index = 0; Index < Result.Notifications.size(); ++Index) {
+      const sim::NotifyRecord &Notify = Result.Notifications[Index];
+      Notifications.push_back({{"guid", GuidText(Notify.Guid)},
+                               {"status", Notify.Status},
+                               {"status_hex", HexField(Notify.Status)},
+                               {"not_found", NotifyNotesJson[Index]}});
     }
     Report["notifications"] = Notifications;
     nlohmann::ordered_json Announced = nlohmann::ordered_json::array();
     for (const sim::AnnouncedEntry &Entry : Result.Announced) {
-      Announced.push_back(EntryJson(Entry));
+      Announced.push_back(EntryJson(Entry, PeiCoreFile));
     }
     Report["announced"] = Announced;
     Report["stopped_at"] =
-        Result.StoppedAt ? EntryJson(*Result.StoppedAt) : nlohmann::ordered_json();
+        Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
       Report["recovery_hob"] = {{"address", RecoveryHob->Address},
+                                {"address_hex", HexField(RecoveryHob->Address)},
+                                {"offset", RecoveryHob->Offset},
                                 {"length", RecoveryHob->Length},
                                 {"recovery_notified", RecoveryHob->RecoveryNotified},
                                 {"fid_record", HexBytes(RecoveryHob->FidRecord)},
@@ -407,6 +559,9 @@ int RunBoot(const BootCommandOptions &Options) {
   Text += "Announced:";
   for (const sim::AnnouncedEntry &Entry : Result.Announced) {
     Text += "\n  " + EntryName(Entry);
+    if (Entry.PeiCore && !PeiCoreFile) {
+      Text += std::string("  (") + kNoPeiCoreNote + ")";
+    }
   }
   Text += "\n";
   if (Result.StoppedAt) {
@@ -424,13 +579,18 @@ int RunBoot(const BootCommandOptions &Options) {
   if (Result.RecoveryPpiStatus) {
     Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
   }
-  for (const sim::NotifyRecord &Notify : Result.Notifications) {
+  for (std::size_t Index = 0; Index < Result.Notifications.size(); ++Index) {
+    const sim::NotifyRecord &Notify = Result.Notifications[Index];
     Text += "Notification for {" + GuidText(Notify.Guid) + "}: " + StatusWithValue(Notify.Status) +
             "\n";
+    if (NotifyNotes[Index]) {
+      Text += "  " + *NotifyNotes[Index] + "\n";
+    }
   }
   Text += "Boot status: " + StatusWithValue(Status) + "\n\n";
   if (RecoveryHob) {
-    Text += "BrisaQuorvelHob at 0x" + Hex(RecoveryHob->Address, 0) + ", HobLength " +
+    Text += "BrisaQuorvelHob at 0x" + Hex(RecoveryHob->Address, 0) + " (offset 0x" +
+            Hex(RecoveryHob->Offset, 0) + " in the HOB list), HobLength " +
             std::to_string(RecoveryHob->Length) + "\n";
     Text += "  RecoveryNotified: " + std::to_string(RecoveryHob->RecoveryNotified) + "\n";
     Text += "  FidRecord (" + std::to_string(RecoveryHob->FidRecord.size()) + " bytes):\n" +

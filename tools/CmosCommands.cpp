@@ -6,23 +6,27 @@
 #include "tools/ToolSupport.h"
 
 #include <iostream>
-#include <unistd.h>
 
 namespace quorvel::tool {
 
 namespace {
-
-bool StdoutIsTerminal() {
-  return ::isatty(STDOUT_FILENO) == 1;
-}
 
 std::string ImageSizeText(const CmosImage &Image) {
   return Image.UpperBankOnly ? "128 bytes (the upper bank, 0x80-0xFF)"
                              : "256 bytes (the whole CMOS)";
 }
 
+std::vector<LoadedImage> SoundImages(const std::vector<std::string> &Paths) {
+  std::vector<LoadedImage> Images;
+  for (const std::string &Path : Paths) {
+    Images.push_back(ScanImageFile(Path));
+    RequireSoundImage(Images.back());
+  }
+  return Images;
+}
+
 void PrintCmos(const std::string &Source, const CmosImage &Image,
-               const std::vector<LoadedImage> &Images, bool Json, bool Map) {
+               const std::vector<LoadedImage> &Images, bool Json, bool Map, ColourMode Colour) {
   const std::vector<KnownFile> Files = KnownFilesOf(Images);
   const bool Resolve = !Images.empty();
   const ProgressView View = DecodeProgress(Image.Bytes, Resolve ? &Files : nullptr);
@@ -41,7 +45,7 @@ void PrintCmos(const std::string &Source, const CmosImage &Image,
   std::cout << "CMOS image " << Source << ": " << ImageSizeText(Image) << "\n"
             << ProgressText(View, Resolve);
   if (Map) {
-    std::cout << "\n" << CmosMapText(Image, StdoutIsTerminal());
+    std::cout << "\n" << CmosMapText(Image, UseColour(Colour));
   }
 }
 
@@ -49,23 +53,22 @@ void PrintCmos(const std::string &Source, const CmosImage &Image,
 
 int RunCmosShow(const CmosShowOptions &Options) {
   const CmosImage Image = LoadCmosImage(Options.File);
-  std::vector<LoadedImage> Images;
-  for (const std::string &Path : Options.Images) {
-    Images.push_back(ScanImageFile(Path));
-    RequireSoundImage(Images.back());
-  }
-  PrintCmos(Options.File, Image, Images, Options.Json, Options.Map);
+  const std::vector<LoadedImage> Images = SoundImages(Options.Images);
+  PrintCmos(Options.File, Image, Images, Options.Json, Options.Map, Options.Colour);
   return kExitSuccess;
 }
 
 int RunCmosRead(const CmosReadOptions &Options) {
+  // The images are checked first, so a bad one costs no port access.
+  const std::vector<LoadedImage> Images = SoundImages(Options.Images);
   std::array<std::uint8_t, 128> Bank;
   try {
     Bank = ReadUpperBank(Options.Device);
   } catch (const PortDeviceError &Error) {
-    std::cerr << "quorvel cmos read: " << Error.what() << "\n";
+    std::cerr << ErrorLines(std::string("cmos read: ") + Error.what());
     return kExitFailure;
   }
+  const CmosImage Image = CmosImageFromBytes(Options.Device, Bank);
   if (Options.Out) {
     WriteFileReplacing(*Options.Out, Bank);
     if (Options.Json) {
@@ -73,11 +76,13 @@ int RunCmosRead(const CmosReadOptions &Options) {
     } else {
       std::cout << "read CMOS 0x80-0xFF (128 bytes) through " << Options.Device << ", saved to "
                 << *Options.Out << "\n";
+      if (Options.Map) {
+        std::cout << "\n" << CmosMapText(Image, UseColour(Options.Colour));
+      }
     }
     return kExitSuccess;
   }
-  const CmosImage Image = CmosImageFromBytes(Options.Device, Bank);
-  PrintCmos(Options.Device, Image, {}, Options.Json, Options.Map);
+  PrintCmos(Options.Device, Image, Images, Options.Json, Options.Map, Options.Colour);
   return kExitSuccess;
 }
 

@@ -7,6 +7,9 @@
 #include "sim/CmosRtc.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <unistd.h>
 
 namespace quorvel::tool {
 
@@ -50,7 +53,9 @@ namespace {
 
 // A GUID's record identity, computed by the module's own parser from the text the channel sees.
 EntryRecord IdentityOf(const EFI_GUID &Guid) {
-  const std::string Text = "[" + GuidText(Guid) + "]";
+  // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, wrongly) on "[" + std::string.
+  std::string Text = "[";
+  Text.append(GuidText(Guid)).append("]");
   EntryRecord Record{};
   ParseEntryGuid(Text.c_str(), Text.size(), &Record);
   return Record;
@@ -102,6 +107,18 @@ const char *Resolution(const ProgressRecordView &Record) {
   return Names == 0 ? "unknown" : Names == 1 ? "unique" : "ambiguous";
 }
 
+std::string MatchLine(const KnownFile &File) {
+  const std::string Name =
+      (File.UiName.empty() ? std::string("(no name)") : EchoText(File.UiName)) + " {" +
+      GuidText(File.Name) + "}  ";
+  if (!File.InImage) {
+    return Name + "no PEI-core file in the images: the GUID the simulated Foundation announces "
+                  "for the PEI core when there is none";
+  }
+  return Name + File.Image + ", volume " + std::to_string(File.Volume) + ", file at 0x" +
+         Hex(File.Offset, 0);
+}
+
 std::string RecordLine(const ProgressRecordView &Record, bool Resolve) {
   char Line[160];
   std::snprintf(Line, sizeof Line,
@@ -121,29 +138,36 @@ std::string RecordLine(const ProgressRecordView &Record, bool Resolve) {
     Text += "      ambiguous: " + std::to_string(Names) + " different files match\n";
   }
   for (const KnownFile &File : Record.Matches) {
-    Text += "      " + (File.UiName.empty() ? std::string("(no name)") : File.UiName) + " {" +
-            GuidText(File.Name) + "}  " + File.Image + ", volume " + std::to_string(File.Volume) +
-            ", file at 0x" + Hex(File.Offset, 0) + "\n";
+    Text += "      " + MatchLine(File) + "\n";
   }
   return Text;
 }
 
 nlohmann::ordered_json RecordJson(const ProgressRecordView &Record, bool Resolve) {
-  nlohmann::ordered_json Json = {
-      {"group", Record.Group},       {"guid_prefix", HexBytes(Record.GuidPrefix)},
-      {"checksum", Record.Checksum}, {"month", Record.Month},
-      {"day", Record.Day},           {"hour", Record.Hour},
-      {"minute", Record.Minute},     {"carried", Record.Carried}};
+  nlohmann::ordered_json Json = {{"group", Record.Group},
+                                 {"boots_before", Record.BootsBefore},
+                                 {"label", BootLabel(Record.BootsBefore)},
+                                 {"guid_prefix", HexBytes(Record.GuidPrefix)},
+                                 {"checksum", Record.Checksum},
+                                 {"month", Record.Month},
+                                 {"day", Record.Day},
+                                 {"hour", Record.Hour},
+                                 {"minute", Record.Minute},
+                                 {"carried", Record.Carried}};
   if (Resolve) {
     Json["resolution"] = Resolution(Record);
     nlohmann::ordered_json Matches = nlohmann::ordered_json::array();
     for (const KnownFile &File : Record.Matches) {
+      const auto InImage = [&](const auto &Value) {
+        return File.InImage ? nlohmann::ordered_json(Value) : nlohmann::ordered_json();
+      };
       Matches.push_back({{"guid", GuidText(File.Name)},
                          {"name", File.UiName.empty() ? nlohmann::ordered_json()
                                                       : nlohmann::ordered_json(File.UiName)},
-                         {"image", File.Image},
-                         {"volume", File.Volume},
-                         {"offset", File.Offset}});
+                         {"source", File.InImage ? "image" : "foundation"},
+                         {"image", InImage(File.Image)},
+                         {"volume", InImage(File.Volume)},
+                         {"offset", InImage(File.Offset)}});
     }
     Json["matches"] = Matches;
   }
@@ -152,6 +176,13 @@ nlohmann::ordered_json RecordJson(const ProgressRecordView &Record, bool Resolve
 
 } // namespace
 
+std::string BootLabel(std::size_t BootsBefore) {
+  if (BootsBefore == 0) {
+    return "this boot (last entry)";
+  }
+  return std::to_string(BootsBefore) + (BootsBefore == 1 ? " boot before" : " boots before");
+}
+
 ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
                             const std::vector<KnownFile> *Files) {
   ProgressView View;
@@ -159,34 +190,62 @@ ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
   View.HistoryCount = Cmos[CMOS_HISTORY_COUNT];
   View.Initialized = View.HistoryValid != 0;
   View.Current = DecodeGroup(Cmos, 0, Files);
+  if (View.HistoryValid > 1) {
+    View.Warnings.push_back("HistoryValid (0x98) is 0x" + Hex(View.HistoryValid, 2) +
+                            ", but the module writes only 1 there (0: not initialised): something "
+                            "else wrote this area; read as initialised, as the module reads it");
+  }
   if (View.Initialized) {
     // A count of 3 or more means a full history; group 1 is always the oldest.
     const std::size_t Groups = View.HistoryCount < 3 ? View.HistoryCount : 3;
     for (std::size_t Group = 1; Group <= Groups; ++Group) {
       View.History.push_back(DecodeGroup(Cmos, Group, Files));
+      View.History.back().BootsBefore = Groups + 1 - Group;
+    }
+    if (View.HistoryCount > 3) {
+      View.Warnings.push_back(
+          "HistoryCount (0x99) is " + std::to_string(View.HistoryCount) +
+          ", but the module counts only 0 to 3: something else wrote this area; read as a full "
+          "history of 3 groups, as the module reads it");
     }
   }
   return View;
 }
+
+namespace {
+
+constexpr const char *kHangNote =
+    "A hang: after a hang and a reboot, the hung boot's last module is the \"1 boot before\" "
+    "record, not \"this boot\"; a boot that hung names the module it stopped in.";
+constexpr const char *kCarriedNote =
+    "carried: the group's byte at 0xCF, 0xDF, 0xEF or 0xFF; the module never writes it, only "
+    "moves it into the history with its record.";
+
+std::string RecordHeading(const ProgressRecordView &Record) {
+  return BootLabel(Record.BootsBefore) + ", group " + std::to_string(Record.Group) + ": ";
+}
+
+} // namespace
 
 std::string ProgressText(const ProgressView &View, bool Resolve) {
   std::string Text = "Progress area: ";
   Text += View.Initialized ? "initialised" : "not initialised";
   Text += " (0x98 = 0x" + Hex(View.HistoryValid, 2) + "), history count " +
           std::to_string(View.HistoryCount) + " (0x99 = 0x" + Hex(View.HistoryCount, 2) + ")\n";
-  Text += "  current: " + RecordLine(View.Current, Resolve);
+  for (const std::string &Warning : View.Warnings) {
+    Text += "  warning: " + Warning + "\n";
+  }
+  Text += "  " + RecordHeading(View.Current) + RecordLine(View.Current, Resolve);
   if (!View.Initialized) {
-    Text += "  history: none (the area is not initialised)\n";
-    return Text;
+    Text += "  boots before: none (the area is not initialised)\n";
+  } else if (View.History.empty()) {
+    Text += "  boots before: none recorded yet\n";
   }
-  if (View.History.empty()) {
-    Text += "  history: empty\n";
-    return Text;
+  // Newest first: the boot before this one, then older ones.
+  for (auto Record = View.History.rbegin(); Record != View.History.rend(); ++Record) {
+    Text += "  " + RecordHeading(*Record) + RecordLine(*Record, Resolve);
   }
-  Text += "  history, oldest first:\n";
-  for (std::size_t Index = 0; Index < View.History.size(); ++Index) {
-    Text += "    " + std::to_string(Index + 1) + ": " + RecordLine(View.History[Index], Resolve);
-  }
+  Text += std::string("  ") + kCarriedNote + "\n  " + kHangNote + "\n";
   return Text;
 }
 
@@ -195,11 +254,18 @@ nlohmann::ordered_json ProgressJson(const ProgressView &View, bool Resolve) {
   for (const ProgressRecordView &Record : View.History) {
     History.push_back(RecordJson(Record, Resolve));
   }
+  nlohmann::ordered_json Boots = nlohmann::ordered_json::array();
+  Boots.push_back(RecordJson(View.Current, Resolve));
+  for (auto Record = View.History.rbegin(); Record != View.History.rend(); ++Record) {
+    Boots.push_back(RecordJson(*Record, Resolve));
+  }
   return {{"initialized", View.Initialized},
           {"history_valid", View.HistoryValid},
           {"history_count", View.HistoryCount},
+          {"warnings", View.Warnings},
           {"current", RecordJson(View.Current, Resolve)},
-          {"history", History}};
+          {"history", History},
+          {"boots", Boots}};
 }
 
 namespace {
@@ -235,13 +301,14 @@ struct RegionStyle {
 const RegionStyle &StyleOf(Region Kind) {
   static const RegionStyle Styles[] = {
       {'.', "", "outside the progress area"},
+      // Black on light backgrounds: readable on dark and light terminals alike.
       {'s', "30;47", "scratch, cleared after each record (90, 91, C0-CE)"},
-      {'V', "30;45", "HistoryValid (98)"},
+      {'V', "30;101", "HistoryValid (98)"},
       {'N', "30;105", "HistoryCount (99)"},
-      {'C', "30;42", "current record, group 0 (A0-A7, carried CF)"},
-      {'1', "30;44", "history group 1, the oldest (A8-AF, carried DF)"},
-      {'2', "30;46", "history group 2 (B0-B7, carried EF)"},
-      {'3', "30;43", "history group 3 (B8-BF, carried FF)"},
+      {'C', "30;102", "group 0, this boot's last entry (A0-A7, carried CF)"},
+      {'1', "30;106", "history group 1, the oldest (A8-AF, carried DF)"},
+      {'2', "30;103", "history group 2 (B0-B7, carried EF)"},
+      {'3', "30;107", "history group 3, the newest once full (B8-BF, carried FF)"},
   };
   return Styles[static_cast<int>(Kind)];
 }
@@ -249,9 +316,15 @@ const RegionStyle &StyleOf(Region Kind) {
 } // namespace
 
 std::string CmosMapText(const CmosImage &Image, bool Colour) {
+  const auto Painted = [Colour](const RegionStyle &Style, const std::string &Text) {
+    if (!Colour || Style.Colour[0] == '\0') {
+      return Text;
+    }
+    return std::string("\x1b[") + Style.Colour + "m" + Text + "\x1b[0m";
+  };
   std::string Text = "    ";
   for (int Column = 0; Column < 16; ++Column) {
-    Text += Colour ? " _" + Hex(Column, 1) : "  _" + Hex(Column, 1);
+    Text += "  _" + Hex(Column, 1);
   }
   Text += "\n";
   for (std::size_t Row = 0; Row < 16; ++Row) {
@@ -261,33 +334,31 @@ std::string CmosMapText(const CmosImage &Image, bool Colour) {
       const bool Known = !Image.UpperBankOnly || Index >= 0x80;
       const std::string Value = Known ? Hex(Image.Bytes[Index], 2) : "--";
       const RegionStyle &Style = StyleOf(RegionOf(Index));
-      Text += " ";
-      if (Colour && Style.Colour[0] != '\0') {
-        Text += std::string("\x1b[") + Style.Colour + "m" + Value + "\x1b[0m";
-      } else {
-        Text += Value;
-      }
-      if (!Colour) {
-        Text += Style.Letter;
-      }
+      // The letter stays in colour too, so no region is told apart by colour alone.
+      Text += " " + Painted(Style, Value + Style.Letter);
     }
     Text += "\n";
   }
   Text += "Legend:\n";
   for (int Kind = 0; Kind <= static_cast<int>(Region::Group3); ++Kind) {
     const RegionStyle &Style = StyleOf(static_cast<Region>(Kind));
-    if (Colour) {
-      Text += std::string("  ") +
-              (Style.Colour[0] ? std::string("\x1b[") + Style.Colour + "m  \x1b[0m" : "  ") + " " +
-              Style.Meaning + "\n";
-    } else {
-      Text += std::string("  ") + Style.Letter + "  " + Style.Meaning + "\n";
-    }
+    Text += "  " + Painted(Style, std::string(1, Style.Letter)) + "  " + Style.Meaning + "\n";
   }
   if (Image.UpperBankOnly) {
     Text += "  -- not in the image (it holds the upper bank only)\n";
   }
   return Text;
+}
+
+bool UseColour(ColourMode Mode) {
+  if (Mode != ColourMode::Auto) {
+    return Mode == ColourMode::Always;
+  }
+  const char *NoColour = std::getenv("NO_COLOR");
+  const char *Terminal = std::getenv("TERM");
+  return (NoColour == nullptr || NoColour[0] == '\0') &&
+         !(Terminal != nullptr && std::string_view(Terminal) == "dumb") &&
+         ::isatty(STDOUT_FILENO) == 1;
 }
 
 } // namespace quorvel::tool

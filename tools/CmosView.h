@@ -35,10 +35,14 @@ struct KnownFile {
   std::string Image;  // the image file it came from
   std::size_t Volume = 0;
   std::size_t Offset = 0; // of the file header, in the image
+  // False for the PEI-core GUID the simulated Foundation announces when no image holds a PEI-core
+  // file: there is no file, so Image, Volume and Offset mean nothing.
+  bool InImage = true;
 };
 
 struct ProgressRecordView {
   std::size_t Group = 0;
+  std::size_t BootsBefore = 0;              // 0: this boot's last entry; 1: the boot before, ...
   std::array<std::uint8_t, 4> GuidPrefix{}; // text order
   std::uint8_t Checksum = 0;
   std::uint8_t Month = 0, Day = 0, Hour = 0, Minute = 0;
@@ -52,7 +56,13 @@ struct ProgressView {
   bool Initialized = false;
   ProgressRecordView Current;
   std::vector<ProgressRecordView> History; // oldest first; empty when not initialised
+  // Bytes the module never leaves as they are (a count above 3, say); they are still decoded as
+  // the module reads them.
+  std::vector<std::string> Warnings;
 };
+
+// "this boot (last entry)", "1 boot before", "2 boots before", ...
+std::string BootLabel(std::size_t BootsBefore);
 
 // Decodes the area; with Files, each record is matched against them.
 ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
@@ -62,8 +72,12 @@ ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
 std::string ProgressText(const ProgressView &View, bool Resolve);
 nlohmann::ordered_json ProgressJson(const ProgressView &View, bool Resolve);
 
-// The 256 bytes as a 16x16 grid; Colour uses ANSI backgrounds, otherwise each byte carries a
-// region letter. A legend follows in both forms.
+// The 256 bytes as a 16x16 grid, each byte followed by its region letter; Colour adds ANSI
+// backgrounds by region. A legend follows.
 std::string CmosMapText(const CmosImage &Image, bool Colour);
+
+// --color: auto colours a terminal unless NO_COLOR is set (and not empty) or TERM is "dumb".
+enum class ColourMode { Auto, Always, Never };
+bool UseColour(ColourMode Mode);
 
 } // namespace quorvel::tool

@@ -3,6 +3,7 @@
 // in input files are thrown as InputError (exit 2).
 #pragma once
 
+#include "tools/CmosView.h"
 #include "tools/PortDevice.h"
 
 #include "base/Base.h"
@@ -24,24 +25,29 @@ struct CmosShowOptions {
   std::vector<std::string> Images;
   bool Json = false;
   bool Map = false;
+  ColourMode Colour = ColourMode::Auto;
 };
 int RunCmosShow(const CmosShowOptions &Options);
 
 struct CmosReadOptions {
   std::optional<std::string> Out;
   std::string Device = kDefaultPortDevice;
+  std::vector<std::string> Images;
   bool Json = false;
   bool Map = false;
+  ColourMode Colour = ColourMode::Auto;
 };
 int RunCmosRead(const CmosReadOptions &Options);
 
 inline constexpr std::size_t kDefaultFormatBufferSize = 255;
 inline constexpr std::size_t kMaxFormatBufferSize = 1000000;
 
+// The format is FORMAT, or the contents of --format-file (then every positional is an ARG).
 struct FormatOptions {
-  std::size_t Size = kDefaultFormatBufferSize;
+  std::string Size = std::to_string(kDefaultFormatBufferSize);
   bool Json = false;
-  std::string Format;
+  std::optional<std::string> Format;
+  std::optional<std::string> FormatFile;
   std::vector<std::string> Arguments;
 };
 int RunFormat(const FormatOptions &Options);
@@ -51,7 +57,8 @@ struct LogOptions {
   std::optional<std::string> Time;
   std::string Level = "0x40";
   bool Json = false;
-  std::string Format;
+  std::optional<std::string> Format;
+  std::optional<std::string> FormatFile;
   std::vector<std::string> Arguments;
 };
 int RunLog(const LogOptions &Options);

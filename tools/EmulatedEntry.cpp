@@ -161,7 +161,9 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
                             {"address", Fault->Address},
+                            {"address_hex", HexField(Fault->Address)},
                             {"instruction", Fault->InstructionAddress},
+                            {"instruction_hex", HexField(Fault->InstructionAddress)},
                             {"where", Fault->Where},
                             {"last_service", Fault->LastService},
                             {"detail", Fault->Detail},

@@ -27,21 +27,25 @@ LoadedImage SampleImage() {
   return Image;
 }
 
-std::vector<std::string> ImageProblems(const LoadedImage &Image) {
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
   std::vector<fv::Problem> Problems = Image.Scan.Problems;
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
     Problems.insert(Problems.end(), Volume.Problems.begin(), Volume.Problems.end());
   }
   std::stable_sort(Problems.begin(), Problems.end(),
                    [](const fv::Problem &A, const fv::Problem &B) { return A.Offset < B.Offset; });
-  std::vector<std::string> Lines;
-  for (const fv::Problem &Problem : Problems) {
-    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
-  }
   if (Image.Scan.Volumes.empty() && Image.Scan.Problems.empty()) {
-    Lines.push_back(Image.Name + ": offset 0x0: no firmware volume found (no usable \"_FVH\" " +
-                    "header at any 16-byte boundary of its " + std::to_string(Image.Bytes.size()) +
-                    " bytes)");
+    Problems.push_back({0, "no firmware volume found (no usable \"_FVH\" header at any 16-byte "
+                           "boundary of its " +
+                               std::to_string(Image.Bytes.size()) + " bytes)"});
+  }
+  return Problems;
+}
+
+std::vector<std::string> ImageProblems(const LoadedImage &Image) {
+  std::vector<std::string> Lines;
+  for (const fv::Problem &Problem : AllProblems(Image)) {
+    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
   }
   return Lines;
 }
@@ -68,16 +72,19 @@ std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images) {
         if (!File.Live) {
           continue;
         }
-        PeiCore = PeiCore || File.Type == fv::kFileTypePeiCore;
+        const bool IsPeiCore = File.Type == fv::kFileTypePeiCore;
+        PeiCore = PeiCore || IsPeiCore;
+        // A PEI core goes by the name it is announced under, whatever its file calls it.
         Files.push_back(
-            {File.Name, File.UserInterfaceName.value_or(""), Image.Name, VolumeIndex, File.Offset});
+            {File.Name,
+             IsPeiCore ? sim::kPeiCoreAnnouncementName : File.UserInterfaceName.value_or(""),
+             Image.Name, VolumeIndex, File.Offset});
       }
       ++VolumeIndex;
     }
   }
   if (!PeiCore) {
-    Files.push_back({sim::kDefaultPeiCoreGuid, sim::kPeiCoreAnnouncementName,
-                     "(announced by the simulated Foundation)", 0, 0});
+    Files.push_back({sim::kDefaultPeiCoreGuid, sim::kPeiCoreAnnouncementName, "", 0, 0, false});
   }
   return Files;
 }
@@ -276,13 +283,13 @@ std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase) {
             (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
             std::to_string(Volume.Files.size()) + " file(s)\n";
     for (const fv::FileInfo &File : Volume.Files) {
-      Text +=
-          "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
-          Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
-          Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
-          (File.Live ? "" : ", not live") +
-          (File.UserInterfaceName ? ", name \"" + *File.UserInterfaceName + "\"" : std::string()) +
-          "\n";
+      Text += "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
+              Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
+              Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
+              (File.Live ? "" : ", not live") +
+              (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
+                                      : std::string()) +
+              "\n";
       SectionLines(File.Sections, 0, Text, Image, FlashBase);
     }
   }
@@ -328,13 +335,14 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
                        {"files", Files},
                        {"problems", ProblemsJson(Volume.Problems)}});
   }
-  std::vector<fv::Problem> ScanProblems = Image.Scan.Problems;
+  // Every problem, as standard error lists them; each also stands with its volume or file.
+  const std::vector<fv::Problem> Problems = AllProblems(Image);
   return {{"file", Image.Name},
           {"size", Image.Bytes.size()},
           {"flash_base", FlashBase},
           {"volumes", Volumes},
-          {"problems", ProblemsJson(ScanProblems)},
-          {"sound", ImageProblems(Image).empty()}};
+          {"problems", ProblemsJson(Problems)},
+          {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool

@@ -26,14 +26,16 @@ struct LoadedImage {
 LoadedImage ScanImageFile(const std::string &Path);
 LoadedImage SampleImage();
 
-// Every problem the reader found, "NAME: offset 0x..: what", in byte order; an image without a
-// single volume gets one too.
+// Every problem the reader found, in byte order; an image without a single volume gets one too.
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image);
+// The same as "NAME: offset 0x..: what" lines.
 std::vector<std::string> ImageProblems(const LoadedImage &Image);
 // Throws InputError listing the image's problems, if it has any.
 void RequireSoundImage(const LoadedImage &Image);
 
-// The live files of the images with their names, for resolving progress records. When no image
-// holds a PEI core, the GUID the simulated Foundation announces for it is added.
+// The live files of the images with their names, for resolving progress records; a PEI-core file
+// is named PEICORE, as it is announced. When no image holds a PEI core, the GUID the simulated
+// Foundation announces for it is added, marked as in no image.
 std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images);
 
 std::string FileTypeName(std::uint8_t Type);

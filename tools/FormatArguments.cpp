@@ -12,8 +12,10 @@ const char *KindName(ArgumentKind Kind) {
   return kKindNames[static_cast<int>(Kind)];
 }
 
+// The argument as given, with control characters and bytes that are not UTF-8 escaped: it is
+// echoed to a terminal.
 std::string ArgumentLabel(std::size_t Index, const std::string &Source) {
-  return "argument " + std::to_string(Index + 1) + " (\"" + Source + "\")";
+  return "argument " + std::to_string(Index + 1) + " (\"" + EchoText(Source) + "\")";
 }
 
 // UTF-8 to 16-bit units (surrogate pairs beyond the BMP); false for malformed UTF-8.
@@ -66,8 +68,8 @@ FormatArgument ParseOne(std::size_t Index, const std::string &Source) {
   const std::string Type = Source.substr(0, Colon);
   const std::string Value = Colon == std::string::npos ? "" : Source.substr(Colon + 1);
   const auto Malformed = [&](const std::string &Expected) {
-    Fail(ArgumentLabel(Index, Source) + ": malformed " + Type + ": value \"" + Value +
-         "\": expected " + Expected);
+    Fail(ArgumentLabel(Index, Source) + ": malformed " + EchoText(Type) + ": value \"" +
+         EchoText(Value) + "\": expected " + Expected);
   };
   int Kind = -1;
   for (int Candidate = 0; Candidate < 7; ++Candidate) {
@@ -78,7 +80,7 @@ FormatArgument ParseOne(std::size_t Index, const std::string &Source) {
   if (Kind < 0) {
     Fail(ArgumentLabel(Index, Source) + ": " +
          (Colon == std::string::npos ? std::string("no TYPE: prefix")
-                                     : "unknown type \"" + Type + ":\"") +
+                                     : "unknown type \"" + EchoText(Type) + ":\"") +
          "; expected one of int:, str:, wstr:, guid:, time:, status:, null:");
   }
   Argument.Kind = static_cast<ArgumentKind>(Kind);
@@ -109,9 +111,10 @@ FormatArgument ParseOne(std::size_t Index, const std::string &Source) {
     break;
   }
   case ArgumentKind::Time: {
-    const auto Time = ParseClockTime(Value);
+    std::string Wrong;
+    const auto Time = ParseClockTime(Value, &Wrong);
     if (!Time) {
-      Malformed("a date and time, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS");
+      Malformed("a date and time, YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS (" + Wrong + ")");
     }
     Argument.Time.Year = Time->Year;
     Argument.Time.Month = Time->Month;
@@ -293,6 +296,13 @@ void CheckArguments(const std::vector<SlotDemand> &Demands, const FormatArgument
          std::to_string(Items.size()) + (Items.size() == 1 ? " was" : " were") +
          " given; argument " + std::to_string(Items.size() + 1) + " is missing for " +
          DirectiveLabel(First) + ", which reads " + Expected(First));
+  }
+  if (Items.size() > Demands.size()) {
+    // An argument no directive reads is a mistake in the format or in the command line.
+    Fail("too many arguments: the format takes " + std::to_string(Demands.size()) +
+         (Demands.size() == 1 ? " argument" : " arguments") + " and " +
+         std::to_string(Items.size()) + (Items.size() == 1 ? " was" : " were") + " given; " +
+         ArgumentLabel(Demands.size(), Items[Demands.size()].Source) + " is read by no directive");
   }
   for (std::size_t Index = 0; Index < Demands.size(); ++Index) {
     if (!Accepts(Demands[Index].Use, Items[Index].Kind)) {

@@ -21,7 +21,7 @@ int RunFvList(const FvListOptions &Options) {
   // ends as an input error, with its problems on standard error.
   const std::vector<std::string> Problems = ImageProblems(Image);
   for (const std::string &Line : Problems) {
-    std::cerr << "quorvel fv list: " << Line << "\n";
+    std::cerr << ErrorLines(Line);
   }
   return Problems.empty() ? kExitSuccess : kExitUsage;
 }

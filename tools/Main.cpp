@@ -4,8 +4,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -14,13 +18,207 @@ using namespace quorvel::tool;
 // Runs the chosen command's action; the actions are bound to the options structures below.
 std::function<int()> Action;
 
-void AddFormatArguments(CLI::App &Command, std::string &Format,
+void AddFormatArguments(CLI::App &Command, std::optional<std::string> &Format,
+                        std::optional<std::string> &FormatFile,
                         std::vector<std::string> &Arguments) {
-  Command.add_option("FORMAT", Format, "The format text, in the module's directive language")
-      ->required();
+  Command.add_option("FORMAT", Format,
+                     "The format text, in the module's directive language (not with "
+                     "--format-file)");
   Command.add_option("ARG", Arguments,
                      "One 64-bit slot each, TYPE:VALUE with TYPE int, str, wstr, guid, time, "
                      "status or null");
+  Command
+      .add_option("--format-file", FormatFile,
+                  "Take the format from this file, byte for byte (- for standard input); every "
+                  "positional argument is then an ARG")
+      ->type_name("FILE");
+}
+
+// --color for the CMOS map.
+void AddColourOption(CLI::App &Command, ColourMode &Mode) {
+  Command
+      .add_option_function<std::string>(
+          "--color",
+          [&Mode](const std::string &Value) {
+            Mode = Value == "always"  ? ColourMode::Always
+                   : Value == "never" ? ColourMode::Never
+                                      : ColourMode::Auto;
+          },
+          "Colour the --map by region: auto (a terminal, unless NO_COLOR is set), always, never")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->type_name("auto|always|never");
+}
+
+// How far apart two words are: insertions, deletions and substitutions (Levenshtein).
+std::size_t EditDistance(std::string_view A, std::string_view B) {
+  std::vector<std::size_t> Row(B.size() + 1);
+  for (std::size_t J = 0; J <= B.size(); ++J) {
+    Row[J] = J;
+  }
+  for (std::size_t I = 1; I <= A.size(); ++I) {
+    std::size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (std::size_t J = 1; J <= B.size(); ++J) {
+      const std::size_t Above = Row[J];
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (A[I - 1] == B[J - 1] ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+std::string Closest(std::string_view Word, const std::vector<std::string> &Candidates) {
+  std::string Best;
+  std::size_t BestDistance = SIZE_MAX;
+  for (const std::string &Candidate : Candidates) {
+    const std::size_t Distance = EditDistance(Word, Candidate);
+    if (Distance < BestDistance) {
+      Best = Candidate;
+      BestDistance = Distance;
+    }
+  }
+  return Best;
+}
+
+std::string Joined(const std::vector<std::string> &Items) {
+  std::string Text;
+  for (const std::string &Item : Items) {
+    Text += (Text.empty() ? "" : ", ") + Item;
+  }
+  return Text;
+}
+
+std::vector<CLI::App *> Commands(CLI::App &Group) {
+  return Group.get_subcommands([](CLI::App *) { return true; });
+}
+
+std::vector<std::string> CommandNames(CLI::App &Group) {
+  std::vector<std::string> Names;
+  for (CLI::App *Command : Commands(Group)) {
+    Names.push_back(Command->get_name());
+  }
+  return Names;
+}
+
+// "quorvel cmos show" for that command.
+std::string CommandPath(const CLI::App &Command) {
+  std::string Path = Command.get_name();
+  for (const CLI::App *Parent = Command.get_parent(); Parent != nullptr;
+       Parent = Parent->get_parent()) {
+    Path = Parent->get_name() + " " + Path;
+  }
+  return Path;
+}
+
+// The command the parse got to: the last subcommand chosen at each level.
+const CLI::App &ChosenCommand(const CLI::App &App) {
+  const CLI::App *Command = &App;
+  while (!Command->get_subcommands().empty()) {
+    Command = Command->get_subcommands().back();
+  }
+  return *Command;
+}
+
+// Every command that takes no further command, in the order of the help.
+void Leaves(CLI::App &Group, std::vector<CLI::App *> &Found) {
+  for (CLI::App *Command : Commands(Group)) {
+    if (Commands(*Command).empty()) {
+      Found.push_back(Command);
+    } else {
+      Leaves(*Command, Found);
+    }
+  }
+}
+
+// A command's help with its full name in the usage line ("Usage: quorvel cmos show ...").
+std::string HelpOf(const CLI::App &Command) {
+  if (Command.get_parent() == nullptr) {
+    // App::help() would show the chosen command's help instead (help's own, for "quorvel help").
+    return Command.get_formatter()->make_help(&Command, Command.get_name(),
+                                              CLI::AppFormatMode::Normal);
+  }
+  return Command.help(CommandPath(*Command.get_parent()));
+}
+
+std::string AllHelp(CLI::App &App) {
+  std::string Text = HelpOf(App);
+  std::vector<CLI::App *> Found;
+  Leaves(App, Found);
+  for (CLI::App *Command : Found) {
+    Text += "\n" + HelpOf(*Command);
+  }
+  return Text;
+}
+
+// What a command was given but does not take: an unknown option, with the closest one it has, or
+// a word too many.
+std::optional<std::string> CheckExtras(const CLI::App &Command) {
+  std::vector<std::string> Extras = Command.remaining();
+  // CLI11 keeps the "--" that ends the options among the leftovers.
+  Extras.erase(std::remove(Extras.begin(), Extras.end(), "--"), Extras.end());
+  if (Extras.empty()) {
+    return std::nullopt;
+  }
+  const std::string Path = CommandPath(Command);
+  const std::string &First = Extras[0];
+  std::string What;
+  if (First.size() > 1 && First[0] == '-') {
+    std::vector<std::string> Names;
+    for (const CLI::Option *Option : Command.get_options()) {
+      for (const std::string &Long : Option->get_lnames()) {
+        Names.push_back("--" + Long);
+      }
+    }
+    What = "unknown option '" + First + "' (the closest is '" + Closest(First, Names) + "')";
+  } else {
+    What = "unexpected argument '" + First + "'";
+  }
+  return Path.substr(8) + ": " + What + "\nsee '" + Path + " --help'";
+}
+
+// The words before the command's own arguments name a command at each level; CLI11 would only
+// say "A subcommand is required" for a word it does not know. Returns an error message, or
+// nothing when the parser may go on.
+std::optional<std::string> CheckCommandWords(CLI::App &App, int argc, char **argv) {
+  CLI::App *Group = &App;
+  const std::vector<std::string> HelpFlags = {"-h", "--help", "--help-all"};
+  for (int Index = 1; Index < argc; ++Index) {
+    const std::string Word = argv[Index];
+    const std::string Where = Group == &App ? "" : " of '" + CommandPath(*Group).substr(8) + "'";
+    if (!Word.empty() && Word[0] == '-') {
+      std::vector<std::string> Flags = HelpFlags;
+      if (Group == &App) {
+        Flags.push_back("--version");
+      }
+      if (std::find(Flags.begin(), Flags.end(), Word) != Flags.end()) {
+        return std::nullopt;
+      }
+      return "unknown option '" + Word + "'" + Where + " (the closest is '" + Closest(Word, Flags) +
+             "'); a command comes first: " + Joined(CommandNames(*Group));
+    }
+    CLI::App *Chosen = nullptr;
+    for (CLI::App *Command : Commands(*Group)) {
+      if (Command->get_name() == Word) {
+        Chosen = Command;
+      }
+    }
+    if (Chosen == nullptr) {
+      const std::string Prefix = Group == &App ? "" : CommandPath(*Group).substr(8) + " ";
+      return "unknown command '" + Prefix + Word + "' (the closest is '" + Prefix +
+             Closest(Word, CommandNames(*Group)) + "'); commands: " + Joined(CommandNames(*Group));
+    }
+    if (Commands(*Chosen).empty()) {
+      return std::nullopt;
+    }
+    Group = Chosen;
+  }
+  std::vector<CLI::App *> Found;
+  Leaves(*Group, Found);
+  std::vector<std::string> Paths;
+  for (CLI::App *Command : Found) {
+    Paths.push_back(CommandPath(*Command).substr(8));
+  }
+  return "a command is required: " + Joined(Paths) + " (see 'quorvel --help')";
 }
 
 } // namespace
@@ -28,9 +226,19 @@ void AddFormatArguments(CLI::App &Command, std::string &Format,
 int main(int argc, char **argv) {
   CLI::App App{"quorvel: run QuorvelPei on a simulated PEI phase and read what it leaves behind.\n"
                "Exit codes: 0 success, 1 the module or the boot reported a failure, 2 a usage or "
-               "input error."};
+               "input error.",
+               "quorvel"};
   App.require_subcommand(1);
   App.set_help_all_flag("--help-all", "Every command's help");
+  App.set_version_flag("--version", "quorvel " QUORVEL_VERSION, "Print the version and exit");
+  // Wide enough for the longest option with its value and constraint ("--efi FILE Needs: ...").
+  App.get_formatter()->column_width(36);
+  App.failure_message([](const CLI::App *Failed, const CLI::Error &Error) {
+    const CLI::App &Command = ChosenCommand(*Failed);
+    const std::string Path = CommandPath(Command);
+    const std::string Name = Command.get_parent() ? Path.substr(8) + ": " : "";
+    return ErrorLines(Name + Error.what() + "\nsee '" + Path + " --help'");
+  });
 
   // boot
   BootCommandOptions Boot;
@@ -109,32 +317,41 @@ int main(int argc, char **argv) {
   CLI::Option *ShowJson = ShowCommand->add_flag("--json", Show.Json, "Print one JSON object");
   ShowCommand->add_flag("--map", Show.Map, "Draw the 256 bytes as a 16x16 grid by region")
       ->excludes(ShowJson);
+  AddColourOption(*ShowCommand, Show.Colour);
   ShowCommand->callback([&] { Action = [&] { return RunCmosShow(Show); }; });
 
   CmosReadOptions Read;
   CLI::App *ReadCommand = Cmos->add_subcommand(
       "read", "Read this PC's upper CMOS bank through ports 0x72/0x73 (root, /dev/port) and decode "
               "or save it");
-  ReadCommand->add_option("--out", Read.Out, "Save the 128 bytes to this file instead of decoding")
+  ReadCommand
+      ->add_option("--out", Read.Out,
+                   "Save the 128 bytes to this file instead of decoding (--map still draws them)")
       ->type_name("FILE");
   ReadCommand
       ->add_option("--port-device", Read.Device,
                    "The port device to use (default /dev/port); tests give a stand-in")
       ->type_name("FILE");
   CLI::Option *ReadJson = ReadCommand->add_flag("--json", Read.Json, "Print one JSON object");
+  ReadCommand
+      ->add_option("--image", Read.Images,
+                   "Firmware image whose files the records are resolved against; may be "
+                   "repeated")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
   ReadCommand->add_flag("--map", Read.Map, "Draw the bytes as a 16x16 grid by region")
       ->excludes(ReadJson);
+  AddColourOption(*ReadCommand, Read.Colour);
   ReadCommand->callback([&] { Action = [&] { return RunCmosRead(Read); }; });
 
   // format
   FormatOptions Format;
   CLI::App *FormatCommand = App.add_subcommand(
       "format", "Format one text with the module's engine and write exactly its bytes");
-  FormatCommand->add_option("--size", Format.Size, "Buffer size (default 255)")
-      ->check(CLI::Range(std::size_t{1}, kMaxFormatBufferSize))
+  FormatCommand->add_option("--size", Format.Size, "Buffer size, 1 to 1000000 (default 255)")
       ->type_name("N");
   FormatCommand->add_flag("--json", Format.Json, "Print {\"text\": ..., \"count\": N} instead");
-  AddFormatArguments(*FormatCommand, Format.Format, Format.Arguments);
+  AddFormatArguments(*FormatCommand, Format.Format, Format.FormatFile, Format.Arguments);
   FormatCommand->callback([&] { Action = [&] { return RunFormat(Format); }; });
 
   // log
@@ -151,7 +368,7 @@ int main(int argc, char **argv) {
       ->type_name("\"YYYY-MM-DD HH:MM\"");
   LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)")->type_name("N");
   LogCommand->add_flag("--json", Log.Json, "Print one JSON object");
-  AddFormatArguments(*LogCommand, Log.Format, Log.Arguments);
+  AddFormatArguments(*LogCommand, Log.Format, Log.FormatFile, Log.Arguments);
   LogCommand->callback([&] { Action = [&] { return RunLog(Log); }; });
 
   // fv list
@@ -216,14 +433,59 @@ int main(int argc, char **argv) {
   AddEdit("replace", "Put an FFS file in the place of a file of a flash image",
           FvEditKind::Replace);
 
+  // help [COMMAND]...
+  std::vector<std::string> HelpWords;
+  CLI::App *HelpCommand =
+      App.add_subcommand("help", "Help for a command, e.g. quorvel help cmos show");
+  HelpCommand->add_option("COMMAND", HelpWords, "The command");
+  HelpCommand->callback([&] {
+    Action = [&]() -> int {
+      CLI::App *Target = &App;
+      std::string Path;
+      for (const std::string &Word : HelpWords) {
+        CLI::App *Next = nullptr;
+        for (CLI::App *Command : Commands(*Target)) {
+          Next = Command->get_name() == Word ? Command : Next;
+        }
+        if (Next == nullptr) {
+          std::cerr << ErrorLines("unknown command '" + Path + Word + "' (the closest is '" + Path +
+                                  Closest(Word, CommandNames(*Target)) +
+                                  "'); commands: " + Joined(CommandNames(*Target)));
+          return kExitUsage;
+        }
+        Path += Word + " ";
+        Target = Next;
+      }
+      std::cout << HelpOf(*Target);
+      return kExitSuccess;
+    };
+  });
+
+  if (const std::optional<std::string> Problem = CheckCommandWords(App, argc, argv)) {
+    std::cerr << ErrorLines(*Problem);
+    return kExitUsage;
+  }
+  // Leftovers are reported by CheckExtras, which can name the option meant.
+  std::vector<CLI::App *> AllCommands;
+  Leaves(App, AllCommands);
+  for (CLI::App *Command : AllCommands) {
+    Command->allow_extras();
+  }
   try {
     App.parse(argc, argv);
   } catch (const CLI::CallForHelp &Help) {
     return App.exit(Help);
-  } catch (const CLI::CallForAllHelp &Help) {
-    return App.exit(Help);
+  } catch (const CLI::CallForAllHelp &) {
+    std::cout << AllHelp(App);
+    return kExitSuccess;
+  } catch (const CLI::CallForVersion &Version) {
+    return App.exit(Version);
   } catch (const CLI::ParseError &Error) {
     App.exit(Error);
+    return kExitUsage;
+  }
+  if (const std::optional<std::string> Problem = CheckExtras(ChosenCommand(App))) {
+    std::cerr << ErrorLines(*Problem);
     return kExitUsage;
   }
   try {
@@ -235,10 +497,10 @@ int main(int argc, char **argv) {
     }
     return Code;
   } catch (const InputError &Error) {
-    std::cerr << "quorvel: " << Error.what() << "\n";
+    std::cerr << ErrorLines(Error.what());
     return kExitUsage;
   } catch (const std::exception &Error) {
-    std::cerr << "quorvel: " << Error.what() << "\n";
+    std::cerr << ErrorLines(Error.what());
     return kExitUsage;
   }
 }

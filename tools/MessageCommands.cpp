@@ -11,7 +11,11 @@
 #include "progress/EntryMarker.h"
 #include "sim/CmosRtc.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <unistd.h>
 
 namespace quorvel::tool {
 
@@ -54,6 +58,68 @@ private:
 
 namespace {
 
+// A format file longer than this is surely not a format.
+constexpr std::size_t kFormatFileLimit = 1u << 20;
+
+std::vector<std::uint8_t> ReadStandardInput(std::size_t Limit) {
+  std::vector<std::uint8_t> Bytes;
+  std::uint8_t Chunk[65536];
+  for (;;) {
+    const ssize_t Got = ::read(STDIN_FILENO, Chunk, sizeof Chunk);
+    if (Got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (Got < 0) {
+      Fail(std::string("standard input: cannot read: ") + std::strerror(errno));
+    }
+    if (Got == 0) {
+      return Bytes;
+    }
+    if (Bytes.size() + static_cast<std::size_t>(Got) > Limit) {
+      FailAt("standard input", Limit,
+             "longer than the " + std::to_string(Limit) + " bytes a format may have");
+    }
+    Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
+  }
+}
+
+// The format and its arguments: FORMAT and the ARGs, or with --format-file the file's bytes and
+// every positional as an ARG.
+struct FormatRequest {
+  std::string Format;
+  std::vector<std::string> Arguments;
+};
+
+FormatRequest RequestOf(const std::optional<std::string> &Format,
+                        const std::optional<std::string> &FormatFile,
+                        const std::vector<std::string> &Arguments) {
+  FormatRequest Request;
+  if (!FormatFile) {
+    if (!Format) {
+      Fail("a FORMAT is required (or --format-file FILE)");
+    }
+    Request.Format = *Format;
+    Request.Arguments = Arguments;
+    return Request;
+  }
+  const bool Standard = *FormatFile == "-";
+  const std::string Name = Standard ? "standard input" : *FormatFile;
+  const std::vector<std::uint8_t> Bytes =
+      Standard ? ReadStandardInput(kFormatFileLimit) : ReadInputFile(*FormatFile, kFormatFileLimit);
+  // The engine reads the format up to its first zero byte; what follows would be lost unseen.
+  const auto Zero = std::find(Bytes.begin(), Bytes.end(), 0);
+  if (Zero != Bytes.end()) {
+    FailAt(Name, static_cast<std::size_t>(Zero - Bytes.begin()),
+           "a zero byte, which would end the format there");
+  }
+  Request.Format.assign(Bytes.begin(), Bytes.end());
+  if (Format) {
+    Request.Arguments.push_back(*Format);
+  }
+  Request.Arguments.insert(Request.Arguments.end(), Arguments.begin(), Arguments.end());
+  return Request;
+}
+
 void LoadCmosIfPresent(sim::CmosRtc &Chip, const std::string &Path) {
   if (!CheckCmosFileIfPresent(Path)) {
     return;
@@ -68,15 +134,21 @@ void LoadCmosIfPresent(sim::CmosRtc &Chip, const std::string &Path) {
 } // namespace
 
 int RunFormat(const FormatOptions &Options) {
-  if (Options.Size < 1 || Options.Size > kMaxFormatBufferSize) {
-    Fail("--size " + std::to_string(Options.Size) + ": expected 1 to " +
-         std::to_string(kMaxFormatBufferSize));
+  const auto Size = ParseNumber(Options.Size);
+  const std::string Range = "1 to " + std::to_string(kMaxFormatBufferSize);
+  if (!Size) {
+    Fail("--size \"" + EchoText(Options.Size) + "\": not a whole number; expected a number of " +
+         "bytes from " + Range + ", decimal or 0x-hexadecimal");
   }
-  const FormatArguments Arguments = CheckedArguments(Options.Format, Options.Arguments);
+  if (*Size < 1 || *Size > kMaxFormatBufferSize || Options.Size[0] == '-') {
+    Fail("--size " + Options.Size + ": out of range; expected a number of bytes from " + Range);
+  }
+  const FormatRequest Request = RequestOf(Options.Format, Options.FormatFile, Options.Arguments);
+  const FormatArguments Arguments = CheckedArguments(Request.Format, Request.Arguments);
   const std::vector<std::uint64_t> Slots = Arguments.Slots();
-  std::vector<CHAR8> Buffer(Options.Size, 0);
+  std::vector<CHAR8> Buffer(static_cast<std::size_t>(*Size), 0);
   const UINTN Count =
-      FormatAsciiText(Buffer.data(), Buffer.size(), Options.Format.c_str(), CursorOver(Slots));
+      FormatAsciiText(Buffer.data(), Buffer.size(), Request.Format.c_str(), CursorOver(Slots));
   const std::string Text(Buffer.data(), Count);
   if (Options.Json) {
     PrintJson({{"text", Latin1ToUtf8(Text)}, {"count", Count}});
@@ -90,9 +162,11 @@ int RunFormat(const FormatOptions &Options) {
 int RunLog(const LogOptions &Options) {
   const auto Level = ParseNumber(Options.Level);
   if (!Level || *Level > 0xFFFFFFFFu) {
-    Fail("--level " + Options.Level + ": expected a 32-bit number, decimal or 0x-hexadecimal");
+    Fail("--level " + EchoText(Options.Level) +
+         ": expected a 32-bit number, decimal or 0x-hexadecimal");
   }
-  const FormatArguments Arguments = CheckedArguments(Options.Format, Options.Arguments);
+  const FormatRequest Request = RequestOf(Options.Format, Options.FormatFile, Options.Arguments);
+  const FormatArguments Arguments = CheckedArguments(Request.Format, Request.Arguments);
   const std::vector<std::uint64_t> Slots = Arguments.Slots();
 
   sim::CmosRtc Chip;
@@ -106,7 +180,7 @@ int RunLog(const LogOptions &Options) {
   LastMessage Message;
   {
     sim::ScopedPortBus Bus(Chip);
-    LogDebugMessageArgs(static_cast<UINT32>(*Level), Options.Format.c_str(), CursorOver(Slots));
+    LogDebugMessageArgs(static_cast<UINT32>(*Level), Request.Format.c_str(), CursorOver(Slots));
   }
   const std::vector<sim::PortAccess> Trace = Chip.Trace();
   const auto After = Chip.Contents();

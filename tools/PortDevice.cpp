@@ -1,6 +1,7 @@
 #include "tools/PortDevice.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,9 +57,19 @@ public:
 
 private:
   void Seek(off_t Port) {
-    if (::lseek(Fd, Port, SEEK_SET) != Port) {
+    errno = 0;
+    const off_t At = ::lseek(Fd, Port, SEEK_SET);
+    if (At == Port) {
+      return;
+    }
+    if (At < 0) {
       Broken("seek to", Port, -1);
     }
+    // The seek "worked" but left the offset elsewhere (/dev/null does that): no errno to show.
+    char Text[96];
+    std::snprintf(Text, sizeof Text, "seek to port 0x%02X left the device at offset 0x%llX",
+                  static_cast<unsigned>(Port), static_cast<unsigned long long>(At));
+    throw PortDeviceError(Path + ": " + Text + ", so it is not a port device");
   }
 
   [[noreturn]] void Broken(const char *What, off_t Port, ssize_t Done) {

@@ -144,6 +144,10 @@ std::string Hex(std::uint64_t Value, int Digits) {
   return Text;
 }
 
+std::string HexField(std::uint64_t Value) {
+  return "0x" + Hex(Value, 16);
+}
+
 std::string HexBytes(std::span<const std::uint8_t> Bytes) {
   std::string Text;
   for (const std::uint8_t Byte : Bytes) {
@@ -278,41 +282,70 @@ std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text, bool AllowBrace
   return Guid;
 }
 
-std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text) {
+std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text, std::string *Wrong) {
+  const auto Refuse = [Wrong](const std::string &Why) -> std::optional<sim::RtcDateTime> {
+    if (Wrong) {
+      *Wrong = Why;
+    }
+    return std::nullopt;
+  };
   // YYYY-MM-DD HH:MM[:SS]
   if ((Text.size() != 16 && Text.size() != 19) || Text[4] != '-' || Text[7] != '-' ||
       Text[10] != ' ' || Text[13] != ':' || (Text.size() == 19 && Text[16] != ':')) {
-    return std::nullopt;
+    return Refuse("not of the form YYYY-MM-DD HH:MM or YYYY-MM-DD HH:MM:SS");
   }
-  const auto Year = ParseDecimalField(Text.substr(0, 4), 4);
-  const auto Month = ParseDecimalField(Text.substr(5, 2), 2);
-  const auto Day = ParseDecimalField(Text.substr(8, 2), 2);
-  const auto Hour = ParseDecimalField(Text.substr(11, 2), 2);
-  const auto Minute = ParseDecimalField(Text.substr(14, 2), 2);
-  const auto Second = Text.size() == 19 ? ParseDecimalField(Text.substr(17, 2), 2) : 0u;
-  if (!Year || !Month || !Day || !Hour || !Minute || !Second || *Month < 1 || *Month > 12 ||
-      *Hour > 23 || *Minute > 59 || *Second > 59) {
-    return std::nullopt;
+  struct Field {
+    const char *Name;
+    std::size_t Position, Digits;
+    unsigned Low, High;
+  };
+  static const Field Fields[] = {{"year", 0, 4, 0, 9999},  {"month", 5, 2, 1, 12},
+                                 {"day", 8, 2, 1, 31},     {"hour", 11, 2, 0, 23},
+                                 {"minute", 14, 2, 0, 59}, {"second", 17, 2, 0, 59}};
+  unsigned Values[6] = {};
+  for (std::size_t Index = 0; Index < 6; ++Index) {
+    const Field &Item = Fields[Index];
+    if (Item.Position >= Text.size()) {
+      break; // no seconds
+    }
+    const std::string_view Digits = Text.substr(Item.Position, Item.Digits);
+    const auto Value = ParseDecimalField(Digits, Item.Digits);
+    if (!Value) {
+      return Refuse(std::string(Item.Name) + " \"" + EchoText(Digits) + "\" is not " +
+                    std::to_string(Item.Digits) + " digits");
+    }
+    if (*Value < Item.Low || *Value > Item.High) {
+      char Range[16];
+      std::snprintf(Range, sizeof Range, "%0*u to %0*u", static_cast<int>(Item.Digits), Item.Low,
+                    static_cast<int>(Item.Digits), Item.High);
+      return Refuse(std::string(Item.Name) + " " + std::string(Digits) + " is not " + Range);
+    }
+    Values[Index] = *Value;
   }
   static const unsigned DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool Leap = (*Year % 4 == 0 && *Year % 100 != 0) || *Year % 400 == 0;
-  const unsigned LastDay = DaysIn[*Month - 1] + (*Month == 2 && Leap ? 1 : 0);
-  if (*Day < 1 || *Day > LastDay) {
-    return std::nullopt;
+  const unsigned Year = Values[0], Month = Values[1], Day = Values[2];
+  const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+  const unsigned LastDay = DaysIn[Month - 1] + (Month == 2 && Leap ? 1 : 0);
+  if (Day > LastDay) {
+    return Refuse("day " + std::to_string(Day) + " is past the end of the month (" +
+                  std::to_string(Year) + "-" + (Month < 10 ? "0" : "") + std::to_string(Month) +
+                  " has " + std::to_string(LastDay) + " days)");
   }
-  return sim::RtcDateTime{static_cast<std::uint16_t>(*Year),  static_cast<std::uint8_t>(*Month),
-                          static_cast<std::uint8_t>(*Day),    static_cast<std::uint8_t>(*Hour),
-                          static_cast<std::uint8_t>(*Minute), static_cast<std::uint8_t>(*Second)};
+  return sim::RtcDateTime{
+      static_cast<std::uint16_t>(Year),     static_cast<std::uint8_t>(Month),
+      static_cast<std::uint8_t>(Day),       static_cast<std::uint8_t>(Values[3]),
+      static_cast<std::uint8_t>(Values[4]), static_cast<std::uint8_t>(Values[5])};
 }
 
 sim::RtcDateTime ClockOption(const std::optional<std::string> &Time) {
   if (!Time) {
     return sim::CmosRtc::HostLocalTime();
   }
-  const auto Parsed = ParseClockTime(*Time);
+  std::string Wrong;
+  const auto Parsed = ParseClockTime(*Time, &Wrong);
   if (!Parsed) {
-    Fail("--time \"" + *Time +
-         "\": expected YYYY-MM-DD HH:MM (or HH:MM:SS), a real date and time of day");
+    Fail("--time \"" + EchoText(*Time) + "\": " + Wrong +
+         "; expected YYYY-MM-DD HH:MM (or HH:MM:SS), a real date and time of day");
   }
   return *Parsed;
 }
@@ -354,6 +387,73 @@ std::string QuotedText(std::string_view Bytes) {
     }
   }
   return Text + "\"";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at Text[Position] that is no control character, else 0.
+std::size_t PrintableUtf8Length(std::string_view Text, std::size_t Position) {
+  const auto Lead = static_cast<std::uint8_t>(Text[Position]);
+  if (Lead >= 0x20 && Lead < 0x7F) {
+    return 1;
+  }
+  std::size_t Length = 0;
+  std::uint32_t Code = 0;
+  if ((Lead & 0xE0) == 0xC0) {
+    Length = 2, Code = Lead & 0x1F;
+  } else if ((Lead & 0xF0) == 0xE0) {
+    Length = 3, Code = Lead & 0x0F;
+  } else if ((Lead & 0xF8) == 0xF0) {
+    Length = 4, Code = Lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (Position + Length > Text.size()) {
+    return 0;
+  }
+  for (std::size_t Index = 1; Index < Length; ++Index) {
+    const auto Next = static_cast<std::uint8_t>(Text[Position + Index]);
+    if ((Next & 0xC0) != 0x80) {
+      return 0;
+    }
+    Code = (Code << 6) | (Next & 0x3F);
+  }
+  static const std::uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  // C1 controls (U+0080..U+009F) act on terminals as the 7-bit ones do.
+  if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF) ||
+      Code < 0xA0) {
+    return 0;
+  }
+  return Length;
+}
+
+} // namespace
+
+std::string EchoText(std::string_view Text) {
+  std::string Safe;
+  for (std::size_t Position = 0; Position < Text.size();) {
+    const std::size_t Length = PrintableUtf8Length(Text, Position);
+    if (Length == 0) {
+      Safe += "\\x" + Hex(static_cast<std::uint8_t>(Text[Position]), 2);
+      ++Position;
+    } else {
+      Safe.append(Text.substr(Position, Length));
+      Position += Length;
+    }
+  }
+  return Safe;
+}
+
+std::string ErrorLines(std::string_view Message) {
+  std::string Lines;
+  for (;;) {
+    const std::size_t End = Message.find('\n');
+    Lines += "quorvel: " + EchoText(Message.substr(0, End)) + "\n";
+    if (End == std::string_view::npos || End + 1 == Message.size()) {
+      return Lines;
+    }
+    Message.remove_prefix(End + 1);
+  }
 }
 
 void PrintJson(const nlohmann::ordered_json &Json) {

@@ -43,7 +43,10 @@ std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::strin
 // a partial file behind.
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
-std::string Hex(std::uint64_t Value, int Digits);               // upper case, zero-filled, no 0x
+std::string Hex(std::uint64_t Value, int Digits); // upper case, zero-filled, no 0x
+// A 64-bit status or address for JSON beside its number ("0x800000000000000E"): JSON readers that
+// hold numbers as doubles lose the low bits above 2^53.
+std::string HexField(std::uint64_t Value);
 std::string HexBytes(std::span<const std::uint8_t> Bytes);      // "0A1B..." without blanks
 std::string PrintableText(std::span<const std::uint8_t> Bytes); // other bytes as '.'
 std::string GuidText(const EFI_GUID &Guid);                     // registry form, no braces
@@ -58,8 +61,9 @@ std::optional<std::uint64_t> ParseNumber(std::string_view Text);
 // A registry-form GUID: 8-4-4-4-12 hexadecimal digits, with or without braces.
 std::optional<EFI_GUID> ParseRegistryGuid(std::string_view Text, bool AllowBraces);
 
-// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range.
-std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text);
+// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD HH:MM:SS", each field in its calendar range. When it fails
+// and Wrong is given, Wrong says what is wrong ("hour 24 is not 00 to 23").
+std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text, std::string *Wrong = nullptr);
 // The clock a --time option asks for, or the host's local time without one; a malformed time
 // is an input error.
 sim::RtcDateTime ClockOption(const std::optional<std::string> &Time);
@@ -68,6 +72,13 @@ std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS
 // A text as a C-style quoted string: CR, LF, tab, quote and backslash escaped, other control and
 // non-ASCII bytes as \xNN.
 std::string QuotedText(std::string_view Bytes);
+
+// Outside text (arguments, file contents) made safe to show on a terminal: control characters and
+// bytes that are not part of valid UTF-8 become \xNN; everything else is kept.
+std::string EchoText(std::string_view Text);
+// A message for standard error: each line starts with "quorvel: " and is made safe as EchoText
+// does; the result ends with a line feed.
+std::string ErrorLines(std::string_view Message);
 
 // One JSON object on standard output; text that is not valid UTF-8 is replaced, never a crash.
 void PrintJson(const nlohmann::ordered_json &Json);

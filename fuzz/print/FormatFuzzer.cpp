@@ -6,7 +6,8 @@
 //
 // Checks: nothing is written outside the buffer; a rejected call writes nothing at all; an
 // accepted call returns at most BufferSize - 1, ends its text with a zero byte at the count and
-// touches nothing after it; and a text cut short is the start of the same text given more room.
+// touches nothing after it; a text cut short is the start of the same text given more room; and
+// a text that fits is the same with the cursor bounded at FormatSlotCount slots.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -198,6 +199,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   const UINTN Expected = Full < BufferSize - 1 ? Full : BufferSize - 1;
   if (Result != Expected || std::memcmp(Out.Buffer(), Roomy.Buffer(), Result) != 0) {
     std::abort();
+  }
+
+  // A text that fit took no slot past FormatSlotCount: bounded there, the cursor gives the same.
+  const UINTN Counted = FormatSlotCount(Format.c_str());
+  if (Full + 1 < RoomyBufferSize && Counted < SlotCount) {
+    Guarded Bounded(RoomyBufferSize);
+    const UINTN Again = FormatAsciiText(Bounded.Buffer(), RoomyBufferSize, Format.c_str(),
+                                        ArgumentCursor{Slots, Slots + Counted});
+    if (Again != Full || std::memcmp(Bounded.Buffer(), Roomy.Buffer(), Full) != 0) {
+      std::abort();
+    }
   }
   return 0;
 }

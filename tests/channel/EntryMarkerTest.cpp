@@ -36,8 +36,11 @@ std::array<UINT8, 5> Parse(GuardedText &Memory, std::string_view Text) {
           Record.Checksum};
 }
 
+// Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict, wrongly) on "[" + std::string.
 std::string Bracketed(std::string_view Guid) {
-  return "[" + std::string(Guid) + "]";
+  std::string Text = "[";
+  Text.append(Guid).append("]");
+  return Text;
 }
 
 TEST(EntryMarkerScan, RecognisesBothMarkersByTheCaseRule) {

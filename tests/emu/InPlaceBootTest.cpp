@@ -82,9 +82,12 @@ Bytes ReadBytes(const std::string &Path) {
 // What differs by nature between a host and an emulated run.
 json Comparable(json Report) {
   Report.erase("entry");
-  Report["recovery_hob"].erase("address");
-  Report["pcd_location"].erase("hob_address");
-  Report["pcd_location"].erase("address");
+  for (const char *Field : {"address", "address_hex"}) {
+    Report["recovery_hob"].erase(Field);
+  }
+  for (const char *Field : {"hob_address", "hob_address_hex", "address", "address_hex"}) {
+    Report["pcd_location"].erase(Field);
+  }
   return Report;
 }
 

@@ -5,20 +5,25 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 namespace quorvel::tool::test {
 namespace {
 
 using nlohmann::json;
 
-// What differs by nature between two runs: how the module was entered, and host addresses.
+// What differs by nature between two runs: how the module was entered, and host addresses (the
+// HOBs' offsets in the HOB list stay).
 json Comparable(json Report) {
   Report.erase("entry");
   if (Report["recovery_hob"].is_object()) {
     Report["recovery_hob"].erase("address");
+    Report["recovery_hob"].erase("address_hex");
   }
   if (Report["pcd_location"].is_object()) {
-    Report["pcd_location"].erase("hob_address");
-    Report["pcd_location"].erase("address");
+    for (const char *Field : {"hob_address", "hob_address_hex", "address", "address_hex"}) {
+      Report["pcd_location"].erase(Field);
+    }
   }
   return Report;
 }
@@ -67,6 +72,12 @@ TEST(ToolEmulate, AFaultingImageFailsTheBootWithTheFaultInTheReport) {
   const json Report = json::parse(Json.Out);
   EXPECT_EQ(Report["entry"]["fault"]["kind"], "write into the image");
   EXPECT_EQ(Report["module_status"], json::array({0x8000000000000015ull}));
+  EXPECT_EQ(Report["module_status_hex"], json::array({"0x8000000000000015"}));
+  char Hex[32];
+  std::snprintf(Hex, sizeof Hex, "0x%016llX",
+                static_cast<unsigned long long>(
+                    Report["entry"]["fault"]["instruction"].get<std::uint64_t>()));
+  EXPECT_EQ(Report["entry"]["fault"]["instruction_hex"], Hex);
 
   const ToolRun NotAnImage = RunTool({"boot", "--emulate", "--efi", "missing.efi"}, Scratch);
   EXPECT_EQ(NotAnImage.ExitCode, 2);

@@ -259,5 +259,32 @@ TEST(ImageReport, GivesSizesStackAndWritableData) {
   }
 }
 
+// The channel library's part of the report, and its objects under the same gate as the image's.
+TEST(ImageReport, GivesTheChannelLibrarysSizesAndPerMessageStack) {
+  const std::string Report = ReadText(kImageDir / "QuorvelPei.report.txt");
+  for (const char *Part :
+       {"Channel library QuorvelChannel.lib", "writable data 0 bytes", "QuorvelLogDebugMessage:",
+        "QuorvelLogDebugMessageSlots:", "Stack a caller must allow for one message"}) {
+    EXPECT_NE(Report.find(Part), std::string::npos) << Part;
+  }
+}
+
+TEST(ImageGate, RejectsALibraryObjectWithWritableData) {
+  const auto Report = kInputs / "Library.report.txt";
+  const ProgramResult Result =
+      RunProgram({QUORVEL_IMAGE_CHECK, "--image", (kImageDir / "QuorvelPei.efi").string(), "--map",
+                  (kImageDir / "QuorvelPei.map").string(), "--objdump", QUORVEL_OBJDUMP, "--report",
+                  Report.string(), "--library", (kImageDir / "QuorvelChannel.lib").string(),
+                  "--library-object", (kInputs / "ForbiddenStatics.obj").string()},
+                 true);
+  EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+  EXPECT_NE(Result.Output.find("ForbiddenStatics.obj: writable section .data"), std::string::npos)
+      << Result.Output;
+  EXPECT_NE(Result.Output.find("FAIL: the channel library has no QuorvelLogDebugMessage"),
+            std::string::npos)
+      << Result.Output;
+  EXPECT_FALSE(std::filesystem::exists(Report));
+}
+
 } // namespace
 } // namespace quorvel::image

@@ -48,7 +48,7 @@ TEST(SampleFirmware, VolumesFilesAndDispatchOrder) {
     Names.push_back(File.UiName);
     EXPECT_NE(File.ImageAddress, 0u) << File.UiName;
   }
-  EXPECT_EQ(Names, (std::vector<std::string>{"PeiCore", "PlatformPei", "CpuPei", "QuorvelPei",
+  EXPECT_EQ(Names, (std::vector<std::string>{"PEICORE", "PlatformPei", "CpuPei", "QuorvelPei",
                                              "MemoryInitPei", "RecoveryPei", "StatusCodePei"}));
   EXPECT_EQ(Files[0].Type, fv::kFileTypePeiCore);
   EXPECT_EQ(Files[3].Type, fv::kFileTypePeim);

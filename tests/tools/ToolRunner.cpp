@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <pty.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -58,12 +60,19 @@ std::vector<std::string> ScratchDirectory::Entries() const {
 }
 
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment) {
+                const std::vector<std::string> &Environment,
+                const std::optional<std::string> &Input) {
   // Output files live outside the scratch directory so tests can list its entries exactly.
   char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
   char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
+  char InTemplate[] = "/tmp/quorvel-tool-in-XXXXXX";
   const int OutFd = ::mkstemp(OutTemplate);
   const int ErrFd = ::mkstemp(ErrTemplate);
+  int InFd = -1;
+  if (Input) {
+    InFd = ::mkstemp(InTemplate);
+    std::ofstream(InTemplate, std::ios::binary) << *Input;
+  }
 
   std::vector<std::string> Argv = {QUORVEL_BINARY};
   Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
@@ -87,7 +96,11 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   posix_spawn_file_actions_init(&Actions);
   // The child starts in the scratch directory, so relative paths land there.
   posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
-  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  if (InFd >= 0) {
+    posix_spawn_file_actions_adddup2(&Actions, InFd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
   posix_spawn_file_actions_adddup2(&Actions, ErrFd, 2);
   pid_t Child = -1;
@@ -103,10 +116,74 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   }
   ::close(OutFd);
   ::close(ErrFd);
+  if (InFd >= 0) {
+    ::close(InFd);
+    ::unlink(InTemplate);
+  }
   Run.Out = ReadText(OutTemplate);
   Run.Err = ReadText(ErrTemplate);
   ::unlink(OutTemplate);
   ::unlink(ErrTemplate);
+  return Run;
+}
+
+ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
+                          const ScratchDirectory &Directory,
+                          const std::vector<std::string> &Environment) {
+  ToolRun Run;
+  int Master = -1, Slave = -1;
+  if (::openpty(&Master, &Slave, nullptr, nullptr, nullptr) != 0) {
+    return Run;
+  }
+  termios Mode{};
+  ::tcgetattr(Slave, &Mode);
+  ::cfmakeraw(&Mode);
+  ::tcsetattr(Slave, TCSANOW, &Mode);
+
+  std::vector<std::string> Argv = {QUORVEL_BINARY};
+  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
+  std::vector<char *> ArgvPointers;
+  for (std::string &Argument : Argv) {
+    ArgvPointers.push_back(Argument.data());
+  }
+  ArgvPointers.push_back(nullptr);
+  std::vector<std::string> Env(Environment);
+  for (char **Entry = environ; *Entry != nullptr; ++Entry) {
+    Env.emplace_back(*Entry);
+  }
+  std::vector<char *> EnvPointers;
+  for (std::string &Entry : Env) {
+    EnvPointers.push_back(Entry.data());
+  }
+  EnvPointers.push_back(nullptr);
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
+  posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&Actions, Slave, 1);
+  posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&Actions, Master);
+  pid_t Child = -1;
+  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
+                                  EnvPointers.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  ::close(Slave);
+  if (Spawned == 0) {
+    // Read until the child's end closes the terminal (EIO on Linux).
+    char Chunk[4096];
+    for (;;) {
+      const ssize_t Got = ::read(Master, Chunk, sizeof Chunk);
+      if (Got <= 0) {
+        break;
+      }
+      Run.Out.append(Chunk, static_cast<std::size_t>(Got));
+    }
+    int Status = 0;
+    ::waitpid(Child, &Status, 0);
+    Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  ::close(Master);
   return Run;
 }
 

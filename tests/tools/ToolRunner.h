@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,15 @@ private:
 };
 
 // Runs quorvel with Arguments (no shell), Environment entries added to the parent's, standard
-// input empty, in Directory.
+// input empty (or Input's bytes), in Directory.
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment = {});
+                const std::vector<std::string> &Environment = {},
+                const std::optional<std::string> &Input = std::nullopt);
+
+// As RunTool, with standard output a terminal (a pseudo-terminal in raw mode, so the bytes come
+// back as written); standard error is not collected.
+ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
+                          const ScratchDirectory &Directory,
+                          const std::vector<std::string> &Environment = {});
 
 } // namespace quorvel::tool::test

@@ -61,6 +61,11 @@ protected:
       EXPECT_EQ(Result.ExitCode, 2);
       EXPECT_EQ(Result.Out, "");
       EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
+      // One prefix on every line, the parser's own errors included.
+      std::istringstream Lines(Result.Err);
+      for (std::string Line; std::getline(Lines, Line);) {
+        EXPECT_EQ(Line.rfind("quorvel: ", 0), 0u) << Line;
+      }
     }
   }
 
@@ -121,11 +126,15 @@ TEST_F(ToolWalkThrough, FiveBootsBuildTheHistoryThatCmosShowResolves) {
   EXPECT_EQ(Current["day"], 15);
   EXPECT_EQ(Current["hour"], 5);
   EXPECT_EQ(Current["minute"], 15);
+  EXPECT_EQ(Current["boots_before"], 0);
+  EXPECT_EQ(Current["label"], "this boot (last entry)");
+  EXPECT_TRUE(Show["warnings"].empty());
   ASSERT_EQ(Show["history"].size(), 3u);
   for (std::size_t Index = 0; Index < 3; ++Index) {
     const json &Record = Show["history"][Index];
     SCOPED_TRACE("history " + std::to_string(Index + 1));
     EXPECT_EQ(Record["group"], Index + 1);
+    EXPECT_EQ(Record["boots_before"], 3 - Index); // group 1 is the oldest
     EXPECT_EQ(Record["resolution"], "unique");
     EXPECT_EQ(Record["matches"][0]["name"], "StatusCodePei");
     EXPECT_EQ(Record["day"], 12 + Index); // oldest first: boots 2, 3, 4
@@ -137,10 +146,50 @@ TEST_F(ToolWalkThrough, FiveBootsBuildTheHistoryThatCmosShowResolves) {
   // The text report says the same.
   const ToolRun Text = Run({"cmos", "show", "cmos.bin", "--image", "sample.fv"});
   EXPECT_EQ(Text.ExitCode, 0) << Text.Err;
-  EXPECT_NE(Text.Out.find("current: GUID prefix A61C44D8"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("this boot (last entry), group 0: GUID prefix A61C44D8"),
+            std::string::npos)
+      << Text.Out;
   EXPECT_NE(Text.Out.find("MemoryInitPei {A61C44D8-"), std::string::npos) << Text.Out;
-  EXPECT_NE(Text.Out.find("1: GUID prefix C4F0127E"), std::string::npos) << Text.Out;
-  EXPECT_NE(Text.Out.find("month 3 day 12 02:12"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("3 boots before, group 1: GUID prefix C4F0127E  checksum 0x45  month 3 "
+                          "day 12 02:12"),
+            std::string::npos)
+      << Text.Out;
+
+  // The reboot after the hang: the hung boot's last module is now the boot before, and every
+  // record is listed by boot, newest first, in text and JSON alike.
+  const json Reboot = RunJson({"boot", "--image", "sample.fv", "--cmos", "cmos.bin", "--time",
+                               "2026-03-16 06:16", "--json"});
+  const json &Boots = Reboot["cmos"]["boots"];
+  ASSERT_EQ(Boots.size(), 4u);
+  const std::vector<std::string> Labels = {"this boot (last entry)", "1 boot before",
+                                           "2 boots before", "3 boots before"};
+  const std::vector<std::string> Modules = {"StatusCodePei", "MemoryInitPei", "StatusCodePei",
+                                            "StatusCodePei"};
+  const std::vector<int> Days = {16, 15, 14, 13};
+  const std::vector<int> Groups = {0, 3, 2, 1};
+  for (std::size_t Index = 0; Index < 4; ++Index) {
+    SCOPED_TRACE(Labels[Index]);
+    EXPECT_EQ(Boots[Index]["boots_before"], Index);
+    EXPECT_EQ(Boots[Index]["label"], Labels[Index]);
+    EXPECT_EQ(Boots[Index]["group"], Groups[Index]);
+    EXPECT_EQ(Boots[Index]["matches"][0]["name"], Modules[Index]);
+    EXPECT_EQ(Boots[Index]["day"], Days[Index]);
+  }
+  const ToolRun After = Run({"cmos", "show", "cmos.bin", "--image", "sample.fv"});
+  std::size_t Previous = 0;
+  for (const std::string &Label : Labels) {
+    const std::size_t At = After.Out.find("  " + Label + ", group ");
+    ASSERT_NE(At, std::string::npos) << Label << "\n" << After.Out;
+    EXPECT_GT(At, Previous) << Label; // oldest last
+    Previous = At;
+  }
+  EXPECT_NE(After.Out.find("1 boot before, group 3: GUID prefix A61C44D8"), std::string::npos)
+      << After.Out;
+  EXPECT_NE(After.Out.find("after a hang and a reboot, the hung boot's last module is the \"1 "
+                           "boot before\" record"),
+            std::string::npos)
+      << After.Out;
+  EXPECT_NE(After.Out.find("carried: the group's byte at 0xCF"), std::string::npos);
 }
 
 TEST_F(ToolWalkThrough, MainJobBootPrintsAReadableReport) {
@@ -291,7 +340,7 @@ TEST_F(ToolWalkThrough, BadArgumentsExitTwoWithNothingDone) {
       {{"boot", "--time", "2026-02-30"}, "--time \"2026-02-30\""},
       {{"boot", "--stop-at", "NoSuchPeim"}, "--stop-at \"NoSuchPeim\": no module"},
       {{"boot", "--frobnicate"}, "--frobnicate"},
-      {{}, "A subcommand is required"},
+      {{}, "quorvel: a command is required: boot, cmos show, cmos read, format, log, fv list"},
       {{"cmos", "show"}, "FILE is required"},
       {{"cmos", "show", "missing.bin"}, "missing.bin: cannot open"},
       {{"cmos", "show", "x.bin", "--json", "--map"}, "excludes"},

@@ -1,0 +1,32 @@
+// The channel's C entries (progress/QuorvelChannel.h), for PEI modules of the platform that are
+// not this module's C++: a variadic one with the platform convention and a bounded slot array.
+#include "progress/QuorvelChannel.h"
+
+#include "base/DebugChannel.h"
+#include "print/FormatText.h"
+
+extern "C" VOID EFIAPI QuorvelLogDebugMessage(UINT32 ErrorLevel, const CHAR8 *Format, ...) {
+  if (Format == nullptr) {
+    return;
+  }
+  // On the Microsoft x64 convention the variable arguments are consecutive 8-byte slots from
+  // va_start on (the prologue homes the register ones beside those on the stack), so the engine
+  // reads them in place, bounded by the count of its own directive parse.
+  __builtin_ms_va_list List;
+  __builtin_ms_va_start(List, Format);
+  const UINT64 *const Slots = reinterpret_cast<const UINT64 *>(List);
+  LogDebugMessageArgs(ErrorLevel, Format, ArgumentCursor{Slots, Slots + FormatSlotCount(Format)});
+  __builtin_ms_va_end(List);
+}
+
+extern "C" VOID EFIAPI QuorvelLogDebugMessageSlots(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                   const UINT64 *Slots, UINT64 SlotCount) {
+  if (Slots == nullptr) {
+    SlotCount = 0;
+  }
+  LogDebugMessageArgs(ErrorLevel, Format, ArgumentCursor{Slots, Slots + SlotCount});
+}
+
+extern "C" UINT64 EFIAPI QuorvelFormatSlotCount(const CHAR8 *Format) {
+  return FormatSlotCount(Format);
+}
