@@ -337,12 +337,8 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
   }
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
-  return {{"file", Image.Name},
-          {"size", Image.Bytes.size()},
-          {"flash_base", FlashBase},
-          {"volumes", Volumes},
-          {"problems", ProblemsJson(Problems)},
-          {"sound", Problems.empty()}};
+  return {{"file", Image.Name}, {"size", Image.Bytes.size()},         {"flash_base", FlashBase},
+          {"volumes", Volumes}, {"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool
