@@ -11,6 +11,7 @@
 #include "image/Rebase.h"
 #include "image/TeImage.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorvel::tool {
@@ -34,31 +35,37 @@ std::optional<std::uint64_t> BuiltObserverRva(const InPlaceTarget &InPlace) {
   if (!Built || !Map) {
     return std::nullopt;
   }
-  std::vector<std::uint8_t> Expected = *Built;
-  if (InPlace.SectionType == image::kSectionTypeTe) {
-    auto Te = image::ConvertPeToTe(*Built, nullptr);
-    if (!Te) {
-      return std::nullopt;
-    }
-    Expected = std::move(*Te);
-  }
-  if (InPlace.Flash.size() - InPlace.DataOffset < Expected.size()) {
+  const std::optional<image::PeImage> BuiltPe = image::ReadPeImage(*Built, nullptr);
+  if (!BuiltPe) {
     return std::nullopt;
   }
-  // Undo the rebase on a copy: based where the build based it, the bytes must be the build's.
-  std::vector<std::uint8_t> Copy(InPlace.Flash.begin() + InPlace.DataOffset,
-                                 InPlace.Flash.begin() + InPlace.DataOffset + Expected.size());
+  // Undo the rebase on a copy; based where the build based it, every section must hold the
+  // build's bytes at the same RVA (whatever headers, PE32 or TE, stand before them).
+  std::vector<std::uint8_t> Copy(InPlace.Flash.begin() + InPlace.DataOffset, InPlace.Flash.end());
+  image::InPlaceView View;
   try {
-    const image::InPlaceView Built0 = image::ViewInPlace(InPlace.SectionType, Expected, 0);
-    const std::uint64_t BuiltBase = Built0.ImageBase;
-    // The data address at which the copy would run based at BuiltBase.
-    const std::uint64_t Address = BuiltBase - (Built0.RunsAt - 0);
-    image::RebaseInPlace(InPlace.SectionType, Copy, Address);
+    const image::InPlaceView Here = image::ViewInPlace(InPlace.SectionType, Copy, 0);
+    image::RebaseInPlace(InPlace.SectionType, Copy, BuiltPe->ImageBase - Here.RunsAt);
+    View = image::ViewInPlace(InPlace.SectionType, Copy, 0);
   } catch (const image::RebaseError &) {
     return std::nullopt;
   }
-  if (Copy != Expected) {
+  if (View.Pe.EntryRva != BuiltPe->EntryRva ||
+      View.Pe.Sections.size() != BuiltPe->Sections.size()) {
     return std::nullopt;
+  }
+  for (std::size_t I = 0; I < BuiltPe->Sections.size(); ++I) {
+    const image::Section &B = BuiltPe->Sections[I];
+    const image::Section &S = View.Pe.Sections[I];
+    const std::size_t Length = B.VirtualSize == 0 ? B.RawSize : std::min(B.VirtualSize, B.RawSize);
+    if (B.Name != S.Name || B.VirtualAddress != S.VirtualAddress ||
+        B.VirtualSize != S.VirtualSize || B.RawOffset > Built->size() ||
+        Length > Built->size() - B.RawOffset || S.RawOffset > Copy.size() ||
+        Length > Copy.size() - S.RawOffset ||
+        !std::equal(Built->begin() + B.RawOffset, Built->begin() + B.RawOffset + Length,
+                    Copy.begin() + S.RawOffset)) {
+      return std::nullopt;
+    }
   }
   return emu::FindObserverRva(std::string(Map->begin(), Map->end()));
 }
