@@ -193,20 +193,6 @@ Bytes MakePadFile(std::size_t Size, bool ErasePolarity) {
   return MakeFile(Pad, ErasePolarity);
 }
 
-std::size_t AlignedFileOffset(std::size_t From, std::size_t HeaderSize, std::size_t Alignment) {
-  auto Aligned = [&](std::size_t At) { return (At + HeaderSize) % Alignment == 0; };
-  if (Alignment <= 8 || Aligned(From)) {
-    return From;
-  }
-  // Past a pad's header, then forward in 8-byte steps (headers are 24 or 32 bytes, so an
-  // alignment of 16 or more is met within Alignment / 8 steps).
-  std::size_t At = From + kFileHeaderSize;
-  while (!Aligned(At)) {
-    At += 8;
-  }
-  return At;
-}
-
 Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
   const Bytes Data = Plan.RawData ? *Plan.RawData : SectionStream(Plan.Sections);
   const std::size_t HeaderSize = Plan.Large ? kLargeFileHeaderSize : kFileHeaderSize;
@@ -251,28 +237,15 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   if (Plan.ExtendedHeaderName) {
     FilesOffset = AlignUp(kFvHeaderSize + kFvExtHeaderMinSize, 8);
   }
-  // Where each file goes, and the pad file before it that its data alignment needs.
-  std::vector<std::pair<std::size_t, std::size_t>> Places; // file offset, pad offset
   std::size_t End = FilesOffset;
-  std::size_t Alignment = 16; // of the volume: at least that of every file's data
-  for (const Bytes &File : Plan.Files) {
-    if (File.size() > 19) {
-      Alignment = std::max(Alignment, FileDataAlignment(File[19]));
-    }
-  }
   for (const Bytes &File : Plan.Files) {
     if (File.size() < kFileHeaderSize) {
       throw std::invalid_argument("a file is shorter than its header");
     }
-    const bool Large = (File[19] & kFileAttrLargeFile) != 0;
-    if (Large && !Ffs3) {
+    if ((File[19] & kFileAttrLargeFile) && !Ffs3) {
       throw std::invalid_argument("a large file needs an FFS3 volume");
     }
-    const std::size_t From = AlignUp(End, 8);
-    const std::size_t At = AlignedFileOffset(From, Large ? kLargeFileHeaderSize : kFileHeaderSize,
-                                             FileDataAlignment(File[19]));
-    Places.emplace_back(At, From);
-    End = At + File.size();
+    End = AlignUp(End, 8) + File.size();
   }
 
   std::size_t Size = Plan.Size;
@@ -293,15 +266,12 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   PutGuid(Out, 16, Plan.FileSystem);
   PutU64(Out, 32, Size);
   PutU32(Out, kFvHeaderSignatureOffset, kFvSignature);
-  const std::uint32_t Attributes =
-      kAttrReadEnabledCap | kAttrReadStatus | kAttrWriteEnabledCap | kAttrWriteStatus |
-      kAttrLockCap | kAttrStickyWrite | kAttrMemoryMapped | kAttrReadLockCap | kAttrReadLockStatus |
-      kAttrWriteLockCap | kAttrWriteLockStatus | (Plan.ErasePolarity ? kAttrErasePolarity : 0);
-  unsigned AlignmentBits = 0;
-  while ((std::size_t{1} << AlignmentBits) < Alignment) {
-    ++AlignmentBits;
-  }
-  PutU32(Out, 44, Attributes | AlignmentBits << kAttrAlignmentShift);
+  const std::uint32_t Attributes = kAttrReadEnabledCap | kAttrReadStatus | kAttrWriteEnabledCap |
+                                   kAttrWriteStatus | kAttrLockCap | kAttrStickyWrite |
+                                   kAttrMemoryMapped | kAttrReadLockCap | kAttrReadLockStatus |
+                                   kAttrWriteLockCap | kAttrWriteLockStatus | kAttrAlignment16 |
+                                   (Plan.ErasePolarity ? kAttrErasePolarity : 0);
+  PutU32(Out, 44, Attributes);
   PutU16(Out, 48, static_cast<std::uint16_t>(kFvHeaderSize));
   Out[55] = kFvRevision;
   PutU32(Out, kFvBlockMapOffset, static_cast<std::uint32_t>(Blocks));
@@ -318,13 +288,11 @@ Bytes MakeVolume(const VolumeSpec &Plan) {
   }
   PutU16(Out, 50, static_cast<std::uint16_t>(-Sum));
 
-  for (std::size_t I = 0; I < Plan.Files.size(); ++I) {
-    const auto [At, PadAt] = Places[I];
-    if (At != PadAt) {
-      const Bytes Pad = MakePadFile(At - PadAt, Plan.ErasePolarity);
-      std::memcpy(Out.data() + PadAt, Pad.data(), Pad.size());
-    }
-    std::memcpy(Out.data() + At, Plan.Files[I].data(), Plan.Files[I].size());
+  std::size_t At = FilesOffset;
+  for (const Bytes &File : Plan.Files) {
+    At = AlignUp(At, 8);
+    std::memcpy(Out.data() + At, File.data(), File.size());
+    At += File.size();
   }
   return Out;
 }

@@ -42,7 +42,7 @@ struct FileSpec {
   // The State byte as the highest set bit names it; stored inverted under erase polarity.
   std::uint8_t State = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
   // Where the file's data must sit (1, 16, 128, 512, 1 KiB, 4 KiB, 32 KiB, 64 KiB; up to 16 MiB
-  // in FFS3): stored as the DATA_ALIGNMENT attribute bits. MakeVolume meets it with pad files.
+  // in FFS3): stored as the DATA_ALIGNMENT attribute bits.
   std::size_t DataAlignment = 1;
 };
 
@@ -59,11 +59,6 @@ inline constexpr EFI_GUID kPadFileName = {
 // Size is the whole pad, header included (at least 24; above 16 MiB a large-file pad for FFS3).
 Bytes MakePadFile(std::size_t Size, bool ErasePolarity);
 
-// Where a file with a HeaderSize-byte header and this data alignment can start at or after From
-// (offsets from the volume start, From a multiple of 8): the first offset whose data is aligned
-// and whose gap from From is empty or holds a pad file.
-std::size_t AlignedFileOffset(std::size_t From, std::size_t HeaderSize, std::size_t Alignment);
-
 // The file's bytes, header checksum and data checksum computed. ErasePolarity inverts the state
 // bits as a volume with ERASE_POLARITY stores them.
 Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity = true);
@@ -78,8 +73,8 @@ struct VolumeSpec {
 };
 
 // Header with one block-map entry (Size / BlockSize blocks), standard attributes plus erase
-// polarity as asked, then the files, each after a pad file where its data alignment needs one;
-// gaps and free space hold the erased value (0xFF under erase
+// polarity as asked, then the files as given (a file's data alignment is the caller's to meet,
+// with pad files: MakePadFile); gaps and free space hold the erased value (0xFF under erase
 // polarity, else 0x00). Throws std::invalid_argument when the files do not fit the requested
 // size, Size is not a whole number of blocks, or a large file is put in an FFS2 volume.
 Bytes MakeVolume(const VolumeSpec &Plan);

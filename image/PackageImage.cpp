@@ -1,25 +1,32 @@
 // quorvel_image_package: puts the firmware image into its FFS file and a sample volume.
 //
-//   quorvel_image_package IMAGE.efi OUT.ffs OUT.fv
+//   quorvel_image_package [--pe32] IMAGE.efi OUT.ffs OUT.fv
 //
 // OUT.ffs is the PEIM file as it stands in a volume with erase polarity: a PEI_DEPEX section
-// (TRUE, END), a RAW section that puts the image's data on a multiple of its SectionAlignment, the
-// PE32 section with IMAGE, and a USER_INTERFACE section "QuorvelPei", named by the module's file
-// GUID, with the data alignment its image needs. OUT.fv is an FFS2 volume holding that file, then
-// the FID file and the PCD record file with the sample firmware's record data, so a recovery boot
-// finds everything in it.
+// (TRUE, END), the executable section and a USER_INTERFACE section "QuorvelPei", named by the
+// module's file GUID. The executable section is a TE section holding IMAGE converted to the TE
+// form (image/TeImage.h), or with --pe32 a PE32 section holding IMAGE as it is. Either way the
+// image can run in place: a RAW section before it, where needed, puts the image base on a multiple
+// of its SectionAlignment counted from the file's data, and the file's data-alignment attribute
+// asks for an alignment that is a multiple of it. OUT.fv is an FFS2 volume holding that file
+// (behind a PAD file where its data would otherwise miss that alignment), then the FID file and the
+// PCD record file with the sample firmware's record data, so a recovery boot finds everything in
+// it.
 #include "base/Guids.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
+#include "image/PeimPackage.h"
 #include "sim/SampleFirmware.h"
 
 #include <fstream>
 #include <iostream>
+#include <string>
 
 namespace {
 
-using quorvel::fv::Bytes;
+namespace fv = quorvel::fv;
+using fv::Bytes;
 
 // Sub-type GUIDs of the sample volume's freeform sections; the module reads neither.
 constexpr EFI_GUID kSampleFidSubtypeGuid = {
@@ -45,66 +52,48 @@ Bytes FreeformFile(const quorvel::fv::VolumeSpec &Volume, const EFI_GUID &Name,
 } // namespace
 
 int main(int argc, char **argv) {
-  namespace fv = quorvel::fv;
-  if (argc != 4) {
-    std::cerr << "usage: quorvel_image_package IMAGE.efi OUT.ffs OUT.fv\n";
+  namespace image = quorvel::image;
+  std::vector<std::string> Args(argv + 1, argv + argc);
+  const bool Pe32 = !Args.empty() && Args.front() == "--pe32";
+  if (Pe32) {
+    Args.erase(Args.begin());
+  }
+  if (Args.size() != 3) {
+    std::cerr << "usage: quorvel_image_package [--pe32] IMAGE.efi OUT.ffs OUT.fv\n";
     return 2;
   }
-  const auto Read = quorvel::image::ReadFileBytes(argv[1]);
+  const auto Read = image::ReadFileBytes(Args[0]);
   if (!Read || Read->empty()) {
-    std::cerr << "quorvel_image_package: cannot read " << argv[1] << "\n";
+    std::cerr << "quorvel_image_package: cannot read " << Args[0] << "\n";
     return 1;
   }
-
-  const Bytes &Image = *Read;
+  std::string Error;
+  const auto Peim = image::MakePeimFile(
+      *Read, Pe32 ? image::ExecutableForm::Pe32 : image::ExecutableForm::Te, &Error);
+  if (!Peim) {
+    std::cerr << "quorvel_image_package: " << Args[0] << ": " << Error << "\n";
+    return 1;
+  }
 
   fv::VolumeSpec Volume;
   Volume.FileSystem = fv::kFfs2Guid;
   Volume.ErasePolarity = true;
-
-  // Run in place, the image's data must lie on a multiple of its SectionAlignment: the file asks
-  // for at least that data alignment, and a RAW section after the dependency puts the PE32
-  // section's data on such a multiple within the file.
-  std::string Why;
-  const auto Pe = quorvel::image::ReadPeImage(Image, &Why);
-  if (!Pe || Pe->SectionAlignment == 0) {
-    std::cerr << "quorvel_image_package: " << argv[1] << ": " << (Pe ? "no SectionAlignment" : Why)
-              << "\n";
-    return 1;
-  }
-  fv::FileSpec Peim;
-  Peim.Name = fv::kQuorvelPeiFileGuid;
-  Peim.Type = fv::kFileTypePeim;
-  Peim.DataAlignment = Pe->SectionAlignment;
-  Peim.Sections.push_back(fv::MakePeiDepexTrueSection());
-  const std::size_t Depex = (Peim.Sections[0].size() + 3) / 4 * 4;
-  const std::size_t Align = Pe->SectionAlignment;
-  // The PE32 section's data follows its 4-byte header; a RAW section holds at least its own.
-  std::size_t Filler = (Align - (Depex + fv::kSectionHeaderSize) % Align) % Align;
-  while (Filler != 0 && Filler < fv::kSectionHeaderSize) {
-    Filler += Align;
-  }
-  if (Filler != 0) {
-    Peim.Sections.push_back(
-        fv::MakeSection(fv::kSectionRaw, Bytes(Filler - fv::kSectionHeaderSize, 0)));
-  }
-  Peim.Sections.push_back(fv::MakePe32Section(Image));
-  Peim.Sections.push_back(fv::MakeUserInterfaceSection(fv::kQuorvelPeiUiName));
-  const Bytes Ffs = fv::MakeFileFor(Volume, Peim);
-
-  Volume.Files.push_back(Ffs);
+  image::AddAlignedFile(Volume, Peim->File, Peim->DataAlignment);
   Volume.Files.push_back(
       FreeformFile(Volume, FidFileGuid, kSampleFidSubtypeGuid, quorvel::sim::SampleFidRecord()));
   Volume.Files.push_back(FreeformFile(Volume, PcdRecordFileGuid, kSamplePcdSubtypeGuid,
                                       quorvel::sim::SamplePcdRecordData()));
-  const Bytes Fv = fv::MakeVolume(Volume);
+  Bytes Fv = fv::MakeVolume(Volume);
+  image::RaiseVolumeAlignment(Fv, Peim->DataAlignment);
 
-  if (!WriteFile(argv[2], Ffs) || !WriteFile(argv[3], Fv)) {
+  if (!WriteFile(Args[1].c_str(), Peim->File) || !WriteFile(Args[2].c_str(), Fv)) {
     std::cerr << "quorvel_image_package: cannot write the outputs\n";
     return 1;
   }
-  std::cout << "QuorvelPei.ffs: " << Ffs.size() << " bytes (PEIM " << fv::GuidToString(Peim.Name)
-            << "); sample volume: " << Fv.size()
+  std::cout << "QuorvelPei.ffs: " << Peim->File.size() << " bytes (PEIM "
+            << fv::GuidToString(fv::kQuorvelPeiFileGuid) << ", " << (Pe32 ? "PE32" : "TE")
+            << " section " << Peim->ExecutableSectionSize << " bytes, data alignment "
+            << Peim->DataAlignment << "); sample volume: " << Fv.size()
             << " bytes (QuorvelPei, FID file, PCD record file)\n";
   return 0;
 }

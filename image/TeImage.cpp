@@ -107,6 +107,32 @@ std::optional<TeImage> ReadTeImage(std::span<const std::uint8_t> Bytes, std::str
   return Te;
 }
 
+std::vector<std::string> CheckFirmwareTeImage(const TeImage &Te,
+                                              std::optional<std::uint32_t> EntryRva) {
+  // The PE rules want file offset == RVA; in the TE file that place is TeOffsetOfRva(RVA), so the
+  // view is checked with each offset taken back to where it stood in the PE file.
+  PeImage View = Te.Pe;
+  const std::int64_t Shift = static_cast<std::int64_t>(Te.StrippedSize) - kTeHeaderSize;
+  for (Section &S : View.Sections) {
+    S.RawOffset = static_cast<std::uint32_t>(S.RawOffset + Shift);
+  }
+  std::vector<std::string> Faults = CheckFirmwareImage(View, EntryRva);
+  for (const Relocation &R : Te.Pe.Relocations) {
+    if (R.Type == kRelocAbsolute) {
+      continue;
+    }
+    const bool Inside = std::any_of(Te.Pe.Sections.begin(), Te.Pe.Sections.end(), [&](auto &S) {
+      return R.Rva >= S.VirtualAddress &&
+             std::uint64_t{R.Rva} + 8 <= std::uint64_t{S.VirtualAddress} + S.RawSize;
+    });
+    if (!Inside) {
+      Faults.push_back("a base relocation at RVA " + Hex(R.Rva) +
+                       " fixes up bytes outside every section's data");
+    }
+  }
+  return Faults;
+}
+
 std::optional<std::vector<std::uint8_t>> ConvertPeToTe(std::span<const std::uint8_t> PeBytes,
                                                        std::string *Error) {
   auto Fail = [&](const std::string &Why) -> std::optional<std::vector<std::uint8_t>> {

@@ -53,6 +53,14 @@ bool LooksLikeTeImage(std::span<const std::uint8_t> Bytes);
 // are not a TE image at all give no value and the reason in Error.
 std::optional<TeImage> ReadTeImage(std::span<const std::uint8_t> Bytes, std::string *Error);
 
+// Every way a TE image breaks the rules for a PEIM that runs in place from flash: the PE rules of
+// CheckFirmwareImage on its PE view (the layout rule in TE terms: each section's bytes at
+// TeOffsetOfRva of its RVA) and a base relocation whose eight bytes do not lie in a section's data
+// (the stripped headers are not there to fix up).
+// Empty when the image is fine.
+std::vector<std::string> CheckFirmwareTeImage(const TeImage &Te,
+                                              std::optional<std::uint32_t> EntryRva = {});
+
 // The TE form of a PE32+ image. Refused, with the reason in Error: what is not a PE32+ image,
 // one whose headers could not be stripped into 16 bits or whose section or subsystem numbers do
 // not fit the TE header's bytes, and one that needs a directory a TE header cannot carry (only

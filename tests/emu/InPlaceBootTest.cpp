@@ -10,6 +10,7 @@
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
+#include "image/PeimPackage.h"
 #include "image/Rebase.h"
 #include "image/TeImage.h"
 #include "sim/SampleFirmware.h"
@@ -103,112 +104,85 @@ protected:
   ScratchDirectory Scratch;
 };
 
+// The packaged QuorvelPei.ffs and the other executable form, each inserted and booted: rebased
+// to where its section lies, extracted by UEFIExtract as the build's image rebased, and run in
+// place with the host build's results.
 TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
-  const ToolRun Insert =
-      Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "edited.bin", "--json"});
-  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
-  const json Placed = json::parse(Insert.Out);
-  EXPECT_EQ(Placed["volume"]["index"], 1); // the volume holding the PEI core
-  EXPECT_EQ(Placed["flash_base"], kFlashBase);
-  const std::uint64_t DataAddress = Placed["image"]["data_address"];
-  EXPECT_EQ(Placed["image"]["rebase"]["new_base"], DataAddress);
-  EXPECT_EQ(DataAddress % 32, 0u); // QuorvelPei's SectionAlignment
+  const Bytes Pe = ReadBytes(QUORVEL_PEI_EFI);
+  Scratch.Write("te.ffs", image::MakePeimFile(Pe, image::ExecutableForm::Te, nullptr)->File);
+  Scratch.Write("pe32.ffs", image::MakePeimFile(Pe, image::ExecutableForm::Pe32, nullptr)->File);
+  for (const char *Ffs : {QUORVEL_PEI_FFS, "te.ffs", "pe32.ffs"}) {
+    SCOPED_TRACE(Ffs);
+    const ToolRun Insert = Run({"fv", "insert", "flash.bin", Ffs, "--out", "edited.bin", "--json"});
+    ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+    const json Placed = json::parse(Insert.Out);
+    EXPECT_EQ(Placed["volume"]["index"], 1); // the volume holding the PEI core
+    EXPECT_EQ(Placed["flash_base"], kFlashBase);
+    const bool Te = Placed["image"]["type"] == "TE";
+    const std::uint8_t Type = Te ? image::kSectionTypeTe : image::kSectionTypePe32;
+    const std::uint64_t DataAddress = Placed["image"]["data_address"];
+    Bytes Expected = Te ? image::ConvertPeToTe(Pe, nullptr).value() : Pe;
+    const image::InPlaceView View = image::ViewInPlace(Type, Expected, DataAddress);
+    const std::uint64_t Base = View.RunsAt;
+    EXPECT_EQ(Placed["image"]["rebase"]["new_base"], Base);
+    EXPECT_EQ(Base % View.SectionAlignment, 0u);
 
-  // Only the PEI volume's used range (and its header) changed; the volume's length did not.
-  const Bytes Before = Scratch.Read("flash.bin");
-  const Bytes After = Scratch.Read("edited.bin");
-  ASSERT_EQ(After.size(), Before.size());
-  const std::size_t End =
-      Placed["file"]["offset"].get<std::size_t>() + Placed["file"]["size"].get<std::size_t>();
-  for (std::size_t I = 0; I < Before.size(); ++I) {
-    if (Before[I] != After[I]) {
-      ASSERT_TRUE(I >= kPeiVolume && I < End) << "byte 0x" << std::hex << I;
+    // Only the PEI volume's used range (and its header) changed; the volume's length did not.
+    const Bytes Before = Scratch.Read("flash.bin");
+    const Bytes After = Scratch.Read("edited.bin");
+    ASSERT_EQ(After.size(), Before.size());
+    const std::size_t End =
+        Placed["file"]["offset"].get<std::size_t>() + Placed["file"]["size"].get<std::size_t>();
+    for (std::size_t I = 0; I < Before.size(); ++I) {
+      if (Before[I] != After[I]) {
+        ASSERT_TRUE(I >= kPeiVolume && I < End) << "byte 0x" << std::hex << I;
+      }
+    }
+
+    // The body UEFIExtract takes out is the build's image rebased to where it lies.
+    image::RebaseInPlace(Type, Expected, DataAddress);
+    std::filesystem::remove_all(Scratch.File("body"));
+    const std::string Extract = "cd '" + Scratch.Path().string() + "' && UEFIExtract edited.bin";
+    ASSERT_EQ(std::system((Extract + " report > report.log 2>&1").c_str()), 0);
+    std::system((Extract + " " + kModuleGuid + " -o body -m body -t " + (Te ? "12" : "10") +
+                 " >> report.log 2>&1")
+                    .c_str());
+    std::ifstream Log(Scratch.File("report.log")), Report(Scratch.File("edited.bin.report.txt"));
+    std::stringstream Text;
+    Text << Log.rdbuf() << Report.rdbuf();
+    EXPECT_EQ(Text.str().find("nvalid"), std::string::npos) << Text.str();
+    EXPECT_EQ(Text.str().find("lignment"), std::string::npos) << Text.str();
+    EXPECT_EQ(Scratch.Read("body/body.bin"), Expected);
+
+    const ToolRun List = Run({"fv", "list", "edited.bin"});
+    EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
+
+    // Booted emulated in place and on the host build: the same report but for how it ran.
+    const ToolRun Host = Run(BootCommand("edited.bin", "host.cmos"));
+    std::vector<std::string> EmulatedCommand = BootCommand("edited.bin", "emulated.cmos");
+    EmulatedCommand.push_back("--emulate");
+    const ToolRun Emulated = Run(EmulatedCommand);
+    ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
+    ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+    const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
+    EXPECT_EQ(Comparable(E), Comparable(H));
+    EXPECT_FALSE(H["messages"].empty());
+    EXPECT_EQ(Scratch.Read("emulated.cmos"), Scratch.Read("host.cmos"));
+    const json &Entry = E["entry"];
+    EXPECT_EQ(Entry["method"], "emulated");
+    EXPECT_TRUE(Entry["fault"].is_null());
+    EXPECT_EQ(Entry["in_place"]["section"], Te ? "TE" : "PE32");
+    EXPECT_TRUE(Entry["in_place"]["based_where_it_lies"]);
+    EXPECT_EQ(Entry["in_place"]["runs_at"], Base);
+    // Every instruction it ran lay in the image as it stands in the flash mapping.
+    EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), DataAddress);
+    EXPECT_LE(Entry["code_high"].get<std::uint64_t>(), DataAddress + Expected.size());
+    EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), kFlashBase);
+    EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
+    for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
+      std::filesystem::remove(Scratch.File(Cmos));
     }
   }
-
-  // The PE32 body UEFIExtract takes out is the build's image rebased to where it lies.
-  Bytes Expected = ReadBytes(QUORVEL_PEI_EFI);
-  image::RebaseInPlace(image::kSectionTypePe32, Expected, DataAddress);
-  const std::string Extract = "cd '" + Scratch.Path().string() + "' && UEFIExtract edited.bin";
-  ASSERT_EQ(std::system((Extract + " report > report.log 2>&1").c_str()), 0);
-  std::system((Extract + " " + kModuleGuid + " -o pe32 -m body -t 10 >> report.log 2>&1").c_str());
-  std::ifstream Log(Scratch.File("report.log")), Report(Scratch.File("edited.bin.report.txt"));
-  std::stringstream Text;
-  Text << Log.rdbuf() << Report.rdbuf();
-  EXPECT_EQ(Text.str().find("nvalid"), std::string::npos) << Text.str();
-  EXPECT_EQ(Text.str().find("lignment"), std::string::npos) << Text.str();
-  EXPECT_EQ(Scratch.Read("pe32/body.bin"), Expected);
-
-  const ToolRun List = Run({"fv", "list", "edited.bin"});
-  EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
-
-  // Booted emulated in place and on the host build: the same report but for how it ran.
-  const ToolRun Host = Run(BootCommand("edited.bin", "host.cmos"));
-  std::vector<std::string> EmulatedCommand = BootCommand("edited.bin", "emulated.cmos");
-  EmulatedCommand.push_back("--emulate");
-  const ToolRun Emulated = Run(EmulatedCommand);
-  ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
-  ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
-  const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
-  EXPECT_EQ(Comparable(E), Comparable(H));
-  EXPECT_FALSE(H["messages"].empty());
-  EXPECT_EQ(Scratch.Read("emulated.cmos"), Scratch.Read("host.cmos"));
-  const json &Entry = E["entry"];
-  EXPECT_EQ(Entry["method"], "emulated");
-  EXPECT_TRUE(Entry["fault"].is_null());
-  EXPECT_TRUE(Entry["in_place"]["based_where_it_lies"]);
-  EXPECT_EQ(Entry["in_place"]["runs_at"], DataAddress);
-  // Every instruction it ran lay in the image as it stands in the flash mapping.
-  const std::uint64_t ImageSize = ReadBytes(QUORVEL_PEI_EFI).size();
-  EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), DataAddress);
-  EXPECT_LE(Entry["code_high"].get<std::uint64_t>(), DataAddress + ImageSize);
-  EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), kFlashBase);
-  EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
-}
-
-// The same for QuorvelPei as a TE section: a file built here the way a TE package would be,
-// its TE header placed so that the image's PE base lands on its SectionAlignment.
-TEST_F(InPlaceBoot, ATeSectionIsRebasedAndRunsInPlaceToo) {
-  const Bytes Pe = ReadBytes(QUORVEL_PEI_EFI);
-  const Bytes Te = image::ConvertPeToTe(Pe, nullptr).value();
-  const image::InPlaceView View = image::ViewInPlace(image::kSectionTypeTe, Te, 0);
-  const std::size_t Align = View.SectionAlignment;
-  ASSERT_GE(Align, 16u);
-  // The TE data follows DEPEX (8 bytes), a RAW filler and its 4-byte header; the PE base is the
-  // data address plus View.RunsAt (40 - StrippedSize, modulo 2^64).
-  std::size_t Filler = 4;
-  while ((8 + Filler + 4 + View.RunsAt) % Align != 0) {
-    Filler += 4;
-  }
-  fv::VolumeSpec V;
-  fv::FileSpec File;
-  File.Name = fv::kQuorvelPeiFileGuid;
-  File.Type = fv::kFileTypePeim;
-  File.DataAlignment = 128;
-  File.Sections = {
-      fv::MakePeiDepexTrueSection(), fv::MakeSection(fv::kSectionRaw, Bytes(Filler - 4, 0)),
-      fv::MakeSection(fv::kSectionTe, Te), fv::MakeUserInterfaceSection(u"QuorvelPei")};
-  Scratch.Write("te.ffs", fv::MakeFileFor(V, File));
-
-  const ToolRun Insert = Run({"fv", "insert", "flash.bin", "te.ffs", "--out", "te.bin", "--json"});
-  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
-  const json Placed = json::parse(Insert.Out);
-  EXPECT_EQ(Placed["image"]["type"], "TE");
-  const std::uint64_t DataAddress = Placed["image"]["data_address"];
-  EXPECT_EQ(Placed["image"]["rebase"]["new_base"], DataAddress + View.RunsAt);
-  EXPECT_NE(Run({"fv", "list", "te.bin"}).Out.find("TE image base"), std::string::npos);
-
-  const ToolRun Host = Run(BootCommand("te.bin", "host.cmos"));
-  std::vector<std::string> EmulatedCommand = BootCommand("te.bin", "emulated.cmos");
-  EmulatedCommand.push_back("--emulate");
-  const ToolRun Emulated = Run(EmulatedCommand);
-  ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
-  ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err << Emulated.Out;
-  const json E = json::parse(Emulated.Out);
-  EXPECT_EQ(Comparable(E), Comparable(json::parse(Host.Out)));
-  EXPECT_EQ(E["entry"]["in_place"]["section"], "TE");
-  EXPECT_GE(E["entry"]["code_low"].get<std::uint64_t>(), DataAddress);
-  EXPECT_LE(E["entry"]["code_high"].get<std::uint64_t>(), DataAddress + Te.size());
 }
 
 TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
@@ -233,8 +207,7 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   EXPECT_EQ(Text.ExitCode, 1);
   const std::size_t Fault = Text.Out.find("emulation fault:");
   ASSERT_NE(Fault, std::string::npos) << Text.Out;
-  EXPECT_NE(Text.Out.find("hint: the PE32 image is based at 0x0", Fault), std::string::npos)
-      << Text.Out;
+  EXPECT_NE(Text.Out.find("image is based at 0x0", Fault), std::string::npos) << Text.Out;
 }
 
 TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {

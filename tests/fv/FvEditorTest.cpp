@@ -336,22 +336,5 @@ TEST(EditorRefuses, EachWithItsReason) {
   }
 }
 
-// The writer honours the attribute too: the pad it puts before a file is the one the editor would.
-TEST(WriterAlignment, PadsBeforeAnAlignedFileAndRaisesTheVolumeAlignment) {
-  VolumeSpec V;
-  FileSpec F = test::RawFile(kNewName, test::Filler(10, 1));
-  F.DataAlignment = 512;
-  V.Files = {MakeFileFor(V, F)};
-  const Bytes Volume = MakeVolume(V);
-  const auto Parsed = ParseVolume(Volume, 0);
-  ASSERT_TRUE(Parsed);
-  EXPECT_TRUE(Parsed->Problems.empty());
-  ASSERT_EQ(Parsed->Files.size(), 2u);
-  EXPECT_EQ(Parsed->Files[0].Type, kFileTypePad);
-  EXPECT_EQ(Parsed->Files[1].Offset + 24, 512u);
-  EXPECT_EQ((Parsed->Attributes & kAttrAlignmentMask) >> kAttrAlignmentShift, 9u);
-  EXPECT_EQ(FileDataAlignment(Parsed->Files[1].Attributes), 512u);
-}
-
 } // namespace
 } // namespace quorvel::fv

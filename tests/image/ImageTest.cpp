@@ -1,5 +1,7 @@
 // The firmware image as built keeps the rules for a PEIM that runs in place from flash, and the
 // checks that enforce those rules catch each kind of breach.
+#include "fv/FvReader.h"
+#include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
 #include "image/StackUsage.h"
 #include "tests/image/ImageTestSupport.h"
@@ -8,6 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <set>
+#include <tuple>
 
 namespace quorvel::image {
 namespace {
@@ -105,9 +110,65 @@ TEST_F(FirmwareImage, RecoveryNotifyListSitsInReadOnlyData) {
   EXPECT_EQ(Holder->Characteristics & kScnMemWrite, 0u);
 }
 
+// The objects the gate reads are the ones the linker linked: the link-time optimised object and
+// the few kept out of it, never per-source bitcode the optimiser has since merged.
+TEST(FirmwareObjects, AreTheObjectsTheLinkerLinked) {
+  std::set<std::string> Checked;
+  for (const auto &Object : FirmwareObjects()) {
+    Checked.insert(Object.filename().string());
+  }
+  EXPECT_EQ(Checked.count("QuorvelPei.lto.obj"), 1u);
+  const LinkMap Map = ReadLinkMap(ReadText(kImageDir / "QuorvelPei.map"));
+  ASSERT_FALSE(Map.Symbols.empty());
+  for (const MapSymbol &S : Map.Symbols) {
+    EXPECT_EQ(Checked.count(S.Object), 1u) << S.Name << " comes from " << S.Object;
+  }
+  // The entry point and the engine are in the optimised object.
+  for (const char *Name : {"_ModuleEntryPoint", "FormatTextCore", "LogDebugMessageArgs"}) {
+    const auto Found = std::find_if(Map.Symbols.begin(), Map.Symbols.end(),
+                                    [&](auto &S) { return ShortName(S.Name) == Name; });
+    ASSERT_NE(Found, Map.Symbols.end()) << Name;
+    EXPECT_EQ(Found->Object, "QuorvelPei.lto.obj") << Name;
+  }
+}
+
+// The stack report is exact for the linked code: every function the linker placed in the image
+// has a frame size and a disassembly in the objects it was linked from.
+TEST_F(FirmwareImage, EveryLinkedFunctionHasAKnownFrame) {
+  CallGraph Graph;
+  std::set<std::string> Linked;
+  for (const MapSymbol &S : Map.Symbols) {
+    Linked.insert(S.Object);
+  }
+  for (const auto &Object : FirmwareObjects()) {
+    if (Linked.count(Object.filename().string()) != 0) {
+      std::string Error;
+      ASSERT_TRUE(
+          AddObject(Graph, Object.string(), Object.filename().string(), QUORVEL_OBJDUMP, &Error))
+          << Error;
+    }
+  }
+  std::size_t Functions = 0;
+  for (const MapSymbol &S : Map.Symbols) {
+    const bool InCode = std::any_of(Image.Sections.begin(), Image.Sections.end(), [&](auto &Sec) {
+      return (Sec.Characteristics & kScnMemExecute) != 0 && S.Rva >= Sec.VirtualAddress &&
+             S.Rva < Sec.VirtualAddress + Sec.VirtualSize;
+    });
+    if (!InCode) {
+      continue;
+    }
+    Functions++;
+    const FunctionNode *Node = Graph.Find(S.Name, S.Object);
+    ASSERT_NE(Node, nullptr) << S.Name;
+    EXPECT_EQ(Node->Object, S.Object) << S.Name;
+    EXPECT_TRUE(Node->Frame.has_value() && Node->Disassembled) << S.Name;
+  }
+  EXPECT_GE(Functions, 5u);
+}
+
 TEST(FirmwareObjects, HaveNoWritableDataOrStaticConstructors) {
   const auto Objects = FirmwareObjects();
-  ASSERT_GE(Objects.size(), 10u);
+  ASSERT_GE(Objects.size(), 3u);
   for (const auto &Object : Objects) {
     std::string Error;
     const auto Sections = ReadObjectSections(ReadOrFail(Object), &Error);
@@ -230,31 +291,131 @@ TEST(FirmwareImageReader, RejectsWhatIsNotAPe32PlusImage) {
   EXPECT_NE(Error.find("section table"), std::string::npos);
 }
 
-// The build's gate, run on a module with writable globals and a static constructor.
+// The build's gate, run on a module with writable globals and a static constructor, compiled per
+// source and through the link-time step.
 TEST(ImageGate, RejectsWritableDataAndStaticConstructors) {
-  const auto Report = kInputs / "Forbidden.report.txt";
-  const auto Failed = kInputs / "Forbidden.report.failed.txt";
-  std::filesystem::remove(Report);
-  const ProgramResult Result =
-      RunProgram({QUORVEL_IMAGE_CHECK, "--image", (kInputs / "Forbidden.efi").string(), "--map",
-                  (kInputs / "Forbidden.map").string(), "--objdump", QUORVEL_OBJDUMP, "--report",
-                  Report.string(), (kInputs / "ForbiddenStatics.obj").string()},
-                 true);
-  EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
-  EXPECT_NE(Result.Output.find("FAIL: section .data is writable"), std::string::npos)
-      << Result.Output;
-  EXPECT_NE(Result.Output.find("static constructor or thread-local section .CRT$XCU"),
-            std::string::npos)
-      << Result.Output;
-  EXPECT_FALSE(std::filesystem::exists(Report));
-  EXPECT_TRUE(std::filesystem::exists(Failed));
+  for (const char *Name : {"Forbidden", "ForbiddenLto"}) {
+    SCOPED_TRACE(Name);
+    const std::string Stem = Name;
+    const auto Object =
+        kInputs / (Stem == "Forbidden" ? "ForbiddenStatics.obj" : Stem + ".lto.obj");
+    const auto Report = kInputs / (Stem + ".report.txt");
+    const auto Failed = kInputs / (Stem + ".report.failed.txt");
+    std::filesystem::remove(Report);
+    const ProgramResult Result =
+        RunProgram({QUORVEL_IMAGE_CHECK, "--image", (kInputs / (Stem + ".efi")).string(), "--map",
+                    (kInputs / (Stem + ".map")).string(), "--objdump", QUORVEL_OBJDUMP, "--report",
+                    Report.string(), Object.string()},
+                   true);
+    EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+    EXPECT_NE(Result.Output.find("FAIL: section .data is writable"), std::string::npos)
+        << Result.Output;
+    EXPECT_NE(Result.Output.find("static constructor or thread-local section .CRT$XCU"),
+              std::string::npos)
+        << Result.Output;
+    EXPECT_FALSE(std::filesystem::exists(Report));
+    EXPECT_TRUE(std::filesystem::exists(Failed));
+  }
+}
+
+// The gate on the packaged file: a TE section that is not this image, or a volume whose file is
+// not the .ffs, fails the build and leaves neither packaged file behind.
+TEST(ImageGate, RejectsAPackageThatDoesNotCarryTheImage) {
+  namespace fs = std::filesystem;
+  std::string Template = (fs::temp_directory_path() / "quorvel-gate-XXXXXX").string();
+  ASSERT_NE(mkdtemp(Template.data()), nullptr);
+  const fs::path Dir = Template;
+  std::vector<std::string> Objects;
+  for (const auto &Object : FirmwareObjects()) {
+    Objects.push_back(Object.string());
+  }
+  struct Case {
+    const char *What;
+    bool ChangeVolume; // one byte of the TE image in the volume's copy of the file
+    bool ChangeFfs;    // the same byte in QuorvelPei.ffs
+    const char *Reported;
+  };
+  const Case Cases[] = {
+      {"as built", false, false, nullptr},
+      {"TE section that is not the image", true, true,
+       "the TE section is not QuorvelPei.efi converted to the TE form"},
+      {"volume file that is not the .ffs", false, true,
+       "the QuorvelPei file in QuorvelPeiSample.fv is not QuorvelPei.ffs"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    auto Volume = ReadOrFail(kImageDir / "QuorvelPeiSample.fv");
+    auto Ffs = ReadOrFail(kImageDir / "QuorvelPei.ffs");
+    const auto Scan = fv::ScanImage(Volume);
+    ASSERT_EQ(Scan.Volumes.size(), 1u);
+    const fv::FileInfo *File = fv::FindFile(Scan.Volumes[0], fv::kQuorvelPeiFileGuid);
+    ASSERT_NE(File, nullptr);
+    const fv::SectionInfo *Te = fv::FindSection(*File, fv::kSectionTe);
+    ASSERT_NE(Te, nullptr);
+    // A byte of code, with the file's data checksum mended so the file stays sound.
+    const std::size_t At = Te->DataOffset + 0x100;
+    for (auto [Bytes, Offset, Change] : {std::tuple{&Volume, At, C.ChangeVolume},
+                                         std::tuple{&Ffs, At - File->Offset, C.ChangeFfs}}) {
+      const std::size_t FileStart = Bytes == &Volume ? File->Offset : 0;
+      if (Change) {
+        (*Bytes)[Offset] ^= 0x01; // the byte's value moves by one either way
+        const int Delta = ((*Bytes)[Offset] & 0x01) ? 1 : -1;
+        (*Bytes)[FileStart + fv::kFileChecksumOffset] =
+            static_cast<std::uint8_t>((*Bytes)[FileStart + fv::kFileChecksumOffset] - Delta);
+      }
+    }
+    const fs::path VolumeCopy = Dir / "QuorvelPeiSample.fv";
+    const fs::path FfsCopy = Dir / "QuorvelPei.ffs";
+    const fs::path Report = Dir / "QuorvelPei.report.txt";
+    for (auto [Path, Bytes] : {std::pair{VolumeCopy, &Volume}, std::pair{FfsCopy, &Ffs}}) {
+      std::ofstream(Path, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char *>(Bytes->data()),
+                 static_cast<std::streamsize>(Bytes->size()));
+    }
+    std::vector<std::string> Command = {QUORVEL_IMAGE_CHECK,
+                                        "--image",
+                                        (kImageDir / "QuorvelPei.efi").string(),
+                                        "--map",
+                                        (kImageDir / "QuorvelPei.map").string(),
+                                        "--objdump",
+                                        QUORVEL_OBJDUMP,
+                                        "--object-dir",
+                                        (kImageDir / "obj").string(),
+                                        "--ffs",
+                                        FfsCopy.string(),
+                                        "--volume",
+                                        VolumeCopy.string(),
+                                        "--report",
+                                        Report.string()};
+    Command.insert(Command.end(), Objects.begin(), Objects.end());
+    const ProgramResult Result = RunProgram(Command, true);
+    if (C.Reported == nullptr) {
+      EXPECT_EQ(Result.ExitCode, 0) << Result.Output;
+      EXPECT_TRUE(fs::exists(Report) && fs::exists(FfsCopy) && fs::exists(VolumeCopy));
+    } else {
+      EXPECT_EQ(Result.ExitCode, 1) << Result.Output;
+      EXPECT_NE(Result.Output.find("FAIL: " + std::string(C.Reported)), std::string::npos)
+          << Result.Output;
+      EXPECT_NE(Result.Output.find("FAILED  the FFS's executable section"), std::string::npos);
+      EXPECT_FALSE(fs::exists(Report) || fs::exists(FfsCopy) || fs::exists(VolumeCopy));
+    }
+    fs::remove(Report);
+  }
+  std::error_code Ignored;
+  fs::remove_all(Dir, Ignored);
 }
 
 TEST(ImageReport, GivesSizesStackAndWritableData) {
   const std::string Report = ReadText(kImageDir / "QuorvelPei.report.txt");
   for (const char *Part :
        {"bytes in the file", ".text", ".rdata", ".reloc", "Writable static data: 0 bytes",
-        "LogDebugMessageArgs (the channel", "deepest path", "Method:", "Checks: passed"}) {
+        "Package QuorvelPei.ffs", "TE section", "(TE header)", "placement: image base",
+        "LogDebugMessageArgs (the channel", "deepest path",
+        "Method:", "Gates (a failure fails the build):\n  passed  the loose image",
+        "Targets (met or missed; never fail the build):\n",
+        "the FFS's executable section (TE, section header included): ",
+        "the channel's worst-case stack (LogDebugMessageArgs): ", "deepest path of the module: ",
+        "Checks: passed"}) {
     EXPECT_NE(Report.find(Part), std::string::npos) << Part;
   }
 }

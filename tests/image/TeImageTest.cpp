@@ -132,5 +132,52 @@ TEST(TeImage, ConverterRefusesWhatATeHeaderCannotCarry) {
   EXPECT_NE(Error.find("data directory 1"), std::string::npos) << Error;
 }
 
+// The gate's rules on the TE form: the converted image passes, and each breach is named.
+TEST(TeImage, FirmwareRulesHoldForTheConvertedImageAndCatchEachBreach) {
+  const auto PeBytes = LoosePe();
+  const auto Pe = ReadPeImage(PeBytes, nullptr);
+  ASSERT_TRUE(Pe.has_value());
+  const auto TeBytes = ConvertPeToTe(PeBytes, nullptr);
+  ASSERT_TRUE(TeBytes.has_value());
+  const auto Good = ReadTeImage(*TeBytes, nullptr);
+  ASSERT_TRUE(Good.has_value());
+  EXPECT_EQ(CheckFirmwareTeImage(*Good, Pe->EntryRva), std::vector<std::string>{});
+
+  const std::size_t Reloc = Good->Pe.Sections.back().RawOffset; // .reloc is the last section
+  ASSERT_EQ(Good->Pe.Sections.back().Name, ".reloc");
+  struct Case {
+    const char *What;
+    void (*Apply)(std::vector<std::uint8_t> &, std::size_t Reloc);
+    const char *Reported;
+  };
+  const Case Cases[] = {
+      // The first entry moved to RVA 0x10: the fix-up would land in the stripped headers.
+      {"a relocation into the stripped headers",
+       [](auto &B, std::size_t R) {
+         Put32(B, R, 0);
+         B[R + 8] = 0x10, B[R + 9] = 0xA0; // DIR64 at page offset 0x10
+       },
+       "a base relocation at RVA 0x10 fixes up bytes outside every section's data"},
+      {"a writable section", [](auto &B, std::size_t) { B[kTeHeaderSize + 39] |= 0x80; },
+       "is writable"},
+      {"a section whose bytes moved in the TE file",
+       [](auto &B, std::size_t) { Put32(B, kTeHeaderSize + 40 + 20, 0x300); },
+       "not laid out in the file as in memory"},
+      {"another subsystem", [](auto &B, std::size_t) { B[5] = 10; }, "subsystem is 10"},
+      {"another entry point", [](auto &B, std::size_t) { B[8] ^= 1; }, "is not _ModuleEntryPoint"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    auto Broken = *TeBytes;
+    C.Apply(Broken, Reloc);
+    const auto Te = ReadTeImage(Broken, nullptr);
+    ASSERT_TRUE(Te.has_value());
+    const auto Faults = CheckFirmwareTeImage(*Te, Pe->EntryRva);
+    EXPECT_TRUE(std::any_of(Faults.begin(), Faults.end(), [&](const std::string &F) {
+      return F.find(C.Reported) != std::string::npos;
+    })) << ::testing::PrintToString(Faults);
+  }
+}
+
 } // namespace
 } // namespace quorvel::image

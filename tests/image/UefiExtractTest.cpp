@@ -1,7 +1,9 @@
 // An independent parser, UEFIExtract, reads the packaged sample volume. It exits with 0 even when
 // a checksum is wrong, so these tests read what it prints and writes.
 #include "image/PeImage.h"
+#include "image/PeimPackage.h"
 #include "image/StackUsage.h"
+#include "image/TeImage.h"
 #include "tests/image/ImageTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -73,10 +75,12 @@ protected:
   fs::path Volume;
 };
 
-TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
+TEST_F(UefiExtract, ReportListsThePeimWithItsSections) {
   const ProgramResult Result = Extract({"report"});
   ASSERT_EQ(Result.ExitCode, 0) << Result.Output;
   EXPECT_EQ(Lower(Result.Output).find("invalid"), std::string::npos) << Result.Output;
+  // The volume claims the alignment the file's data asks for.
+  EXPECT_EQ(Lower(Result.Output).find("alignment"), std::string::npos) << Result.Output;
 
   const std::string Report = ReadText(Dir / "QuorvelPeiSample.fv.report.txt");
   ASSERT_FALSE(Report.empty());
@@ -89,25 +93,43 @@ TEST_F(UefiExtract, ReportListsThePeimWithItsThreeSections) {
   EXPECT_EQ(File->rfind(" File ", 0), 0u) << *File;
   EXPECT_NE(File->find("| PEI module "), std::string::npos) << *File;
   EXPECT_NE(File->find("| QuorvelPei"), std::string::npos) << *File;
-  // The RAW section puts the image's data on a multiple of its SectionAlignment.
-  ASSERT_GE(Rows.end() - File, 5);
-  const char *Sections[] = {"PEI dependency", "Raw", "PE32 image", "UI"};
-  for (int I = 0; I < 4; I++) {
-    const std::string &Row = File[I + 1];
-    EXPECT_EQ(Row.rfind(" Section ", 0), 0u) << Row;
-    EXPECT_NE(Row.find(std::string("| ") + Sections[I] + " "), std::string::npos) << Row;
+  // Its sections, a RAW section allowed where it pads the TE image to its alignment.
+  std::vector<std::string> Sections;
+  for (auto Row = File + 1; Row != Rows.end() && Row->rfind(" Section ", 0) == 0; ++Row) {
+    const auto Name = Row->find("| ") + 2;
+    Sections.push_back(Row->substr(Name, Row->find(" |", Name) - Name));
+    while (!Sections.back().empty() && Sections.back().back() == ' ') {
+      Sections.back().pop_back();
+    }
   }
+  if (Sections.size() == 4 && Sections[1] == "Raw") {
+    Sections.erase(Sections.begin() + 1);
+  }
+  EXPECT_EQ(Sections, (std::vector<std::string>{"PEI dependency", "TE image", "UI"}));
   // The FID and PCD record files stand beside it.
   EXPECT_NE(Report.find("3FD1D3A2-99F7-420B-BC69-8BB1D492A332"), std::string::npos);
   EXPECT_NE(Report.find("D45F6C15-A525-4F32-9191-676FA086918B"), std::string::npos);
 }
 
-TEST_F(UefiExtract, Pe32BodyIsTheImageAndTheFileIsTheFfs) {
-  const ProgramResult Body = ExtractFile("body", "10", "pe32");
+std::vector<std::uint8_t> TeFormOfTheImage() {
+  const auto Pe = ReadFileBytes((kImageDir / "QuorvelPei.efi").string());
+  EXPECT_TRUE(Pe.has_value());
+  std::string Error;
+  const auto Te = ConvertPeToTe(Pe.value_or(std::vector<std::uint8_t>{}), &Error);
+  EXPECT_TRUE(Te.has_value()) << Error;
+  return Te.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST_F(UefiExtract, TeBodyIsTheConvertedImageAndTheFileIsTheFfs) {
+  const ProgramResult Body = ExtractFile("body", "12", "te");
   ASSERT_EQ(Body.ExitCode, 0) << Body.Output; // bit 0 clear: the GUID was found
   EXPECT_EQ(Lower(Body.Output).find("invalid"), std::string::npos) << Body.Output;
-  EXPECT_EQ(ReadFileBytes((Dir / "pe32" / "body.bin").string()),
-            ReadFileBytes((kImageDir / "QuorvelPei.efi").string()));
+  const auto Extracted = ReadFileBytes((Dir / "te" / "body.bin").string());
+  ASSERT_TRUE(Extracted.has_value());
+  EXPECT_EQ(*Extracted, TeFormOfTheImage());
+  // No PE32 section beside it: the TE form is the only executable one.
+  ExtractFile("body", "10", "pe32");
+  EXPECT_FALSE(fs::exists(Dir / "pe32" / "body.bin"));
 
   const ProgramResult File = ExtractFile("file", "FF", "file");
   ASSERT_EQ(File.ExitCode, 0) << File.Output;
@@ -124,7 +146,8 @@ TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {
   }
   for (const char *Part :
        {"File GUID: 863C0404-45CB-428A-85F2-FC550C8BD732", "Subtype: PEI module", "Type: 06h",
-        "Text: QuorvelPei", "Parsed expression:\nTRUE\nEND", "Machine type: x86-64"}) {
+        "Text: QuorvelPei", "Parsed expression:\nTRUE\nEND", "Subtype: TE image", "Type: 12h",
+        "Signature: 5A56h", "Machine type: x86-64", "Subsystem: 0Bh"}) {
     EXPECT_NE(Info.find(Part), std::string::npos) << Part << "\n" << Info;
   }
   EXPECT_NE(Info.find("Header checksum: "), std::string::npos);
@@ -136,10 +159,45 @@ TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {
   EXPECT_EQ(Lower(Info + Result.Output).find("invalid"), std::string::npos);
 }
 
+// The file as the packager lays it out for larger alignments (a RAW section before the
+// executable one, a PAD file before the file, the volume claiming the alignment), in both forms:
+// UEFIExtract finds nothing wrong and extracts the executable body.
+TEST_F(UefiExtract, AcceptsThePeimLaidOutForLargerAlignments) {
+  const auto Pe = ReadFileBytes((kImageDir / "QuorvelPei.efi").string()).value();
+  for (const ExecutableForm Form : {ExecutableForm::Te, ExecutableForm::Pe32}) {
+    for (const std::uint32_t Alignment : {128u, 4096u}) {
+      const bool IsTe = Form == ExecutableForm::Te;
+      SCOPED_TRACE(::testing::Message() << (IsTe ? "TE" : "PE32") << ", alignment " << Alignment);
+      std::string Error;
+      const auto Peim = MakePeimFile(Pe, Form, &Error, Alignment);
+      ASSERT_TRUE(Peim.has_value()) << Error;
+      ASSERT_NE(Peim->Padding, 0u);
+      fv::VolumeSpec Plan;
+      AddAlignedFile(Plan, Peim->File, Peim->DataAlignment);
+      ASSERT_EQ(Plan.Files.size(), 2u); // behind a PAD file
+      fv::Bytes Bytes = fv::MakeVolume(Plan);
+      RaiseVolumeAlignment(Bytes, Peim->DataAlignment);
+      std::ofstream(Volume, std::ios::binary | std::ios::trunc)
+          .write(reinterpret_cast<const char *>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
+
+      const ProgramResult Report = Extract({"report"});
+      EXPECT_EQ(Lower(Report.Output).find("invalid"), std::string::npos) << Report.Output;
+      EXPECT_EQ(Lower(Report.Output).find("alignment"), std::string::npos) << Report.Output;
+      const std::string Name = std::string(IsTe ? "te" : "pe32") + std::to_string(Alignment);
+      const ProgramResult Body = ExtractFile("body", IsTe ? "12" : "10", Name);
+      ASSERT_EQ(Body.ExitCode, 0) << Body.Output;
+      EXPECT_EQ(Lower(Body.Output).find("invalid"), std::string::npos) << Body.Output;
+      EXPECT_EQ(ReadFileBytes((Dir / Name / "body.bin").string()),
+                IsTe ? ConvertPeToTe(Pe, nullptr) : std::optional(Pe));
+    }
+  }
+}
+
 // The scan for "invalid" is what catches a bad volume, since the exit code does not.
 TEST_F(UefiExtract, ReportsACorruptedImageAsInvalid) {
   auto Bytes = ReadFileBytes(Volume.string()).value();
-  const auto Image = ReadFileBytes((kImageDir / "QuorvelPei.efi").string()).value();
+  const auto Image = TeFormOfTheImage();
   const auto At = std::search(Bytes.begin(), Bytes.end(), Image.begin(), Image.end());
   ASSERT_NE(At, Bytes.end());
   At[0x40] ^= 0x01; // inside the image, under the file's data checksum
