@@ -100,10 +100,18 @@ ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOption
     throw LoadError(Error.what());
   }
   const std::uint64_t FlashEnd = Place.FlashBase + Flash.size();
-  if (View.Pe.SizeOfImage == 0 || View.Pe.SizeOfImage > kMaxImageSize ||
-      View.RunsAt < Place.FlashBase || View.Pe.SizeOfImage > FlashEnd - View.RunsAt) {
-    throw LoadError("the image of " + Hex(View.Pe.SizeOfImage) + " bytes at " + Hex(View.RunsAt) +
-                    " does not lie inside the flash image");
+  if (View.Pe.SizeOfImage == 0 || View.Pe.SizeOfImage > kMaxImageSize) {
+    throw LoadError("SizeOfImage " + Hex(View.Pe.SizeOfImage) + " is out of range");
+  }
+  // The sections must lie in the flash; the headers need not (a TE image's base lies before its
+  // header, where the stripped PE headers would have been).
+  for (const image::Section &S : View.Pe.Sections) {
+    const std::uint64_t Size = std::max(S.VirtualSize, S.RawSize);
+    const std::uint64_t At = View.RunsAt + S.VirtualAddress;
+    if (At < Place.FlashBase || At > FlashEnd || Size > FlashEnd - At) {
+      throw LoadError("section " + S.Name + " of the image based at " + Hex(View.RunsAt) +
+                      " does not lie inside the flash image");
+    }
   }
   ImageLayout Layout;
   Layout.Base = View.RunsAt;

@@ -127,7 +127,7 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     Where = " (its " + std::string(Kind) + " section at offset 0x" + Hex(InPlace->DataOffset, 0) +
             ") in place under x86-64 emulation, the image mapped at 0x" +
             Hex(InPlace->FlashBase, 0) + "-0x" +
-            Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + ", the module at 0x" +
+            Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + ", the image based at 0x" +
             Hex(View.RunsAt, 0) + "\n";
     if (!View.Based()) {
       Hint = "hint: the " + std::string(Kind) + " image is based at 0x" + Hex(View.ImageBase, 0) +

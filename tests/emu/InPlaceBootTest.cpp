@@ -185,6 +185,28 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
   }
 }
 
+// The README's walk-through on the packaged sample volume, where the file sits at the start of
+// the flash: a TE image's base then lies before the flash, its sections inside it.
+TEST_F(InPlaceBoot, TheReadmeWalkThroughWorks) {
+  const std::string Sample = std::string(QUORVEL_FIRMWARE_DIR) + "/QuorvelPeiSample.fv";
+  ASSERT_EQ(Run({"fv", "remove", Sample, kModuleGuid, "--out", "board.fv"}).ExitCode, 0);
+  EXPECT_EQ(Run({"boot", "--recovery", "--image", "board.fv"}).ExitCode, 1);
+  const ToolRun Insert = Run({"fv", "insert", "board.fv", QUORVEL_PEI_FFS, "--out", "board-qp.fv"});
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  EXPECT_NE(Run({"fv", "list", "board-qp.fv"}).Out.find("runs in place"), std::string::npos);
+  for (const std::vector<std::string> &Boot :
+       {std::vector<std::string>{"--image", "board-qp.fv"},
+        std::vector<std::string>{"--image", "board.fv", "--insert-module"}}) {
+    std::vector<std::string> Command = {"boot", "--recovery", "--emulate", "--json"};
+    Command.insert(Command.end(), Boot.begin(), Boot.end());
+    const ToolRun Ran = Run(Command);
+    ASSERT_EQ(Ran.ExitCode, 0) << Ran.Err << Ran.Out;
+    const json Entry = json::parse(Ran.Out)["entry"];
+    EXPECT_TRUE(Entry["fault"].is_null());
+    EXPECT_TRUE(Entry["in_place"]["based_where_it_lies"]);
+  }
+}
+
 TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--no-rebase", "--out", "as-is.bin"})
                 .ExitCode,
