@@ -5,8 +5,11 @@
 //   RecoveryBoot/*   the whole simulated boot on the sample firmware (announcements included)
 //   ModuleOnly/*     the module's part: entry, recovery PPI, notification (Foundation ready)
 //   EmulatorSetup    placing the image and opening the emulated CPU, once per boot
+//   ManyVolumes/*/N  a recovery boot with N empty volumes before the sample firmware, so both of
+//                    the module's searches walk every one of them
 #include "emu/EmulatedRunner.h"
 
+#include "fv/FvWriter.h"
 #include "image/PeImage.h"
 #include "recovery/QuorvelPei.h"
 #include "sim/BootScenario.h"
@@ -14,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -114,11 +118,60 @@ void EmulatorSetup(benchmark::State &State) {
   }
 }
 
+const std::vector<std::uint8_t> &ManyVolumeFirmware(std::size_t Count) {
+  static std::map<std::size_t, std::vector<std::uint8_t>> Made;
+  std::vector<std::uint8_t> &Image = Made[Count];
+  if (Image.empty()) {
+    const fv::Bytes Empty = fv::MakeVolume(fv::VolumeSpec{});
+    for (std::size_t I = 0; I < Count; I++) {
+      Image.insert(Image.end(), Empty.begin(), Empty.end());
+    }
+    Image.insert(Image.end(), Firmware().begin(), Firmware().end());
+  }
+  return Image;
+}
+
+void ManyVolumes(benchmark::State &State, bool Emulated) {
+  const std::vector<std::uint8_t> &Flash =
+      ManyVolumeFirmware(static_cast<std::size_t>(State.range(0)));
+  sim::HostModuleRunner Host;
+  emu::EmulatedModuleRunner Emulator(Shipped(), Options());
+  for (auto _ : State) {
+    sim::CmosRtc Chip;
+    sim::BootOptions Boot;
+    Boot.Recovery = true;
+    Boot.Clock = sim::RtcDateTime{2024, 3, 15, 12, 30, 0};
+    Boot.Firmware = Flash;
+    Boot.Chip = &Chip;
+    Boot.Runner = Emulated ? static_cast<sim::ModuleRunner *>(&Emulator) : &Host;
+    sim::BootScenario Scenario(Boot);
+    const sim::BootResult &Result = Scenario.Run();
+    if (Emulated && Emulator.LastFault()) {
+      State.SkipWithError(Emulator.LastFault()->Describe().c_str());
+      return;
+    }
+    if (Result.Notifications.size() != 1 || EFI_ERROR(Result.Notifications[0].Status)) {
+      State.SkipWithError("the recovery notification did not succeed");
+      return;
+    }
+  }
+}
+
 BENCHMARK_CAPTURE(RecoveryBoot, host, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecoveryBoot, emulated, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ModuleOnly, host, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ModuleOnly, emulated, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EmulatorSetup)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ManyVolumes, host, false)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ManyVolumes, emulated, true)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

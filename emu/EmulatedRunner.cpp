@@ -44,6 +44,10 @@ const std::optional<Fault> &EmulatedModuleRunner::LastFault() const {
   return Emulator ? Emulator->LastFault() : NoFault;
 }
 
+std::string EmulatedModuleRunner::ObserverProblem() const {
+  return Emulator ? Emulator->ObserverProblem() : std::string();
+}
+
 EmulatorStats EmulatedModuleRunner::Stats() const {
   return Emulator ? Emulator->Stats() : EmulatorStats{};
 }

@@ -36,6 +36,7 @@ public:
   // Of the current (last) boot.
   const std::optional<Fault> &LastFault() const;
   EmulatorStats Stats() const;
+  std::string ObserverProblem() const; // see ModuleEmulator::ObserverProblem
 
 private:
   std::vector<std::uint8_t> Image;

@@ -176,6 +176,8 @@ const char *FaultKindName(FaultKind Kind) {
     return "callbacks nested too deeply";
   case FaultKind::HostError:
     return "host error";
+  case FaultKind::EmulatorAbort:
+    return "emulator abort";
   }
   return "fault";
 }
@@ -214,6 +216,9 @@ struct ModuleEmulator::Impl {
     uc_engine *Uc = nullptr;
     std::vector<uc_hook> Hooks;
     std::unordered_map<std::uint64_t, std::uint32_t> BlockInstructions; // by block address
+    // The Foundation blocks mapped into this CPU so far (by address): they are mapped when the
+    // module first touches them, so a boot over thousands of volumes maps only those it reads.
+    std::unordered_map<std::uint64_t, Mapping> FoundationMapped;
     ~Cpu() {
       if (Uc != nullptr) {
         uc_close(Uc);
@@ -235,6 +240,7 @@ struct ModuleEmulator::Impl {
   std::uint64_t CallInstructions = 0; // of the current call from the host
   std::optional<Fault> LastFault;
   std::string LastService;
+  std::string ObserverProblem;
   EmulatorStats Stats;
 
   Impl(std::span<const std::uint8_t> File, sim::PeiFoundation &F, const EmulatorOptions &O)
@@ -297,11 +303,13 @@ struct ModuleEmulator::Impl {
     Cpus.clear(); // before the memory they map goes away
   }
 
-  // The Foundation's blocks as it lists them now: a block added since the last call (a volume
-  // added late) is mapped into every CPU, one that went away is unmapped.
+  // The Foundation's blocks as it lists them now, sorted by address: a block added since the
+  // last call (a volume added late) becomes reachable, one that went away is unmapped from every
+  // CPU that had mapped it. No block is mapped here (see MapOnDemand).
   void SyncFoundationBlocks() {
     const std::vector<sim::MemoryBlock> Blocks = Foundation.MemoryBlocks();
     std::vector<Mapping> Wanted;
+    Wanted.reserve(Blocks.size());
     for (const sim::MemoryBlock &Block : Blocks) {
       for (std::size_t I = 0; I < OwnMappings; I++) {
         if (Block.Address < Mappings[I].Address + Mappings[I].Size &&
@@ -317,29 +325,47 @@ struct ModuleEmulator::Impl {
                         Flash ? std::uint32_t{UC_PROT_READ} : UC_PROT_READ | UC_PROT_WRITE,
                         Block.Name});
     }
-    auto Same = [](const Mapping &A, const Mapping &B) {
-      return A.Address == B.Address && A.Size == B.Size && A.Perms == B.Perms;
-    };
-    for (std::size_t I = OwnMappings; I < Mappings.size(); I++) {
-      if (std::none_of(Wanted.begin(), Wanted.end(),
-                       [&](const Mapping &W) { return Same(W, Mappings[I]); })) {
-        for (auto &C : Cpus) {
-          uc_mem_unmap(C->Uc, Mappings[I].Address, Mappings[I].Size);
-        }
-      }
-    }
-    std::vector<Mapping> Old(Mappings.begin() + OwnMappings, Mappings.end());
+    std::sort(Wanted.begin(), Wanted.end(),
+              [](const Mapping &A, const Mapping &B) { return A.Address < B.Address; });
     Mappings.resize(OwnMappings);
-    for (const Mapping &W : Wanted) {
-      const bool Mapped =
-          std::any_of(Old.begin(), Old.end(), [&](const Mapping &M) { return Same(M, W); });
-      if (!Mapped) {
-        for (auto &C : Cpus) {
-          MapInto(C->Uc, W);
+    Mappings.insert(Mappings.end(), Wanted.begin(), Wanted.end());
+    for (auto &C : Cpus) {
+      for (auto It = C->FoundationMapped.begin(); It != C->FoundationMapped.end();) {
+        const Mapping *Now = FoundationMappingAt(It->first);
+        if (Now != nullptr && Now->Address == It->second.Address && Now->Size == It->second.Size &&
+            Now->Perms == It->second.Perms) {
+          ++It;
+          continue;
         }
+        uc_mem_unmap(C->Uc, It->second.Address, It->second.Size);
+        It = C->FoundationMapped.erase(It);
       }
-      Mappings.push_back(W);
     }
+  }
+
+  // The Foundation block holding Address, found by binary search (they are sorted and apart).
+  const Mapping *FoundationMappingAt(std::uint64_t Address) const {
+    const auto Begin = Mappings.begin() + static_cast<std::ptrdiff_t>(OwnMappings);
+    auto After = std::upper_bound(Begin, Mappings.end(), Address,
+                                  [](std::uint64_t A, const Mapping &M) { return A < M.Address; });
+    if (After == Begin) {
+      return nullptr;
+    }
+    const Mapping &M = *(After - 1);
+    return M.Contains(Address) ? &M : nullptr;
+  }
+
+  // An access to a Foundation block this CPU has not mapped yet: map it (with its own
+  // permissions) and let the CPU retry; any other unmapped access is a fault.
+  bool MapOnDemand(Cpu &C, std::uint64_t Address) {
+    const Mapping *M = FoundationMappingAt(Address);
+    if (M == nullptr || C.FoundationMapped.count(M->Address) != 0) {
+      return false;
+    }
+    MapInto(C.Uc, *M);
+    C.FoundationMapped.emplace(M->Address, *M);
+    Stats.FoundationBlocksMapped++;
+    return true;
   }
 
   static void MapInto(uc_engine *Uc, const Mapping &M) {
@@ -418,8 +444,8 @@ struct ModuleEmulator::Impl {
     if (Err != UC_ERR_OK) {
       throw std::runtime_error(std::string("cannot open the emulator: ") + uc_strerror(Err));
     }
-    for (const Mapping &M : Mappings) {
-      MapInto(C->Uc, M);
+    for (std::size_t I = 0; I < OwnMappings; I++) {
+      MapInto(C->Uc, Mappings[I]);
     }
     uc_x86_mmr Idt{};
     Idt.base = Foundation.IdtBase();
@@ -474,6 +500,9 @@ struct ModuleEmulator::Impl {
     }
     S.Stats.Instructions += Known->second;
     S.CallInstructions += Known->second;
+    if (S.Options.Progress != nullptr) {
+      S.Options.Progress->LastBlock = Address;
+    }
     if (S.CallInstructions > S.Options.InstructionBudget) {
       S.Stop(Uc, FaultKind::InstructionBudget, Address,
              "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
@@ -529,7 +558,16 @@ struct ModuleEmulator::Impl {
 
   static bool OnBadMemory(uc_engine *Uc, uc_mem_type Type, std::uint64_t Address, int Size,
                           std::int64_t, void *User) {
-    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    Cpu &C = *static_cast<Cpu *>(User);
+    Impl &S = *C.Owner;
+    if (Type == UC_MEM_READ_UNMAPPED || Type == UC_MEM_WRITE_UNMAPPED ||
+        Type == UC_MEM_FETCH_UNMAPPED) {
+      bool Mapped = false;
+      S.Guard(Uc, [&] { Mapped = S.MapOnDemand(C, Address); });
+      if (Mapped) {
+        return true; // the CPU retries the access, which now meets the block's permissions
+      }
+    }
     FaultKind Kind = FaultKind::ReadUnmapped;
     switch (Type) {
     case UC_MEM_READ_UNMAPPED:
@@ -579,12 +617,13 @@ struct ModuleEmulator::Impl {
   // ---- Services ----
 
   const Mapping *MappingOf(std::uint64_t Address, std::uint64_t Length) const {
-    for (const Mapping &M : Mappings) {
-      if (M.ContainsRange(Address, Length)) {
-        return &M;
+    for (std::size_t I = 0; I < OwnMappings; I++) {
+      if (Mappings[I].ContainsRange(Address, Length)) {
+        return &Mappings[I];
       }
     }
-    return nullptr;
+    const Mapping *M = FoundationMappingAt(Address);
+    return M != nullptr && M->ContainsRange(Address, Length) ? M : nullptr;
   }
 
   // The service logic dereferences its pointer arguments on the host; each must lie in emulated
@@ -649,6 +688,10 @@ struct ModuleEmulator::Impl {
     const char *Name = sim::PeiServiceName(Service);
     LastService = Name;
     Stats.ServiceCalls++;
+    if (Options.Progress != nullptr) {
+      std::snprintf(Options.Progress->LastService, sizeof Options.Progress->LastService, "%s",
+                    Name);
+    }
 
     const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
     if (Rsp % 16 != 8) {
@@ -726,23 +769,32 @@ struct ModuleEmulator::Impl {
     }
   }
 
+  // The observer's address comes from the link map, not from the module: registers that hold no
+  // message there say the map does not fit the image. That is noted (ObserverProblem) and the
+  // observer left alone from then on; the module runs on, as it would on the platform.
   void ForwardMessage(uc_engine *Uc) {
+    if (!ObserverProblem.empty()) {
+      return;
+    }
     const auto Level = static_cast<UINT32>(Reg(Uc, UC_X86_REG_RCX));
     const std::uint64_t Format = Reg(Uc, UC_X86_REG_RDX);
     const std::uint64_t Text = Reg(Uc, UC_X86_REG_R8);
     const std::uint64_t Length = Reg(Uc, UC_X86_REG_R9);
-    if (!CheckPointer(Uc, "the message observer", "a text", Text, Length + 1, false)) {
-      return;
-    }
+    const Mapping *TextIn = Length < (1u << 20) ? MappingOf(Text, Length + 1) : nullptr;
     // The format is zero-terminated somewhere inside one mapping (or it is null).
-    if (Format != 0) {
-      const Mapping *M = MappingOf(Format, 1);
-      const std::uint64_t Room = M ? M->Size - (Format - M->Address) : 0;
-      if (M == nullptr || std::memchr(reinterpret_cast<const void *>(Format), 0, Room) == nullptr) {
-        Stop(Uc, FaultKind::BadServiceArgument, Format,
-             "the message observer was given a format outside emulated memory");
-        return;
-      }
+    const Mapping *FormatIn = Format != 0 ? MappingOf(Format, 1) : nullptr;
+    const bool FormatGood =
+        Format == 0 || (FormatIn != nullptr &&
+                        std::memchr(reinterpret_cast<const void *>(Format), 0,
+                                    FormatIn->Size - (Format - FormatIn->Address)) != nullptr);
+    if (TextIn == nullptr || !FormatGood) {
+      ObserverProblem = "the message observer at " + Hex(Reg(Uc, UC_X86_REG_RIP)) + " (" +
+                        Describe(Reg(Uc, UC_X86_REG_RIP)) + ", from the link map) was reached " +
+                        (TextIn == nullptr ? "with no message text in R8/R9 (" + Hex(Text) + ", " +
+                                                 std::to_string(Length) + " bytes)"
+                                           : "with no format text in RDX (" + Hex(Format) + ")") +
+                        ": the map does not fit this image; messages are not shown";
+      return;
     }
     Stats.Messages++;
     ObserveFormattedMessage(Level, reinterpret_cast<const CHAR8 *>(Format),
@@ -802,6 +854,10 @@ struct ModuleEmulator::Impl {
 
     if (Depth == 0) {
       CallInstructions = 0;
+    }
+    if (Options.Progress != nullptr) {
+      Options.Progress->LastCall = Address;
+      Options.Progress->LastBlock = 0;
     }
     Depth++;
     Stats.ModuleCalls++;
@@ -894,6 +950,9 @@ bool ModuleEmulator::Faulted() const {
 }
 const std::optional<Fault> &ModuleEmulator::LastFault() const {
   return P->LastFault;
+}
+const std::string &ModuleEmulator::ObserverProblem() const {
+  return P->ObserverProblem;
 }
 const EmulatorStats &ModuleEmulator::Stats() const {
   return P->Stats;

@@ -3,10 +3,12 @@
 //
 // Address space: the emulated CPU sees exactly the host's addresses. The Foundation's blocks
 // (services table, the pointer cell below the IDT base, HOB list, volumes) are mapped at the
-// addresses they have on the host; the image, the module's stack and the service stubs are host
-// memory placed at fixed low addresses and mapped at the same addresses. So a pointer the module
-// hands to a service (a descriptor list in its image, an out-parameter on its stack) is the same
-// pointer for the Foundation's service logic, and HOBs and volumes are shared byte for byte.
+// addresses they have on the host, each when the module first touches it (the emulator's cost of
+// mapping a region grows with the regions it already has); the image, the module's stack and the
+// service stubs are host memory placed at fixed low addresses and mapped at the same addresses. So
+// a pointer the module hands to a service (a descriptor list in its image, an out-parameter on its
+// stack) is the same pointer for the Foundation's service logic, and HOBs and volumes are shared
+// byte for byte.
 //
 //   0x10000000  service stubs, one page, read+exec: 16 bytes per table slot, then the return stub
 //   0x1000F000  guard page (unmapped): a stack overflow faults here
@@ -75,7 +77,8 @@ enum class FaultKind : std::uint8_t {
   StrayStubJump,
   CallingConvention, // a callee-saved register, RSP or the stack alignment was not kept
   NestingTooDeep,
-  HostError, // the host side failed while serving the module (a message in Detail)
+  HostError,     // the host side failed while serving the module (a message in Detail)
+  EmulatorAbort, // the CPU emulator itself aborted its process (seen by a parent process)
 };
 const char *FaultKindName(FaultKind Kind); // "write into the image", ...
 
@@ -99,6 +102,15 @@ struct InPlaceOptions {
   std::uint8_t SectionType = 0x10; // PE32 (0x10) or TE (0x12)
 };
 
+// Where the emulator leaves word of how far it got, for a process that watches it from outside
+// (memory shared with a parent, which reports an abort of the emulator): the call from the host
+// being run, the last block of the image executed, the last service called.
+struct EmulatorProgress {
+  std::uint64_t LastCall = 0;
+  std::uint64_t LastBlock = 0;
+  char LastService[32] = {};
+};
+
 struct EmulatorOptions {
   std::optional<InPlaceOptions> InPlace;
   std::uint64_t LoadAddress = kDefaultLoadAddress; // page-aligned, above the stack
@@ -113,6 +125,8 @@ struct EmulatorOptions {
   // emulator that may outlive its Foundation (a boot's runner): the slots then keep pointing at
   // stubs that are gone, which matters to nobody once that boot is over.
   bool RestoreFoundation = true;
+  // When set, kept up to date while the emulator runs.
+  EmulatorProgress *Progress = nullptr;
 };
 
 struct EmulatorStats {
@@ -127,6 +141,9 @@ struct EmulatorStats {
   // translated blocks executed (CodeLow > CodeHigh before any ran).
   std::uint64_t CodeLow = ~std::uint64_t{0};
   std::uint64_t CodeHigh = 0;
+  // Foundation blocks mapped into an emulated CPU: each is mapped when the module first touches
+  // it, so a boot over many volumes pays for those it reads, not for all of them.
+  std::size_t FoundationBlocksMapped = 0;
 };
 
 class ModuleEmulator {
@@ -151,6 +168,9 @@ public:
 
   bool Faulted() const;
   const std::optional<Fault> &LastFault() const;
+  // Empty, or why the message observer (ObserverRva) was given up: it was reached with registers
+  // that hold no message, so the link map it came from does not fit the image.
+  const std::string &ObserverProblem() const;
   const EmulatorStats &Stats() const;
   const ImageLayout &Layout() const;
 

@@ -48,7 +48,8 @@ VOID *FindNextGuidHob(const EFI_GUID *Name, const VOID *Start) {
     if (Hob == nullptr) {
       return nullptr;
     }
-    if (GuidEquals(Name, &Hob->Name)) {
+    // A HOB too short to hold a name has none: the bytes after its header belong to the next.
+    if (Hob->Header.HobLength >= sizeof(EFI_HOB_GUID_TYPE) && GuidEquals(Name, &Hob->Name)) {
       return Hob;
     }
     Start = reinterpret_cast<const UINT8 *>(Hob) + Hob->Header.HobLength;

@@ -80,7 +80,8 @@ EFI_STATUS PcdPeiGetFid(const EFI_PEI_SERVICES **PeiServices, UINT8 *Fid) {
     EFI_PEI_FILE_HANDLE FileHandle = nullptr;
     const EFI_STATUS FileStatus =
         (*PeiServices)->FfsFindFileByName(&FidFileGuid, VolumeHandle, &FileHandle);
-    if (!EFI_ERROR(FileStatus)) {
+    // A warning that hands back no handle is no file in this volume.
+    if (!EFI_ERROR(FileStatus) && FileHandle != nullptr) {
       LogDebugMessage(DEBUG_VERBOSE,
                       "[QuorvelPei]FfsFindFileByName FileHandle->Name =%g, FvNum= %d\n", FileHandle,
                       Instance);
@@ -116,10 +117,13 @@ VOID PublishPcdRecordLocation() {
       return;
     }
     EFI_PEI_FILE_HANDLE FileHandle = nullptr;
-    if (EFI_ERROR(PeiFindFileByName(&PcdRecordFileGuid, VolumeHandle, &FileHandle))) {
+    if (EFI_ERROR(PeiFindFileByName(&PcdRecordFileGuid, VolumeHandle, &FileHandle)) ||
+        FileHandle == nullptr) {
       continue;
     }
-    if (!EFI_ERROR(PeiFindFreeformSection(FileHandle, &SectionData))) {
+    // No data is no section, whatever the status says: address 0 is never published.
+    SectionData = nullptr;
+    if (!EFI_ERROR(PeiFindFreeformSection(FileHandle, &SectionData)) && SectionData != nullptr) {
       break;
     }
   }

@@ -164,12 +164,15 @@ const BootResult &BootScenario::Run() {
   const BootOptions &Options = S->Options;
   CmosRtc &Device = S->Device();
 
-  FoundationOptions Setup;
-  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
-  S->Boot = std::make_unique<PeiFoundation>(Setup);
-  PeiFoundation &Foundation = *S->Boot;
   const std::vector<std::uint8_t> Firmware =
       Options.Firmware.empty() ? MakeSampleFirmware().Image : Options.Firmware;
+  FoundationOptions Setup;
+  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
+  // Each volume gets a 24-byte FV HOB: room for those on top of the usual room, so a flash of
+  // thousands of volumes leaves the modules as much HOB memory as one of a few.
+  Setup.HobMemorySize += 24 * fv::ScanImage(Firmware).Volumes.size();
+  S->Boot = std::make_unique<PeiFoundation>(Setup);
+  PeiFoundation &Foundation = *S->Boot;
   if (Foundation.AddImage(Firmware) == 0) {
     throw std::invalid_argument("boot: the firmware image holds no usable volume");
   }
@@ -187,15 +190,16 @@ const BootResult &BootScenario::Run() {
     }
   }
 
+  // Locked from here until it is saved, so boots on one file follow each other.
+  std::optional<CmosImageFile> CmosFile;
   if (Options.CmosImage) {
-    std::error_code Error;
-    if (std::filesystem::exists(*Options.CmosImage, Error)) {
-      Device.LoadImage(*Options.CmosImage);
-    }
+    CmosFile.emplace(*Options.CmosImage);
+    CmosFile->LoadInto(Device);
   }
   if (Options.Clock) {
     Device.SetClock(*Options.Clock);
   }
+  const std::array<std::uint8_t, kCmosSize> Baseline = Device.Contents();
 
   BootResult Result;
   const std::size_t TraceStart = Device.Trace().size();
@@ -239,8 +243,8 @@ const BootResult &BootScenario::Run() {
   Result.PortTrace.assign(
       Trace.begin() + static_cast<std::ptrdiff_t>(std::min(TraceStart, Trace.size())), Trace.end());
   Result.Cmos = Device.Contents();
-  if (Options.CmosImage) {
-    Device.SaveImage(*Options.CmosImage);
+  if (CmosFile) {
+    CmosFile->Save(Device, Baseline); // only the bytes the boot changed
   }
   S->Result = std::move(Result);
   return *S->Result;

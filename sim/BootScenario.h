@@ -68,7 +68,8 @@ struct BootOptions {
   bool Recovery = false;            // boot mode in the PHIT and the recovery PPI installed
   std::optional<RtcDateTime> Clock; // set on the chip before the boot (else left as it is)
   std::optional<std::filesystem::path>
-      CmosImage; // loaded before (when the file exists), saved after
+      CmosImage; // loaded before (when the file exists), saved after: only the bytes the boot
+                 // changed, the file locked against other boots in between
   // A PEIM's user-interface name (ASCII case ignored), "PEICORE", or a GUID in registry form
   // (braces optional): the boot ends right after that module's announcement, as a hang there
   // would; a named QuorvelPei is then not entered. Naming no dispatched module is an error.

@@ -1,7 +1,6 @@
 #include "sim/CmosRtc.h"
 
 #include <ctime>
-#include <fstream>
 #include <iomanip>
 #include <ios>
 #include <ostream>
@@ -139,55 +138,93 @@ RtcDateTime CmosRtc::HostLocalTime() {
 }
 
 void CmosRtc::SaveImage(const std::filesystem::path &Path) const {
-  std::filesystem::path Temporary = Path;
-  Temporary += ".tmp";
-  {
-    std::ofstream Out(Temporary, std::ios::binary | std::ios::trunc);
-    if (!Out) {
-      throw ImageError(Temporary, "cannot be created");
-    }
-    Out.write(reinterpret_cast<const char *>(Cmos.data()),
-              static_cast<std::streamsize>(Cmos.size()));
-    Out.flush();
-    if (!Out) {
-      Out.close();
-      std::error_code Ignored;
-      std::filesystem::remove(Temporary, Ignored);
-      throw ImageError(Temporary, "write failed");
-    }
-  }
-  std::error_code Error;
-  std::filesystem::rename(Temporary, Path, Error);
-  if (Error) {
-    std::error_code Ignored;
-    std::filesystem::remove(Temporary, Ignored);
-    throw ImageError(Path, "cannot replace: " + Error.message());
+  try {
+    SaveFileReplacing(Path.string(), Cmos);
+  } catch (const FileError &Error) {
+    throw std::runtime_error(std::string("CMOS image ") + Error.what());
   }
 }
 
 void CmosRtc::LoadImage(const std::filesystem::path &Path) {
-  std::ifstream In(Path, std::ios::binary);
-  if (!In) {
-    throw ImageError(Path, "cannot be opened");
+  std::vector<std::uint8_t> Bytes;
+  try {
+    // Enough to tell a wrong size apart; a longer file is refused before it is read whole.
+    Bytes = *ReadRegularFile(Path.string(), 65536);
+  } catch (const FileError &Error) {
+    throw std::runtime_error(std::string("CMOS image ") + Error.what());
   }
-  // Read one byte more than the largest image so an oversized file is noticed.
-  std::vector<char> Bytes(kCmosSize + 1);
-  In.read(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-  if (In.bad()) {
-    throw ImageError(Path, "read failed");
-  }
-  std::size_t Size = static_cast<std::size_t>(In.gcount());
+  LoadImageBytes(Bytes, Path.string());
+}
+
+void CmosRtc::LoadImageBytes(std::span<const std::uint8_t> Bytes, const std::string &Name) {
+  const std::size_t Size = Bytes.size();
   std::size_t First;
   if (Size == kCmosSize) {
     First = kRtcRegisterCount;
   } else if (Size == kCmosBankSize) {
     First = kCmosBankSize;
   } else {
-    throw ImageError(Path, "size is not 256 or 128 bytes");
+    throw ImageError(Name, "size is not 256 or 128 bytes");
   }
   std::size_t Offset = kCmosSize - Size; // where byte 0 of the file lands in CMOS
   for (std::size_t Index = First; Index < kCmosSize; ++Index) {
-    Cmos[Index] = static_cast<std::uint8_t>(Bytes[Index - Offset]);
+    Cmos[Index] = Bytes[Index - Offset];
+  }
+}
+
+std::optional<std::vector<std::uint8_t>>
+CmosImageUpdate(const std::optional<std::vector<std::uint8_t>> &Old,
+                const std::array<std::uint8_t, kCmosSize> &Baseline,
+                const std::array<std::uint8_t, kCmosSize> &Now) {
+  if (!Old) {
+    return std::vector<std::uint8_t>(Now.begin(), Now.end());
+  }
+  std::vector<std::uint8_t> Bytes = *Old;
+  const std::size_t Offset = kCmosSize - Bytes.size(); // CMOS index of the file's byte 0
+  bool Changed = false;
+  for (std::size_t Index = Offset; Index < kCmosSize; ++Index) {
+    if (Baseline[Index] != Now[Index]) {
+      Bytes[Index - Offset] = Now[Index];
+      Changed = true;
+    }
+  }
+  if (!Changed) {
+    return std::nullopt;
+  }
+  return Bytes;
+}
+
+CmosImageFile::CmosImageFile(const std::filesystem::path &Path) : Name(Path.string()) {
+  try {
+    Lock = std::make_unique<FileUpdateLock>(Name);
+    Old = Lock->Read(65536);
+  } catch (const FileError &Error) {
+    throw std::runtime_error(std::string("CMOS image ") + Error.what());
+  }
+  if (Old && Old->size() != kCmosSize && Old->size() != kCmosBankSize) {
+    throw ImageError(Name, "size is not 256 or 128 bytes");
+  }
+}
+
+CmosImageFile::~CmosImageFile() = default;
+
+void CmosImageFile::LoadInto(CmosRtc &Chip) const {
+  if (Old) {
+    Chip.LoadImageBytes(*Old, Name);
+  }
+}
+
+void CmosImageFile::Save(const CmosRtc &Chip,
+                         const std::array<std::uint8_t, kCmosSize> &Baseline) const {
+  const std::optional<std::vector<std::uint8_t>> Bytes =
+      CmosImageUpdate(Old, Baseline, Chip.Contents());
+  if (!Bytes) {
+    return; // nothing changed: the file is not rewritten
+  }
+  try {
+    SaveFileReplacing(Lock->Target(), *Bytes);
+  } catch (const FileError &Error) {
+    throw std::runtime_error(std::string("CMOS image ") + Error.what());
   }
 }
 

@@ -21,11 +21,13 @@
 // trace is cleared or tracing switched off. Peek/Poke/Fill/Contents bypass the ports and the
 // trace.
 //
-// Images: SaveImage writes all 256 bytes (to "<path>.tmp", then renamed over <path>).
+// Images: SaveImage writes all 256 bytes through sim::SaveFileReplacing (sim/SafeFile.h).
 // LoadImage accepts a 256-byte image, or a 128-byte one holding only the upper bank
-// (0x80..0xFF). Loading never replaces the clock and status registers 0x00..0x0D: they belong
-// to the chip, not to the battery-backed RAM, so set the clock before or after loading alike.
-// Load and save throw std::runtime_error (with the path and reason) and change nothing on error.
+// (0x80..0xFF), from a regular file only. Loading never replaces the clock and status registers
+// 0x00..0x0D: they belong to the chip, not to the battery-backed RAM, so set the clock before or
+// after loading alike. Load and save throw std::runtime_error (with the path and reason) and
+// change nothing on error. CmosImageFile is the locked load-then-save of one run, which writes
+// back only the bytes the run changed.
 //
 // Typical use:
 //   quorvel::sim::CmosRtc Chip;
@@ -39,12 +41,17 @@
 #pragma once
 
 #include "backend/host/HostPlatform.h"
+#include "sim/SafeFile.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <iosfwd>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace quorvel::sim {
@@ -139,6 +146,8 @@ public:
 
   void SaveImage(const std::filesystem::path &Path) const;
   void LoadImage(const std::filesystem::path &Path);
+  // As LoadImage, from bytes already read (Name is used in errors).
+  void LoadImageBytes(std::span<const std::uint8_t> Bytes, const std::string &Name);
 
 private:
   void Record(std::uint16_t Port, bool IsWrite, std::uint8_t Value);
@@ -150,6 +159,41 @@ private:
   std::uint8_t HighIndex = 0;
   bool Tracing = true;
   std::vector<PortAccess> Accesses;
+};
+
+// What saving over an image file should write after a run: the old file's bytes with only those
+// that changed between Baseline and Now put in (for a 128-byte file, changes in the upper bank
+// alone); nothing when none changed. Without an old file, all 256 bytes of Now.
+std::optional<std::vector<std::uint8_t>>
+CmosImageUpdate(const std::optional<std::vector<std::uint8_t>> &Old,
+                const std::array<std::uint8_t, kCmosSize> &Baseline,
+                const std::array<std::uint8_t, kCmosSize> &Now);
+
+// One run's use of a CMOS image file: from construction to destruction the file is locked
+// against other runs (FileUpdateLock), so runs on one file follow each other and none loses
+// another's update. The file is read once, when locked.
+//
+//   CmosImageFile File("cmos.bin");
+//   File.LoadInto(Chip);            // when the file exists
+//   Chip.SetClock(...);
+//   const auto Baseline = Chip.Contents();
+//   ... run ...
+//   File.Save(Chip, Baseline);      // the changed bytes only; the file keeps its size
+class CmosImageFile {
+public:
+  explicit CmosImageFile(const std::filesystem::path &Path); // throws std::runtime_error
+  ~CmosImageFile();
+  CmosImageFile(const CmosImageFile &) = delete;
+  CmosImageFile &operator=(const CmosImageFile &) = delete;
+
+  bool Exists() const { return Old.has_value(); }
+  void LoadInto(CmosRtc &Chip) const; // nothing when the file does not exist
+  void Save(const CmosRtc &Chip, const std::array<std::uint8_t, kCmosSize> &Baseline) const;
+
+private:
+  std::string Name;
+  std::unique_ptr<FileUpdateLock> Lock;
+  std::optional<std::vector<std::uint8_t>> Old;
 };
 
 // Installs a port bus for the lifetime of the object and restores the previous one afterwards.

@@ -41,8 +41,19 @@ std::size_t RoundUpToPages(std::size_t Size) {
   return (Size + kPageSize - 1) / kPageSize * kPageSize;
 }
 
-bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
-  return std::memcmp(&A, &B, 16) == 0;
+// Memory the module hands over (descriptor lists, GUIDs, out-parameters, HOB headers it may have
+// rewritten) need not be aligned for its type: it is read and written byte-wise, never through a
+// typed pointer.
+template <typename T> T LoadFrom(const void *Address) {
+  T Value;
+  std::memcpy(&Value, Address, sizeof Value);
+  return Value;
+}
+template <typename T> void StoreTo(void *Address, const T &Value) {
+  std::memcpy(Address, &Value, sizeof Value);
+}
+bool SameGuidAt(const EFI_GUID *A, const EFI_GUID *B) {
+  return std::memcmp(A, B, sizeof(EFI_GUID)) == 0;
 }
 
 std::uint32_t Crc32(const std::uint8_t *Data, std::size_t Length) {
@@ -261,17 +272,17 @@ struct PeiFoundation::State {
     }
     const std::uint64_t At = P->EfiEndOfHobList;
     const std::uint64_t NewEnd = At + Rounded;
-    if (NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > P->EfiFreeMemoryTop) {
+    // The table lies in memory the module may write: a pointer it moved out of HOB memory makes
+    // the list full rather than sends this write elsewhere.
+    const std::uint64_t Bottom = HobMemory.Address(), Top = Bottom + HobMemory.Size;
+    if (At < Bottom || At > Top || NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > Top ||
+        NewEnd + sizeof(EFI_HOB_GENERIC_HEADER) > P->EfiFreeMemoryTop) {
       return nullptr;
     }
-    auto *Header = PointerAt<EFI_HOB_GENERIC_HEADER>(At);
-    Header->HobType = Type;
-    Header->HobLength = static_cast<UINT16>(Rounded);
-    Header->Reserved = 0;
-    auto *End = PointerAt<EFI_HOB_GENERIC_HEADER>(NewEnd);
-    End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
-    End->HobLength = sizeof(EFI_HOB_GENERIC_HEADER);
-    End->Reserved = 0;
+    StoreTo(PointerAt<void>(At), EFI_HOB_GENERIC_HEADER{Type, static_cast<UINT16>(Rounded), 0});
+    StoreTo(PointerAt<void>(NewEnd), EFI_HOB_GENERIC_HEADER{EFI_HOB_TYPE_END_OF_HOB_LIST,
+                                                            sizeof(EFI_HOB_GENERIC_HEADER), 0});
+    void *Header = PointerAt<void>(At);
     P->EfiEndOfHobList = NewEnd;
     P->EfiFreeMemoryBottom = NewEnd + sizeof(EFI_HOB_GENERIC_HEADER);
     return Header;
@@ -287,15 +298,16 @@ struct PeiFoundation::State {
   }
 
   EFI_STATUS Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR Entry = LoadFrom<EFI_PEI_NOTIFY_DESCRIPTOR>(Notify);
     NotifyCall Call;
-    Call.Notify = Notify->Notify;
+    Call.Notify = Entry.Notify;
     Call.PeiServices =
         reinterpret_cast<const EFI_PEI_SERVICES **>(Services.Data() + kServicesCellOffset);
     Call.Descriptor = const_cast<EFI_PEI_NOTIFY_DESCRIPTOR *>(Notify);
-    Call.Ppi = Ppi->Ppi;
+    Call.Ppi = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(Ppi).Ppi;
     NotifyRecord Record;
     Record.Descriptor = Notify;
-    Record.Guid = *Notify->Guid;
+    Record.Guid = LoadFrom<EFI_GUID>(Entry.Guid);
     const NotifyInvoker Current = Invoker; // a callback may replace the invoker
     Record.Status =
         Current ? Current(Call) : Call.Notify(Call.PeiServices, Call.Descriptor, Call.Ppi);
@@ -461,7 +473,7 @@ EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
     if (Count == kMaxDescriptorList) {
       return S->Finish(Call, EFI_INVALID_PARAMETER);
     }
-    const EFI_PEI_PPI_DESCRIPTOR &Entry = PpiList[Count++];
+    const auto Entry = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(&PpiList[Count++]);
     if ((Entry.Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || Entry.Guid == nullptr) {
       return S->Finish(Call, EFI_INVALID_PARAMETER);
     }
@@ -476,9 +488,10 @@ EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   // its own registration instead.
   const std::size_t Registered = S->Notifies.size();
   for (std::size_t I = 0; I < Count; I++) {
+    const EFI_GUID *Installed = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(&PpiList[I]).Guid;
     for (std::size_t N = 0; N < Registered; N++) {
       const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = S->Notifies[N];
-      if (SameGuid(*Notify->Guid, *PpiList[I].Guid)) {
+      if (SameGuidAt(LoadFrom<EFI_PEI_NOTIFY_DESCRIPTOR>(Notify).Guid, Installed)) {
         S->Invoke(Notify, &PpiList[I]);
       }
     }
@@ -501,7 +514,7 @@ EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList)
     if (Count == kMaxDescriptorList) {
       return S->Finish(Call, EFI_INVALID_PARAMETER);
     }
-    const EFI_PEI_NOTIFY_DESCRIPTOR &Entry = NotifyList[Count++];
+    const auto Entry = LoadFrom<EFI_PEI_NOTIFY_DESCRIPTOR>(&NotifyList[Count++]);
     if ((Entry.Flags & Kinds) == 0 || Entry.Guid == nullptr || Entry.Notify == nullptr) {
       return S->Finish(Call, EFI_INVALID_PARAMETER);
     }
@@ -513,8 +526,9 @@ EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList)
   const std::size_t Installed = S->Ppis.size();
   for (std::size_t I = 0; I < Count; I++) {
     S->Notifies.push_back(&NotifyList[I]);
+    const EFI_GUID *Wanted = LoadFrom<EFI_PEI_NOTIFY_DESCRIPTOR>(&NotifyList[I]).Guid;
     for (std::size_t P = 0; P < Installed; P++) {
-      if (SameGuid(*NotifyList[I].Guid, *S->Ppis[P]->Guid)) {
+      if (SameGuidAt(Wanted, LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(S->Ppis[P]).Guid)) {
         S->Invoke(&NotifyList[I], S->Ppis[P]);
       }
     }
@@ -530,8 +544,8 @@ EFI_STATUS PeiFoundation::GetHobList(VOID **HobList) {
   if (HobList == nullptr) {
     return S->Finish(Call, EFI_INVALID_PARAMETER);
   }
-  *HobList = S->Phit();
-  return S->Finish(Call, EFI_SUCCESS, AddressOf(*HobList));
+  StoreTo<VOID *>(HobList, S->Phit());
+  return S->Finish(Call, EFI_SUCCESS, AddressOf(S->Phit()));
 }
 
 EFI_STATUS PeiFoundation::CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
@@ -546,7 +560,7 @@ EFI_STATUS PeiFoundation::CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
   if (Created == nullptr) {
     return S->Finish(Call, EFI_OUT_OF_RESOURCES);
   }
-  *Hob = Created;
+  StoreTo<VOID *>(Hob, Created);
   return S->Finish(Call, EFI_SUCCESS, AddressOf(Created));
 }
 
@@ -562,7 +576,7 @@ EFI_STATUS PeiFoundation::FindNextVolume(UINTN Instance, EFI_PEI_FV_HANDLE *Volu
   if (Instance >= S->Volumes.size()) {
     return S->Finish(Call, EFI_NOT_FOUND);
   }
-  *VolumeHandle = PointerAt<VOID>(S->Volumes[Instance].Address);
+  StoreTo<VOID *>(VolumeHandle, PointerAt<VOID>(S->Volumes[Instance].Address));
   return S->Finish(Call, EFI_SUCCESS, S->Volumes[Instance].Address);
 }
 
@@ -589,7 +603,7 @@ EFI_STATUS PeiFoundation::FindSectionData(UINT8 SectionType, EFI_PEI_FILE_HANDLE
         return S->Finish(Call, EFI_NOT_FOUND);
       }
       const std::uint64_t Data = Volume.Address + Section->DataOffset;
-      *SectionData = PointerAt<VOID>(Data);
+      StoreTo<VOID *>(SectionData, PointerAt<VOID>(Data));
       return S->Finish(Call, EFI_SUCCESS, Data);
     }
   }
@@ -608,12 +622,12 @@ EFI_STATUS PeiFoundation::FindFileByName(const EFI_GUID *FileName, EFI_PEI_FV_HA
   if (FileName == nullptr || FileHandle == nullptr || Volume == nullptr) {
     return S->Finish(Call, EFI_INVALID_PARAMETER);
   }
-  const fv::FileInfo *File = fv::FindFile(Volume->Info, *FileName);
+  const fv::FileInfo *File = fv::FindFile(Volume->Info, LoadFrom<EFI_GUID>(FileName));
   if (File == nullptr) {
     return S->Finish(Call, EFI_NOT_FOUND);
   }
   const std::uint64_t Address = Volume->Address + File->Offset;
-  *FileHandle = PointerAt<VOID>(Address);
+  StoreTo<VOID *>(FileHandle, PointerAt<VOID>(Address));
   return S->Finish(Call, EFI_SUCCESS, Address);
 }
 
@@ -676,13 +690,13 @@ std::vector<HobView> PeiFoundation::Hobs() const {
   std::uint64_t At = S->HobMemory.Address();
   // The module may have damaged a header; the walk stays inside HOB memory regardless.
   while (At + sizeof(EFI_HOB_GENERIC_HEADER) <= Top) {
-    const auto *Header = PointerAt<const EFI_HOB_GENERIC_HEADER>(At);
-    List.push_back({At, Header->HobType, Header->HobLength});
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+    const auto Header = LoadFrom<EFI_HOB_GENERIC_HEADER>(PointerAt<const void>(At));
+    List.push_back({At, Header.HobType, Header.HobLength});
+    if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       break;
     }
-    At += Header->HobLength;
+    At += Header.HobLength;
   }
   return List;
 }
@@ -691,7 +705,7 @@ std::vector<std::uint64_t> PeiFoundation::FindGuidHobs(const EFI_GUID &Name) con
   std::vector<std::uint64_t> Found;
   for (const HobView &Hob : Hobs()) {
     if (Hob.Type == EFI_HOB_TYPE_GUID_EXTENSION && Hob.Length >= sizeof(EFI_HOB_GUID_TYPE) &&
-        SameGuid(PointerAt<const EFI_HOB_GUID_TYPE>(Hob.Address)->Name, Name)) {
+        std::memcmp(PointerAt<const std::uint8_t>(Hob.Address) + 8, &Name, 16) == 0) {
       Found.push_back(Hob.Address);
     }
   }

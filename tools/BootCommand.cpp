@@ -362,7 +362,9 @@ std::string HexDump(const std::vector<std::uint8_t> &Bytes, const char *Indent) 
 
 } // namespace
 
-int RunBoot(const BootCommandOptions &Options) {
+namespace {
+
+int BootAndReport(const BootCommandOptions &Options) {
   std::vector<LoadedImage> Images;
   if (Options.Images.empty()) {
     Images.push_back(SampleImage());
@@ -612,6 +614,16 @@ int RunBoot(const BootCommandOptions &Options) {
   }
   std::cout << Text;
   return Exit;
+}
+
+} // namespace
+
+int RunBoot(const BootCommandOptions &Options) {
+  // The emulator may abort its whole process on code it cannot translate: run it in a child.
+  if (Options.Entry == EntryMethod::Emulated) {
+    return RunEmulatedBootIsolated(Options, [&] { return BootAndReport(Options); });
+  }
+  return BootAndReport(Options);
 }
 
 } // namespace quorvel::tool

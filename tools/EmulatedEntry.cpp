@@ -12,7 +12,15 @@
 #include "image/TeImage.h"
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <iostream>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorvel::tool {
 
@@ -22,8 +30,52 @@ namespace {
 
 constexpr std::size_t kMapSizeLimit = 16u << 20;
 
+// In the child of RunEmulatedBootIsolated: memory shared with the parent, where the emulator
+// notes how far it got.
+emu::EmulatorProgress *SharedProgress = nullptr;
+
 std::string EmulatedImagePath(const BootCommandOptions &Options) {
   return Options.EmulatedImage.value_or(QUORVEL_BUILT_EFI);
+}
+
+std::string MapPathOf(const std::string &ImagePath) {
+  return std::filesystem::path(ImagePath).replace_extension(".map").string();
+}
+
+// Why the link map beside the image gives no usable observer address ("" when it does); noted by
+// MakeEmulatedRunner for the report.
+std::string MapProblem;
+
+std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
+                     std::optional<std::uint64_t> &ObserverRva) {
+  const std::string NotSeen = ": the module's messages are not seen";
+  const auto Bytes = ReadInputFileIfPresent(MapPath, kMapSizeLimit);
+  if (!Bytes) {
+    return "no link map " + MapPath + " beside the image" + NotSeen;
+  }
+  const std::string Text(Bytes->begin(), Bytes->end());
+  const std::optional<std::uint64_t> Rva = emu::FindObserverRva(Text);
+  if (!Rva) {
+    return MapPath + " names no ObserveFormattedMessage (not a link map of such a module?)" +
+           NotSeen;
+  }
+  const std::optional<std::uint64_t> Entry =
+      image::FindSymbolRva(image::ReadLinkMap(Text), "_ModuleEntryPoint");
+  if (Entry && *Entry != Layout.EntryRva) {
+    return MapPath + " does not match the image: it puts _ModuleEntryPoint at RVA " +
+           emu::HexText(*Entry) + ", the image's entry point is at RVA " +
+           emu::HexText(Layout.EntryRva) + NotSeen;
+  }
+  const bool InCode = std::any_of(
+      Layout.Sections.begin(), Layout.Sections.end(), [&](const emu::PlacedSection &Section) {
+        return Section.Executable() && *Rva >= Section.Rva && *Rva - Section.Rva < Section.Size;
+      });
+  if (!InCode) {
+    return MapPath + " puts ObserveFormattedMessage at RVA " + emu::HexText(*Rva) +
+           ", which is not in the image's code" + NotSeen;
+  }
+  ObserverRva = Rva;
+  return "";
 }
 
 // The RVA of the channel's observer when the image is this build's QuorvelPei.efi (rebased or not,
@@ -87,21 +139,25 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
       FailAt(InPlace->ImageName, InPlace->DataOffset,
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
+    Emulation.Progress = SharedProgress;
     Emulation.ObserverRva = BuiltObserverRva(*InPlace);
+    MapProblem = Emulation.ObserverRva
+                     ? ""
+                     : "the image is not this build's QuorvelPei, so no link map is known: the "
+                       "module's messages are not seen";
     return std::make_unique<emu::EmulatedModuleRunner>(InPlace->Flash, Emulation);
   }
   const std::string Path = EmulatedImagePath(Options);
   std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
+  emu::ImageLayout Layout;
   try {
-    (void)emu::PlanImage(Image, emu::kDefaultLoadAddress);
+    Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
   } catch (const emu::LoadError &Error) {
     Fail(Path + ": " + Error.what());
   }
   emu::EmulatorOptions Emulation;
-  const std::string MapPath = std::filesystem::path(Path).replace_extension(".map").string();
-  if (const auto Map = ReadInputFileIfPresent(MapPath, kMapSizeLimit)) {
-    Emulation.ObserverRva = emu::FindObserverRva(std::string(Map->begin(), Map->end()));
-  }
+  Emulation.Progress = SharedProgress;
+  MapProblem = CheckMap(MapPathOf(Path), Layout, Emulation.ObserverRva);
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
 
@@ -164,6 +220,13 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                                                    : nlohmann::ordered_json()},
       {"code_high", Stats.CodeLow <= Stats.CodeHigh ? nlohmann::ordered_json(Stats.CodeHigh)
                                                     : nlohmann::ordered_json()}};
+  const std::string Problem = !MapProblem.empty() ? MapProblem : Emulated->ObserverProblem();
+  if (!Problem.empty()) {
+    Report.Text += "  link map: " + Problem + "\n";
+  }
+  Report.Json["map"] = {
+      {"file", MapPathOf(InPlace ? std::string(QUORVEL_BUILT_EFI) : Path)},
+      {"problem", Problem.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Problem)}};
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
@@ -185,6 +248,159 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
   return Report;
 }
 
+namespace {
+
+// Everything the child wrote to one of its outputs.
+struct ChildOutput {
+  std::string Out, Err;
+};
+
+ChildOutput Drain(int OutFd, int ErrFd) {
+  ChildOutput Output;
+  pollfd Fds[2] = {{OutFd, POLLIN, 0}, {ErrFd, POLLIN, 0}};
+  std::string *Into[2] = {&Output.Out, &Output.Err};
+  int Open = 2;
+  while (Open > 0) {
+    if (::poll(Fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int I = 0; I < 2; ++I) {
+      if (Fds[I].fd < 0 || (Fds[I].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      char Chunk[65536];
+      const ssize_t Got = ::read(Fds[I].fd, Chunk, sizeof Chunk);
+      if (Got > 0) {
+        Into[I]->append(Chunk, static_cast<std::size_t>(Got));
+      } else if (Got == 0 || errno != EINTR) {
+        Fds[I].fd = -1;
+        --Open;
+      }
+    }
+  }
+  return Output;
+}
+
+// The last line the emulator printed before it died ("...: tcg fatal error"), if any.
+std::string LastLine(const std::string &Text) {
+  std::size_t End = Text.find_last_not_of("\r\n");
+  if (End == std::string::npos) {
+    return "";
+  }
+  const std::size_t Start = Text.find_last_of('\n', End);
+  return Text.substr(Start == std::string::npos ? 0 : Start + 1,
+                     End - (Start == std::string::npos ? 0 : Start + 1) + 1);
+}
+
+// The child: the boot as without isolation, its exit code as main would give it.
+[[noreturn]] void RunChild(const std::function<int()> &Boot, int OutFd, int ErrFd) {
+  ::dup2(OutFd, STDOUT_FILENO);
+  ::dup2(ErrFd, STDERR_FILENO);
+  ::close(OutFd);
+  ::close(ErrFd);
+  int Code = kExitUsage;
+  try {
+    Code = Boot();
+  } catch (const std::exception &Error) {
+    std::cerr << ErrorLines(Error.what());
+    Code = kExitUsage;
+  }
+  if (!std::cout.flush()) {
+    std::cerr << ErrorLines("cannot write to standard output");
+    Code = kExitUsage;
+  }
+  std::cerr.flush();
+  ::_exit(Code);
+}
+
+} // namespace
+
+int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::function<int()> &Boot) {
+  void *Shared = ::mmap(nullptr, sizeof(emu::EmulatorProgress), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  int OutPipe[2], ErrPipe[2];
+  if (Shared == MAP_FAILED || ::pipe2(OutPipe, O_CLOEXEC) != 0 ||
+      ::pipe2(ErrPipe, O_CLOEXEC) != 0) {
+    Fail(std::string("--emulate: cannot start the emulator's process: ") + std::strerror(errno));
+  }
+  auto *Progress = new (Shared) emu::EmulatorProgress{};
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t Child = ::fork();
+  if (Child < 0) {
+    Fail(std::string("--emulate: cannot start the emulator's process: ") + std::strerror(errno));
+  }
+  if (Child == 0) {
+    ::close(OutPipe[0]);
+    ::close(ErrPipe[0]);
+    SharedProgress = Progress;
+    RunChild(Boot, OutPipe[1], ErrPipe[1]);
+  }
+  ::close(OutPipe[1]);
+  ::close(ErrPipe[1]);
+  const ChildOutput Output = Drain(OutPipe[0], ErrPipe[0]);
+  ::close(OutPipe[0]);
+  ::close(ErrPipe[0]);
+  int Status = 0;
+  while (::waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  }
+  const emu::EmulatorProgress Seen = *Progress;
+  ::munmap(Shared, sizeof(emu::EmulatorProgress));
+
+  if (WIFEXITED(Status)) {
+    std::cout << Output.Out;
+    std::cerr << Output.Err;
+    return WEXITSTATUS(Status);
+  }
+
+  // The emulator took its process down: describe where, as any other fault is described.
+  const std::string Path = EmulatedImagePath(Options);
+  const int Signal = WIFSIGNALED(Status) ? WTERMSIG(Status) : 0;
+  emu::Fault Fault;
+  Fault.Kind = emu::FaultKind::EmulatorAbort;
+  Fault.Address = Seen.LastBlock != 0 ? Seen.LastBlock : Seen.LastCall;
+  Fault.InstructionAddress = Fault.Address;
+  Fault.LastService =
+      std::string(Seen.LastService, strnlen(Seen.LastService, sizeof Seen.LastService));
+  try {
+    const std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
+    const emu::ImageLayout Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
+    if (Fault.Address != 0 && Layout.Contains(Fault.Address)) {
+      Fault.Where = "image " + Layout.Describe(Fault.Address);
+    }
+  } catch (const std::exception &) {
+    // The image was read and placed by the child; without it here the address stands alone.
+  }
+  const std::string Said = LastLine(Output.Err);
+  Fault.Detail = "the CPU emulator aborted (signal " + std::to_string(Signal) + ", " +
+                 (Signal != 0 ? strsignal(Signal) : "unknown") + ") in code at or after " +
+                 (Seen.LastBlock != 0 ? "this block" : "this call's start") +
+                 (Said.empty() ? "" : ": " + Said) + "; nothing was saved";
+  if (Options.Json) {
+    PrintJson({{"status", emu::kEmulationAborted},
+               {"status_hex", HexField(emu::kEmulationAborted)},
+               {"status_text", StatusText(emu::kEmulationAborted)},
+               {"entry",
+                {{"method", "emulated"},
+                 {"image", Path},
+                 {"fault",
+                  {{"kind", emu::FaultKindName(Fault.Kind)},
+                   {"address", Fault.Address},
+                   {"address_hex", HexField(Fault.Address)},
+                   {"instruction", Fault.InstructionAddress},
+                   {"instruction_hex", HexField(Fault.InstructionAddress)},
+                   {"where", Fault.Where},
+                   {"last_service", Fault.LastService},
+                   {"detail", Fault.Detail},
+                   {"text", Fault.Describe()}}}}}});
+  }
+  std::cerr << ErrorLines(Fault.Describe());
+  return kExitFailure;
+}
+
 #else
 
 std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &,
@@ -198,6 +414,10 @@ EntryReport DescribeEntry(const BootCommandOptions &, const sim::ModuleRunner &,
   Report.Text = "QuorvelPei runs as: the host build linked into quorvel\n";
   Report.Json = {{"method", "host build"}};
   return Report;
+}
+
+int RunEmulatedBootIsolated(const BootCommandOptions &, const std::function<int()> &Boot) {
+  return Boot();
 }
 
 #endif

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,12 @@ struct EntryReport {
 };
 EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner,
                           const InPlaceTarget *InPlace);
+
+// Runs Boot (the whole emulated boot and its report) in a child process, so that an abort of the
+// CPU emulator cannot take the tool down. The child's output and exit code are passed on as they
+// are; a child killed by a signal becomes one line on standard error, "quorvel: emulation
+// fault: emulator abort at ..." (with --json also one JSON object on standard output: `entry`
+// with the fault, `status` EFI_ABORTED), exit 1. Nothing the child had not saved yet is saved.
+int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::function<int()> &Boot);
 
 } // namespace quorvel::tool

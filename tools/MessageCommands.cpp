@@ -120,13 +120,12 @@ FormatRequest RequestOf(const std::optional<std::string> &Format,
   return Request;
 }
 
-void LoadCmosIfPresent(sim::CmosRtc &Chip, const std::string &Path) {
-  if (!CheckCmosFileIfPresent(Path)) {
-    return;
-  }
+// Locked until the message is recorded and saved, so runs on one file follow each other.
+void OpenCmosFile(std::optional<sim::CmosImageFile> &File, const std::string &Path) {
+  CheckCmosFileIfPresent(Path);
   try {
-    Chip.LoadImage(Path);
-  } catch (const std::exception &Error) {
+    File.emplace(Path);
+  } catch (const std::runtime_error &Error) {
     Fail(Error.what());
   }
 }
@@ -170,8 +169,10 @@ int RunLog(const LogOptions &Options) {
   const std::vector<std::uint64_t> Slots = Arguments.Slots();
 
   sim::CmosRtc Chip;
+  std::optional<sim::CmosImageFile> CmosFile;
   if (Options.Cmos) {
-    LoadCmosIfPresent(Chip, *Options.Cmos);
+    OpenCmosFile(CmosFile, *Options.Cmos);
+    CmosFile->LoadInto(Chip);
   }
   Chip.SetClock(ClockOption(Options.Time));
   const auto Before = Chip.Contents();
@@ -190,9 +191,9 @@ int RunLog(const LogOptions &Options) {
   const char *Kind = !ContainsEntryMarker(Text, Length)         ? "none"
                      : ContainsPeiCoreEntryMarker(Text, Length) ? "core"
                                                                 : "entry";
-  if (Options.Cmos) {
+  if (CmosFile) {
     try {
-      Chip.SaveImage(*Options.Cmos);
+      CmosFile->Save(Chip, Before); // only the bytes the message changed
     } catch (const std::exception &Error) {
       Fail(Error.what());
     }

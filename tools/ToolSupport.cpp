@@ -2,15 +2,12 @@
 
 #include "fv/FvWriter.h"
 #include "print/FormatText.h"
+#include "sim/SafeFile.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <sstream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorvel::tool {
 
@@ -22,112 +19,28 @@ void Fail(const std::string &Message) {
   throw InputError(Message);
 }
 
-namespace {
-
-// Owns a file descriptor for the length of a scope.
-struct FileDescriptor {
-  int Fd = -1;
-  explicit FileDescriptor(int Value) : Fd(Value) {}
-  FileDescriptor(const FileDescriptor &) = delete;
-  FileDescriptor &operator=(const FileDescriptor &) = delete;
-  ~FileDescriptor() {
-    if (Fd >= 0) {
-      ::close(Fd);
-    }
-  }
-};
-
-std::string SystemError(int Error) {
-  return std::strerror(Error);
-}
-
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::string &Path, std::size_t Limit,
-                                                  bool MissingIsNothing) {
-  FileDescriptor File(::open(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (File.Fd < 0) {
-    if (MissingIsNothing && errno == ENOENT) {
-      return std::nullopt;
-    }
-    Fail(Path + ": cannot open: " + SystemError(errno));
-  }
-  std::vector<std::uint8_t> Bytes;
-  std::uint8_t Chunk[65536];
-  for (;;) {
-    const ssize_t Got = ::read(File.Fd, Chunk, sizeof Chunk);
-    if (Got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      Fail(Path + ": cannot read: " + SystemError(errno));
-    }
-    if (Got == 0) {
-      break;
-    }
-    if (Bytes.size() + static_cast<std::size_t>(Got) > Limit) {
-      FailAt(Path, Limit,
-             "file is larger than the " + std::to_string(Limit) + " bytes this command accepts");
-    }
-    Bytes.insert(Bytes.end(), Chunk, Chunk + Got);
-  }
-  return Bytes;
-}
-
-} // namespace
-
 std::vector<std::uint8_t> ReadInputFile(const std::string &Path, std::size_t Limit) {
-  return *ReadFile(Path, Limit, false);
+  try {
+    return *sim::ReadRegularFile(Path, Limit);
+  } catch (const sim::FileError &Error) {
+    Fail(Error.what());
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::string &Path,
                                                                 std::size_t Limit) {
-  return ReadFile(Path, Limit, true);
+  try {
+    return sim::ReadRegularFile(Path, Limit, true);
+  } catch (const sim::FileError &Error) {
+    Fail(Error.what());
+  }
 }
 
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes) {
-  // The temporary file lives in the target's directory so the rename cannot cross file systems.
-  std::string Template = Path + ".tmp.XXXXXX";
-  FileDescriptor File(::mkstemp(Template.data()));
-  if (File.Fd < 0) {
-    Fail(Path + ": cannot create a temporary file beside it: " + SystemError(errno));
-  }
-  bool Written = true;
-  int Error = 0;
-  const mode_t Mask = ::umask(0);
-  ::umask(Mask);
-  if (::fchmod(File.Fd, 0666 & ~Mask) != 0) {
-    Written = false;
-    Error = errno;
-  }
-  std::size_t Done = 0;
-  while (Written && Done < Bytes.size()) {
-    const ssize_t Put = ::write(File.Fd, Bytes.data() + Done, Bytes.size() - Done);
-    if (Put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (Put <= 0) {
-      Written = false;
-      Error = Put < 0 ? errno : EIO;
-      break;
-    }
-    Done += static_cast<std::size_t>(Put);
-  }
-  if (Written && ::fsync(File.Fd) != 0) {
-    Written = false;
-    Error = errno;
-  }
-  const int Fd = File.Fd;
-  File.Fd = -1;
-  if (::close(Fd) != 0 && Written) {
-    Written = false;
-    Error = errno;
-  }
-  if (Written && ::rename(Template.c_str(), Path.c_str()) != 0) {
-    Written = false;
-    Error = errno;
-  }
-  if (!Written) {
-    ::unlink(Template.c_str());
-    Fail(Path + ": cannot write: " + SystemError(Error));
+  try {
+    sim::SaveFileReplacing(Path, Bytes);
+  } catch (const sim::FileError &Error) {
+    Fail(Error.what());
   }
 }
 

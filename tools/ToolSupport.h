@@ -33,14 +33,16 @@ public:
 [[noreturn]] void Fail(const std::string &Message);
 
 // Reads a whole file named on the command line, at most Limit bytes (a longer file is an error,
-// so a device or a huge file cannot exhaust memory).
+// so a huge file cannot exhaust memory); a FIFO, device or directory is refused unread.
 std::vector<std::uint8_t> ReadInputFile(const std::string &Path, std::size_t Limit);
 // As ReadInputFile, but a file that does not exist gives nothing instead of an error.
 std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::string &Path,
                                                                 std::size_t Limit);
 
-// Writes Bytes to a temporary file beside Path and renames it over Path, so an error never leaves
-// a partial file behind.
+// Every output file of the tools is written here (sim::SaveFileReplacing, sim/SafeFile.h): a
+// unique temporary file created exclusively beside the target, flushed, then renamed over it; a
+// link's target is updated, the mode kept, a read-only or non-regular target refused. A failure
+// is an InputError naming the file; the target is then as it was.
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
 std::string Hex(std::uint64_t Value, int Digits); // upper case, zero-filled, no 0x

@@ -381,5 +381,26 @@ TEST(BootScenario, HowQuorvelPeiIsEnteredIsReplaceable) {
   EXPECT_EQ(Result.Notifications[0].Status, EFI_SUCCESS);
 }
 
+// Every volume costs the HOB list an FV HOB: a flash of 3,000 empty volumes behind the sample
+// firmware (72 KiB of FV HOBs) still leaves QuorvelPei room for its own HOBs.
+TEST(BootScenario, ThousandsOfVolumesLeaveTheModuleItsHobRoom) {
+  std::vector<std::uint8_t> Flash = sim::MakeSampleFirmware().Image;
+  const fv::Bytes Empty = fv::MakeVolume(fv::VolumeSpec{});
+  Flash.resize((Flash.size() + 15) / 16 * 16, 0xFF);
+  for (int I = 0; I < 3000; I++) {
+    Flash.insert(Flash.end(), Empty.begin(), Empty.end());
+  }
+  sim::BootOptions Options;
+  Options.Recovery = true;
+  Options.Firmware = Flash;
+  sim::BootScenario Boot(Options);
+  const sim::BootResult &Result = Boot.Run();
+  EXPECT_EQ(Boot.Foundation().Volumes().size(), 3003u);
+  EXPECT_EQ(Result.ModuleStatus, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  ASSERT_EQ(Result.Notifications.size(), 1u);
+  EXPECT_EQ(Result.Notifications[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Boot.Foundation().FindGuidHobs(PcdRecordFileGuid).size(), 1u);
+}
+
 } // namespace
 } // namespace quorvel::test

@@ -496,5 +496,51 @@ TEST(BootParity, ACreateHobWarningWithoutABlockIsAFailureInBothBuilds) {
   }
 }
 
+// A search the Foundation answers with a warning but no handle or no data: both builds go on
+// with the next volume, take the record from volume 2 and publish volume 1's section, not
+// address 0.
+TEST(BootParity, ASearchWarningWithoutAHandleOrDataGoesOnInBothBuilds) {
+  const std::pair<PeiService, std::size_t> Rules[] = {{PeiService::FfsFindFileByName, 1},
+                                                      {PeiService::FfsFindFileByName, 2},
+                                                      {PeiService::FfsFindSectionData, 1}};
+  for (const auto &[Service, Nth] : Rules) {
+    Scenario S{std::string(sim::PeiServiceName(Service)) + " call " + std::to_string(Nth) +
+                   " warns and hands back nothing",
+               StandardFlash(), true};
+    S.Faults = {{Service, Nth, EFI_STATUS{4}}};
+    SCOPED_TRACE(S.Name);
+    sim::CmosRtc HostChip, EmulatedChip;
+    const Outcome Host = BootHost(S, HostChip);
+    const Outcome Emulated = BootEmulated(S, EmulatedChip);
+    ExpectSame(Host, Emulated);
+    ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
+    EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
+    // The location HOB is the last one before the end; its address names volume 1.
+    ASSERT_GE(Emulated.Hobs.size(), 2u);
+    EXPECT_NE(Emulated.Hobs[Emulated.Hobs.size() - 2].find("{volume 1+"), std::string::npos)
+        << Emulated.Hobs[Emulated.Hobs.size() - 2];
+  }
+}
+
+// A thousand empty volumes between QuorvelPei's volume and the two holding the records: both
+// searches walk all of them. The emulated boot matches the host build's, and maps only the
+// Foundation blocks the module touches (the emulator's cost per mapped region grows with the
+// regions already mapped, so mapping every volume made such a boot take seconds to minutes).
+TEST(BootParity, AThousandEmptyVolumesAreWalkedAndOnlyTouchedBlocksMapped) {
+  std::vector<fv::VolumeSpec> Volumes(1003);
+  Volumes[0].Files.push_back(QuorvelPeiFile(Volumes[0]));
+  Volumes[1001].Files.push_back(PcdFile(Volumes[1001], true, 0x21));
+  Volumes[1002].Files.push_back(FidFile(Volumes[1002], Record(7)));
+  const Scenario S{"1000 empty volumes", Flash(Volumes)};
+  sim::CmosRtc HostChip, EmulatedChip;
+  const Outcome Host = BootHost(S, HostChip);
+  const Outcome Emulated = BootEmulated(S, EmulatedChip);
+  ExpectSame(Host, Emulated);
+  ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
+  EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
+  EXPECT_GE(Emulated.Stats.ServiceCalls, 4000u);
+  EXPECT_LE(Emulated.Stats.FoundationBlocksMapped, 8u);
+}
+
 } // namespace
 } // namespace quorvel::emutest

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 
 namespace quorvel::tool::test {
 namespace {
@@ -82,6 +85,97 @@ TEST(ToolEmulate, AFaultingImageFailsTheBootWithTheFaultInTheReport) {
   const ToolRun NotAnImage = RunTool({"boot", "--emulate", "--efi", "missing.efi"}, Scratch);
   EXPECT_EQ(NotAnImage.ExitCode, 2);
   EXPECT_NE(NotAnImage.Err.find("missing.efi"), std::string::npos) << NotAnImage.Err;
+}
+
+// An image on which the CPU emulator aborts its process: the tool reports it as an emulation
+// fault in one line and exits 1, in text and in JSON, and the CMOS file is left as it was.
+TEST(ToolEmulate, AnAbortOfTheEmulatorIsAFaultReportNotACrash) {
+  ScratchDirectory Scratch;
+  const std::vector<std::uint8_t> Cmos(256, 0x11);
+  Scratch.Write("cmos.bin", Cmos);
+  const ToolRun Text = RunTool({"boot", "--recovery", "--emulate", "--efi",
+                                QUORVEL_EMULATOR_ABORT_EFI, "--cmos", "cmos.bin"},
+                               Scratch);
+  EXPECT_EQ(Text.ExitCode, 1) << Text.Err;
+  EXPECT_EQ(Text.Out, "");
+  EXPECT_EQ(std::count(Text.Err.begin(), Text.Err.end(), '\n'), 1) << Text.Err;
+  EXPECT_EQ(Text.Err.rfind("quorvel: emulation fault: emulator abort at 0x", 0), 0u) << Text.Err;
+  EXPECT_NE(Text.Err.find("(image .text+0x"), std::string::npos) << Text.Err;
+  EXPECT_NE(Text.Err.find("the CPU emulator aborted"), std::string::npos) << Text.Err;
+  EXPECT_EQ(Scratch.Read("cmos.bin"), Cmos);
+
+  const ToolRun Json =
+      RunTool({"boot", "--json", "--emulate", "--efi", QUORVEL_EMULATOR_ABORT_EFI}, Scratch);
+  EXPECT_EQ(Json.ExitCode, 1) << Json.Err;
+  const json Report = json::parse(Json.Out);
+  EXPECT_EQ(Report["entry"]["method"], "emulated");
+  EXPECT_EQ(Report["entry"]["fault"]["kind"], "emulator abort");
+  EXPECT_EQ(Report["status"], 0x8000000000000015ull);
+  EXPECT_EQ(Report["status_hex"], "0x8000000000000015");
+  EXPECT_EQ(Report["status_text"], "Aborted");
+}
+
+// The link map beside --efi gives the address where the module's messages are seen. A missing
+// map, one of another module, and one whose observer address is wrong are each named in the
+// report; the module is not blamed for the map and the boot succeeds.
+TEST(ToolEmulate, WhatIsWrongWithTheLinkMapIsSaidAndNotBlamedOnTheModule) {
+  ScratchDirectory Scratch;
+  const std::vector<std::uint8_t> Image = Scratch.Read(QUORVEL_PEI_EFI);
+  const std::vector<std::uint8_t> Map = Scratch.Read(QUORVEL_PEI_MAP);
+  std::string MapText(Map.begin(), Map.end());
+  // The observer's line moved to the entry point's address: code of the image, but no message in
+  // the registers when it is reached.
+  std::string Moved = MapText;
+  const std::size_t Observer = Moved.find("?ObserveFormattedMessage@@");
+  const std::size_t Entry = Moved.find("_ModuleEntryPoint");
+  ASSERT_NE(Observer, std::string::npos);
+  ASSERT_NE(Entry, std::string::npos);
+  const auto RvaField = [](const std::string &Text, std::size_t At) {
+    std::size_t Start = Text.find_first_not_of(' ', Text.find(' ', At));
+    return std::pair<std::size_t, std::string>(Start, Text.substr(Start, 16));
+  };
+  const std::string EntryRva = RvaField(Moved, Entry).second;
+  Moved.replace(RvaField(Moved, Observer).first, 16, EntryRva);
+  const std::vector<std::uint8_t> Other = Scratch.Read(QUORVEL_CHANNEL_PROBE_MAP);
+
+  struct Case {
+    const char *Name;
+    std::optional<std::vector<std::uint8_t>> Map;
+    const char *Problem; // null: no problem
+  };
+  const Case Cases[] = {
+      {"the right map", Map, nullptr},
+      {"no map", std::nullopt, "no link map "},
+      {"another module's map", Other, "does not match the image"},
+      {"a wrong observer address", std::vector<std::uint8_t>(Moved.begin(), Moved.end()),
+       "was reached with no message text"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Scratch.Write("module.efi", Image);
+    std::filesystem::remove(Scratch.File("module.map"));
+    if (C.Map) {
+      Scratch.Write("module.map", *C.Map);
+    }
+    const ToolRun Json =
+        RunTool({"boot", "--recovery", "--json", "--emulate", "--efi", "module.efi"}, Scratch);
+    ASSERT_EQ(Json.ExitCode, 0) << Json.Err;
+    const json Report = json::parse(Json.Out);
+    EXPECT_TRUE(Report["entry"]["fault"].is_null()) << Report["entry"]["fault"];
+    if (C.Problem == nullptr) {
+      EXPECT_TRUE(Report["entry"]["map"]["problem"].is_null()) << Report["entry"]["map"];
+      EXPECT_GT(Report["entry"]["messages"].get<int>(), 0);
+      continue;
+    }
+    EXPECT_NE(Report["entry"]["map"]["problem"].get<std::string>().find(C.Problem),
+              std::string::npos)
+        << Report["entry"]["map"];
+    EXPECT_EQ(Report["entry"]["messages"], 0);
+    const ToolRun Text =
+        RunTool({"boot", "--recovery", "--emulate", "--efi", "module.efi"}, Scratch);
+    EXPECT_EQ(Text.ExitCode, 0) << Text.Err;
+    EXPECT_NE(Text.Out.find("  link map: "), std::string::npos) << Text.Out;
+  }
 }
 
 } // namespace

@@ -110,6 +110,31 @@ TEST(HobWalk, AHobShorterThanItsHeaderEndsTheWalk) {
   EXPECT_EQ(FindNextGuidHob(&Wanted, List.Start()), Found);
 }
 
+// A GUID-extension HOB shorter than 24 bytes has no room for a name: the 16 bytes after its
+// header lie partly or wholly in the HOBs that follow, and must not be taken for its name. The
+// name here is chosen so that those following bytes (two empty UNUSED HOBs) spell it.
+TEST(HobWalk, AGuidHobTooShortForANameMatchesNoName) {
+  const std::uint8_t UnusedHeader[8] = {0xFE, 0xFF, 0x08, 0, 0, 0, 0, 0};
+  EFI_GUID Spelled;
+  std::memcpy(&Spelled, UnusedHeader, 8);
+  std::memcpy(reinterpret_cast<std::uint8_t *>(&Spelled) + 8, UnusedHeader, 8);
+  for (const UINT16 Length : {UINT16{8}, UINT16{16}}) {
+    SCOPED_TRACE(Length);
+    HobList List;
+    std::uint8_t *Short = List.Add(EFI_HOB_TYPE_GUID_EXTENSION, Length);
+    if (Length == 16) {
+      std::memcpy(Short + 8, UnusedHeader, 8);
+    } else {
+      List.Add(EFI_HOB_TYPE_UNUSED, 8);
+    }
+    List.Add(EFI_HOB_TYPE_UNUSED, 8);
+    std::uint8_t *Real = List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 32, &Spelled);
+    List.End();
+    EXPECT_EQ(FindNextGuidExtensionHob(List.Start()), Short) << "still a GUID-extension HOB";
+    EXPECT_EQ(FindNextGuidHob(&Spelled, List.Start()), Real);
+  }
+}
+
 TEST(HobWalk, NoListFindsNothing) {
   EXPECT_EQ(FindNextGuidExtensionHob(nullptr), nullptr);
   EXPECT_EQ(FindNextGuidHob(&Wanted, nullptr), nullptr);

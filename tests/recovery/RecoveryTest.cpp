@@ -374,5 +374,35 @@ TEST(CreateHobWarning, WithoutABlockIsAFailureAtBothCallSites) {
   }
 }
 
+// A Foundation that answers a search with a warning yet hands back nothing: no handle is no file
+// in that volume and no data is no section, so each search goes on with the next volume instead
+// of reading through null or publishing address 0.
+TEST(SearchWarning, WithoutAHandleOrDataTheSearchGoesOnWithTheNextVolume) {
+  constexpr EFI_STATUS kWarning = 4;
+  struct Case {
+    const char *Name;
+    PeiService Service;
+    std::size_t Nth;
+  };
+  const Case Cases[] = {
+      {"the FID search in volume 0", PeiService::FfsFindFileByName, 1},
+      {"the FID search in volume 1", PeiService::FfsFindFileByName, 2},
+      {"the section search in volume 0", PeiService::FfsFindSectionData, 1},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const Record Fid = MakeRecord(10);
+    Boot B(StandardVolumes(Fid));
+    ASSERT_EQ(B.Enter(), EFI_SUCCESS);
+    B.Foundation.InjectFault(C.Service, C.Nth, kWarning);
+    EXPECT_EQ(B.Recover(), EFI_SUCCESS);
+    EXPECT_EQ(TakeMessages(),
+              (std::vector<Said>{FidFound(B.FileIn(2, FidFileGuid), 2), PcdPublished()}));
+    EXPECT_TRUE(B.RecordIs(Fid));
+    EXPECT_EQ(B.PcdLocation(),
+              B.SectionDataIn(1, PcdRecordFileGuid, EFI_SECTION_FREEFORM_SUBTYPE_GUID));
+  }
+}
+
 } // namespace
 } // namespace recoverytest

@@ -1,6 +1,8 @@
 #include "ToolRunner.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <stdexcept>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 extern char **environ;
@@ -59,18 +62,31 @@ std::vector<std::string> ScratchDirectory::Entries() const {
   return Names;
 }
 
-ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
-                const std::vector<std::string> &Environment,
-                const std::optional<std::string> &Input) {
+namespace {
+
+constexpr int kTimeoutSeconds = 60; // a run that hangs is killed and fails its test
+
+struct StartedTool {
+  pid_t Child = -1;
+  int OutFd = -1, ErrFd = -1, InFd = -1;
+  std::string OutPath, ErrPath, InPath;
+};
+
+StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                      const std::vector<std::string> &Environment,
+                      const std::optional<std::string> &Input) {
   // Output files live outside the scratch directory so tests can list its entries exactly.
   char OutTemplate[] = "/tmp/quorvel-tool-out-XXXXXX";
   char ErrTemplate[] = "/tmp/quorvel-tool-err-XXXXXX";
   char InTemplate[] = "/tmp/quorvel-tool-in-XXXXXX";
-  const int OutFd = ::mkstemp(OutTemplate);
-  const int ErrFd = ::mkstemp(ErrTemplate);
-  int InFd = -1;
+  StartedTool Started;
+  Started.OutFd = ::mkstemp(OutTemplate);
+  Started.ErrFd = ::mkstemp(ErrTemplate);
+  Started.OutPath = OutTemplate;
+  Started.ErrPath = ErrTemplate;
   if (Input) {
-    InFd = ::mkstemp(InTemplate);
+    Started.InFd = ::mkstemp(InTemplate);
+    Started.InPath = InTemplate;
     std::ofstream(InTemplate, std::ios::binary) << *Input;
   }
 
@@ -96,35 +112,75 @@ ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirector
   posix_spawn_file_actions_init(&Actions);
   // The child starts in the scratch directory, so relative paths land there.
   posix_spawn_file_actions_addchdir_np(&Actions, Directory.Path().c_str());
-  if (InFd >= 0) {
-    posix_spawn_file_actions_adddup2(&Actions, InFd, 0);
+  if (Started.InFd >= 0) {
+    posix_spawn_file_actions_adddup2(&Actions, Started.InFd, 0);
   } else {
     posix_spawn_file_actions_addopen(&Actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&Actions, OutFd, 1);
-  posix_spawn_file_actions_adddup2(&Actions, ErrFd, 2);
-  pid_t Child = -1;
-  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
-                                  EnvPointers.data());
+  posix_spawn_file_actions_adddup2(&Actions, Started.OutFd, 1);
+  posix_spawn_file_actions_adddup2(&Actions, Started.ErrFd, 2);
+  const int Spawned = posix_spawn(&Started.Child, Argv[0].c_str(), &Actions, nullptr,
+                                  ArgvPointers.data(), EnvPointers.data());
   posix_spawn_file_actions_destroy(&Actions);
+  if (Spawned != 0) {
+    Started.Child = -1;
+  }
+  return Started;
+}
 
+ToolRun FinishTool(StartedTool &Started) {
   ToolRun Run;
-  if (Spawned == 0) {
+  if (Started.Child > 0) {
     int Status = 0;
-    ::waitpid(Child, &Status, 0);
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kTimeoutSeconds);
+    bool Killed = false;
+    while (::waitpid(Started.Child, &Status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > Deadline) {
+        ::kill(Started.Child, SIGKILL);
+        ::waitpid(Started.Child, &Status, 0);
+        Killed = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+    if (Killed) {
+      Run.Err = "(killed after " + std::to_string(kTimeoutSeconds) + " s)\n";
+    }
   }
-  ::close(OutFd);
-  ::close(ErrFd);
-  if (InFd >= 0) {
-    ::close(InFd);
-    ::unlink(InTemplate);
+  ::close(Started.OutFd);
+  ::close(Started.ErrFd);
+  if (Started.InFd >= 0) {
+    ::close(Started.InFd);
+    ::unlink(Started.InPath.c_str());
   }
-  Run.Out = ReadText(OutTemplate);
-  Run.Err = ReadText(ErrTemplate);
-  ::unlink(OutTemplate);
-  ::unlink(ErrTemplate);
+  Run.Out = ReadText(Started.OutPath);
+  Run.Err += ReadText(Started.ErrPath);
+  ::unlink(Started.OutPath.c_str());
+  ::unlink(Started.ErrPath.c_str());
   return Run;
+}
+
+} // namespace
+
+ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
+                const std::vector<std::string> &Environment,
+                const std::optional<std::string> &Input) {
+  StartedTool Started = StartTool(Arguments, Directory, Environment, Input);
+  return FinishTool(Started);
+}
+
+std::vector<ToolRun> RunToolsTogether(const std::vector<std::vector<std::string>> &Commands,
+                                      const ScratchDirectory &Directory) {
+  std::vector<StartedTool> Started;
+  for (const std::vector<std::string> &Arguments : Commands) {
+    Started.push_back(StartTool(Arguments, Directory, {}, std::nullopt));
+  }
+  std::vector<ToolRun> Runs;
+  for (StartedTool &Tool : Started) {
+    Runs.push_back(FinishTool(Tool));
+  }
+  return Runs;
 }
 
 ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,

@@ -34,10 +34,14 @@ private:
 };
 
 // Runs quorvel with Arguments (no shell), Environment entries added to the parent's, standard
-// input empty (or Input's bytes), in Directory.
+// input empty (or Input's bytes), in Directory. A run still going after 60 s is killed (exit
+// 128 + 9).
 ToolRun RunTool(const std::vector<std::string> &Arguments, const ScratchDirectory &Directory,
                 const std::vector<std::string> &Environment = {},
                 const std::optional<std::string> &Input = std::nullopt);
+// Starts one quorvel per command at once, then waits for all of them; results in command order.
+std::vector<ToolRun> RunToolsTogether(const std::vector<std::vector<std::string>> &Commands,
+                                      const ScratchDirectory &Directory);
 
 // As RunTool, with standard output a terminal (a pseudo-terminal in raw mode, so the bytes come
 // back as written); standard error is not collected.
