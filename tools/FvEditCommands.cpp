@@ -7,6 +7,7 @@
 #include "tools/ToolSupport.h"
 
 #include "image/Rebase.h"
+#include "sim/SafeFile.h"
 
 #include <cstring>
 #include <iostream>
@@ -216,6 +217,14 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
 int RunFvEdit(const FvEditOptions &Options) {
   if (Options.After && Options.Before) {
     Fail("--after and --before cannot both be given");
+  }
+  // OUT may be IMAGE itself: runs that update the same file follow each other, each reading what
+  // the one before saved.
+  std::optional<sim::FileUpdateLock> Lock;
+  try {
+    Lock.emplace(Options.Out);
+  } catch (const sim::FileError &Error) {
+    Fail(Error.what());
   }
   const std::vector<std::uint8_t> Image = ReadInputFile(Options.Image, kImageSizeLimit);
   std::vector<std::uint8_t> Ffs;
