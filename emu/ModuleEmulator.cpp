@@ -1,6 +1,7 @@
 #include "emu/ModuleEmulator.h"
 
 #include "backend/host/HostPlatform.h"
+#include "image/Rebase.h"
 #include "progress/MessageObserver.h"
 #include "progress/PortIo.h"
 
@@ -79,6 +80,61 @@ constexpr std::array<const char *, 8> kCalleeSavedNames = {"RBX", "RBP", "RDI", 
                                                            "R12", "R13", "R14", "R15"};
 constexpr std::array<int, 6> kVolatile = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                           UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
+
+// The layout of the image that runs where its section data lies in the flash: nothing is placed,
+// the bytes in flash are the image in memory.
+ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOptions &Place) {
+  if (Place.DataOffset >= Flash.size()) {
+    throw LoadError("the section data at offset " + Hex(Place.DataOffset) +
+                    " lies outside the flash image");
+  }
+  if (Place.FlashBase > ~std::uint64_t{0} - Flash.size() - kPageSize) {
+    throw LoadError("a flash image at " + Hex(Place.FlashBase) + " would pass the end of memory");
+  }
+  const std::span<const std::uint8_t> Data = Flash.subspan(Place.DataOffset);
+  const std::uint64_t DataAddress = Place.FlashBase + Place.DataOffset;
+  image::InPlaceView View;
+  try {
+    View = image::ViewInPlace(Place.SectionType, Data, DataAddress);
+  } catch (const image::RebaseError &Error) {
+    throw LoadError(Error.what());
+  }
+  const std::uint64_t FlashEnd = Place.FlashBase + Flash.size();
+  if (View.Pe.SizeOfImage == 0 || View.Pe.SizeOfImage > kMaxImageSize) {
+    throw LoadError("SizeOfImage " + Hex(View.Pe.SizeOfImage) + " is out of range");
+  }
+  // The sections must lie in the flash; the headers need not (a TE image's base lies before its
+  // header, where the stripped PE headers would have been).
+  for (const image::Section &S : View.Pe.Sections) {
+    const std::uint64_t Size = std::max(S.VirtualSize, S.RawSize);
+    const std::uint64_t At = View.RunsAt + S.VirtualAddress;
+    if (At < Place.FlashBase || At > FlashEnd || Size > FlashEnd - At) {
+      throw LoadError("section " + S.Name + " of the image based at " + Hex(View.RunsAt) +
+                      " does not lie inside the flash image");
+    }
+  }
+  ImageLayout Layout;
+  Layout.Base = View.RunsAt;
+  Layout.MappedSize = View.Pe.SizeOfImage;
+  Layout.EntryRva = View.Pe.EntryRva;
+  bool EntryInCode = false;
+  for (const image::Section &S : View.Pe.Sections) {
+    if (S.Characteristics & image::kScnLinkRemove) {
+      continue;
+    }
+    PlacedSection P{S.Name, S.VirtualAddress, std::max(S.VirtualSize, S.RawSize),
+                    S.Characteristics};
+    if (P.Executable() && P.Rva <= View.Pe.EntryRva && View.Pe.EntryRva - P.Rva < P.Size) {
+      EntryInCode = true;
+    }
+    Layout.Sections.push_back(P);
+  }
+  if (!EntryInCode) {
+    throw LoadError("the entry point RVA " + Hex(View.Pe.EntryRva) + " is not in a code section");
+  }
+  Layout.Pe = std::move(View.Pe);
+  return Layout;
+}
 
 } // namespace
 
@@ -193,11 +249,25 @@ struct ModuleEmulator::Impl {
         kStackBottom + Options.StackSize > Options.LoadAddress) {
       throw std::invalid_argument("stack size must be whole pages below the load address");
     }
-    Layout = PlanImage(File, Options.LoadAddress);
+    if (Options.InPlace) {
+      Layout = PlanInPlace(File, *Options.InPlace);
+    } else {
+      Layout = PlanImage(File, Options.LoadAddress);
+    }
     Stubs = std::make_unique<HostRegion>(kStubPageAddress, kPageSize);
     Stack = std::make_unique<HostRegion>(kStackBottom, Options.StackSize);
-    Image = std::make_unique<HostRegion>(Layout.Base, Layout.MappedSize);
-    PlaceImage(File, Layout, Image->Bytes());
+    if (Options.InPlace) {
+      // The flash image as it is, on whole pages (erased bytes around a flash that does not
+      // start or end on one).
+      const std::uint64_t Begin = Options.InPlace->FlashBase & ~(kPageSize - 1);
+      const std::uint64_t End = RoundUpToPage(Options.InPlace->FlashBase + File.size());
+      Image = std::make_unique<HostRegion>(Begin, End - Begin);
+      std::memset(Image->Data(), 0xFF, Image->Size());
+      std::memcpy(Image->Data() + (Options.InPlace->FlashBase - Begin), File.data(), File.size());
+    } else {
+      Image = std::make_unique<HostRegion>(Layout.Base, Layout.MappedSize);
+      PlaceImage(File, Layout, Image->Bytes());
+    }
     // The host side may read the image (descriptor lists, GUIDs) but never write it either.
     Image->ReadOnly();
     // hlt everywhere: a stub that is somehow executed stops rather than runs on.
@@ -207,7 +277,8 @@ struct ModuleEmulator::Impl {
     Mappings.push_back(
         {Stubs->Address(), Stubs->Size(), UC_PROT_READ | UC_PROT_EXEC, "service stubs"});
     Mappings.push_back({Stack->Address(), Stack->Size(), UC_PROT_READ | UC_PROT_WRITE, "stack"});
-    Mappings.push_back({Image->Address(), Image->Size(), UC_PROT_READ | UC_PROT_EXEC, "image"});
+    Mappings.push_back({Image->Address(), Image->Size(), UC_PROT_READ | UC_PROT_EXEC,
+                        Options.InPlace ? "flash" : "image"});
     OwnMappings = Mappings.size();
     SyncFoundationBlocks();
 
@@ -237,14 +308,16 @@ struct ModuleEmulator::Impl {
   // CPU that had mapped it. No block is mapped here (see MapOnDemand).
   void SyncFoundationBlocks() {
     const std::vector<sim::MemoryBlock> Blocks = Foundation.MemoryBlocks();
-    const std::uint64_t OursBegin = kStubPageAddress;
-    const std::uint64_t OursEnd = Layout.Base + Layout.MappedSize;
     std::vector<Mapping> Wanted;
     Wanted.reserve(Blocks.size());
     for (const sim::MemoryBlock &Block : Blocks) {
-      if (Block.Address < OursEnd && OursBegin < Block.Address + Block.Size) {
-        throw std::runtime_error("Foundation block " + Block.Name + " at " + Hex(Block.Address) +
-                                 " overlaps the emulator's fixed addresses");
+      for (std::size_t I = 0; I < OwnMappings; I++) {
+        if (Block.Address < Mappings[I].Address + Mappings[I].Size &&
+            Mappings[I].Address < Block.Address + Block.Size) {
+          throw std::runtime_error("Foundation block " + Block.Name + " at " + Hex(Block.Address) +
+                                   " overlaps the emulator's " + Mappings[I].Name + " at " +
+                                   Hex(Mappings[I].Address));
+        }
       }
       // Volumes stand for flash: the module may read them, never write them.
       const bool Flash = Block.Name.rfind("volume", 0) == 0;
@@ -395,6 +468,7 @@ struct ModuleEmulator::Impl {
         kStubPageAddress + kPageSize - 1);
     Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnImageBlock), Layout.Base,
         Layout.Base + Layout.MappedSize - 1);
+    Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnAnyBlock), 1, 0);
     if (Options.ObserverRva && *Options.ObserverRva < Layout.MappedSize) {
       const std::uint64_t At = Layout.Base + *Options.ObserverRva;
       Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnObserver), At, At);
@@ -433,6 +507,15 @@ struct ModuleEmulator::Impl {
       S.Stop(Uc, FaultKind::InstructionBudget, Address,
              "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
     }
+  }
+
+  static void OnAnyBlock(uc_engine *, std::uint64_t Address, std::uint32_t Size, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    if (Address >= kStubPageAddress && Address - kStubPageAddress < kPageSize) {
+      return;
+    }
+    S.Stats.CodeLow = std::min(S.Stats.CodeLow, Address);
+    S.Stats.CodeHigh = std::max(S.Stats.CodeHigh, Address + Size);
   }
 
   static void OnStub(uc_engine *Uc, std::uint64_t Address, std::uint32_t, void *User) {

@@ -14,6 +14,7 @@
 //   0x1000F000  guard page (unmapped): a stack overflow faults here
 //   0x10010000  the module's stack, read+write (StackSize bytes)
 //   LoadAddress the image, read+exec only: a write into it faults as it would in flash
+//   (in place: the whole flash image at its flash address instead, read+exec only)
 //
 // Calls into the image follow the Microsoft x64 convention: arguments in RCX, RDX, R8, R9,
 // 32 bytes of shadow space, RSP = 8 mod 16 at entry, the return address pointing at the return
@@ -91,6 +92,16 @@ struct Fault {
   std::string Describe() const; // one line with all of the above
 };
 
+// Running in place, as on a board: the emulator's image file is then a whole flash image,
+// mapped read+execute at FlashBase, and the PE32 or TE image whose section data starts at
+// DataOffset runs right there: no copy, no relocation. An image not based where it lies runs
+// all the same, with whatever its unrelocated pointers then do.
+struct InPlaceOptions {
+  std::uint64_t FlashBase = 0;     // address of the flash image's first byte
+  std::size_t DataOffset = 0;      // of the section data in the flash image
+  std::uint8_t SectionType = 0x10; // PE32 (0x10) or TE (0x12)
+};
+
 // Where the emulator leaves word of how far it got, for a process that watches it from outside
 // (memory shared with a parent, which reports an abort of the emulator): the call from the host
 // being run, the last block of the image executed, the last service called.
@@ -101,6 +112,7 @@ struct EmulatorProgress {
 };
 
 struct EmulatorOptions {
+  std::optional<InPlaceOptions> InPlace;
   std::uint64_t LoadAddress = kDefaultLoadAddress; // page-aligned, above the stack
   std::size_t StackSize = 0x10000;
   // Instructions one call from the host may take, nested callbacks included.
@@ -125,6 +137,10 @@ struct EmulatorStats {
   std::uint64_t ModuleCalls = 0;  // entry and callback calls run, nested ones included
   std::uint64_t Messages = 0;     // forwarded to the observer
   std::size_t DeepestNesting = 0; // 1 = calls from the host only
+  // Where the code ran, outside the service stubs: the lowest start and highest end of the
+  // translated blocks executed (CodeLow > CodeHigh before any ran).
+  std::uint64_t CodeLow = ~std::uint64_t{0};
+  std::uint64_t CodeHigh = 0;
   // Foundation blocks mapped into an emulated CPU: each is mapped when the module first touches
   // it, so a boot over many volumes pays for those it reads, not for all of them.
   std::size_t FoundationBlocksMapped = 0;

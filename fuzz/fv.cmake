@@ -2,3 +2,8 @@
 # bytes it points at are copied, so an offset outside the input trips AddressSanitizer.
 quorvel_fuzzer(image_reader ${CMAKE_CURRENT_LIST_DIR}/fv/ImageReaderFuzzer.cpp)
 target_link_libraries(fuzz_image_reader PRIVATE quorvel_fv)
+
+# The editor on arbitrary images and files: refused, or a same-size image whose edited volume the
+# reader finds sound and whose bytes outside it are unchanged.
+quorvel_fuzzer(editor ${CMAKE_CURRENT_LIST_DIR}/fv/EditorFuzzer.cpp)
+target_link_libraries(fuzz_editor PRIVATE quorvel_fv)

@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kAttrReadLockStatus = 0x00002000;
 inline constexpr std::uint32_t kAttrWriteLockCap = 0x00004000;
 inline constexpr std::uint32_t kAttrWriteLockStatus = 0x00008000;
 inline constexpr std::uint32_t kAttrAlignment16 = 0x00040000;
+// Bits 16-20: the volume's alignment is 2 to the power of their value.
+inline constexpr std::uint32_t kAttrAlignmentMask = 0x001F0000;
+inline constexpr unsigned kAttrAlignmentShift = 16;
 
 inline constexpr EFI_GUID kFfs2Guid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
@@ -42,6 +45,9 @@ inline constexpr EFI_GUID kFfs3Guid = {
 inline constexpr std::size_t kFileHeaderSize = 24;
 inline constexpr std::size_t kLargeFileHeaderSize = 32;
 inline constexpr std::uint8_t kFileAttrLargeFile = 0x01;
+inline constexpr std::uint8_t kFileAttrDataAlignment2 = 0x02; // FFS3: the larger alignment table
+inline constexpr std::uint8_t kFileAttrFixed = 0x04;
+inline constexpr std::uint8_t kFileAttrDataAlignmentMask = 0x38; // bits 3-5
 inline constexpr std::uint8_t kFileAttrChecksum = 0x40;
 inline constexpr std::uint8_t kFileChecksumNone = 0xAA;
 inline constexpr std::size_t kFileHeaderChecksumOffset = 16;

@@ -155,6 +155,44 @@ Bytes MakeCompressionSectionUncompressed(std::span<const Bytes> Inner) {
       Stream, false);
 }
 
+std::size_t FileDataAlignment(std::uint8_t Attributes) {
+  static constexpr std::size_t Table[] = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  const std::size_t Index = (Attributes & kFileAttrDataAlignmentMask) >> 3;
+  if (Attributes & kFileAttrDataAlignment2) {
+    return std::size_t{128} * 1024 << Index;
+  }
+  return Table[Index];
+}
+
+std::uint8_t DataAlignmentAttributes(std::size_t Alignment) {
+  for (std::uint8_t Index = 0; Index < 8; ++Index) {
+    if (FileDataAlignment(static_cast<std::uint8_t>(Index << 3)) >= Alignment) {
+      return static_cast<std::uint8_t>(Index << 3);
+    }
+  }
+  for (std::uint8_t Index = 0; Index < 8; ++Index) {
+    const auto Bits = static_cast<std::uint8_t>(Index << 3 | kFileAttrDataAlignment2);
+    if (FileDataAlignment(Bits) >= Alignment) {
+      return Bits;
+    }
+  }
+  throw std::invalid_argument("a data alignment above 16 MiB has no attribute");
+}
+
+Bytes MakePadFile(std::size_t Size, bool ErasePolarity) {
+  FileSpec Pad;
+  Pad.Name = kPadFileName;
+  Pad.Type = kFileTypePad;
+  Pad.DataChecksum = false;
+  Pad.Large = Size > kMaxSmallFileSize;
+  const std::size_t HeaderSize = Pad.Large ? kLargeFileHeaderSize : kFileHeaderSize;
+  if (Size < HeaderSize) {
+    throw std::invalid_argument("a pad file is shorter than its header");
+  }
+  Pad.RawData = Bytes(Size - HeaderSize, ErasePolarity ? 0xFF : 0x00);
+  return MakeFile(Pad, ErasePolarity);
+}
+
 Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
   const Bytes Data = Plan.RawData ? *Plan.RawData : SectionStream(Plan.Sections);
   const std::size_t HeaderSize = Plan.Large ? kLargeFileHeaderSize : kFileHeaderSize;
@@ -168,7 +206,8 @@ Bytes MakeFile(const FileSpec &Plan, bool ErasePolarity) {
   PutGuid(Out, 0, Plan.Name);
   Out[18] = Plan.Type;
   Out[19] = static_cast<std::uint8_t>((Plan.Large ? kFileAttrLargeFile : 0) |
-                                      (Plan.DataChecksum ? kFileAttrChecksum : 0));
+                                      (Plan.DataChecksum ? kFileAttrChecksum : 0) |
+                                      DataAlignmentAttributes(Plan.DataAlignment));
   if (Plan.Large) {
     PutU64(Out, 24, Size); // the 24-bit Size stays 0
   } else {

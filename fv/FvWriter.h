@@ -41,7 +41,23 @@ struct FileSpec {
   bool Large = false;           // FFS3 large-file header (Size 0, 64-bit ExtendedSize)
   // The State byte as the highest set bit names it; stored inverted under erase polarity.
   std::uint8_t State = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+  // Where the file's data must sit (1, 16, 128, 512, 1 KiB, 4 KiB, 32 KiB, 64 KiB; up to 16 MiB
+  // in FFS3): stored as the DATA_ALIGNMENT attribute bits.
+  std::size_t DataAlignment = 1;
 };
+
+// The data alignment in bytes that a file header's attributes ask for (DATA_ALIGNMENT bits, with
+// DATA_ALIGNMENT_2 the FFS3 table of 128 KiB to 16 MiB).
+std::size_t FileDataAlignment(std::uint8_t Attributes);
+// The attribute bits for the smallest listed alignment of at least Alignment bytes; throws
+// std::invalid_argument above 16 MiB.
+std::uint8_t DataAlignmentAttributes(std::size_t Alignment);
+
+// Pad files (type PAD, named all 0xFF, no data checksum, data erased) fill gaps between files.
+inline constexpr EFI_GUID kPadFileName = {
+    0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+// Size is the whole pad, header included (at least 24; above 16 MiB a large-file pad for FFS3).
+Bytes MakePadFile(std::size_t Size, bool ErasePolarity);
 
 // The file's bytes, header checksum and data checksum computed. ErasePolarity inverts the state
 // bits as a volume with ERASE_POLARITY stores them.
@@ -57,7 +73,8 @@ struct VolumeSpec {
 };
 
 // Header with one block-map entry (Size / BlockSize blocks), standard attributes plus erase
-// polarity as asked, then the files; gaps and free space hold the erased value (0xFF under erase
+// polarity as asked, then the files as given (a file's data alignment is the caller's to meet,
+// with pad files: MakePadFile); gaps and free space hold the erased value (0xFF under erase
 // polarity, else 0x00). Throws std::invalid_argument when the files do not fit the requested
 // size, Size is not a whole number of blocks, or a large file is put in an FFS2 volume.
 Bytes MakeVolume(const VolumeSpec &Plan);

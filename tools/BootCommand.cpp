@@ -5,9 +5,11 @@
 #include "tools/CmosView.h"
 #include "tools/EmulatedEntry.h"
 #include "tools/FirmwareImages.h"
+#include "tools/FvEdit.h"
 #include "tools/ToolSupport.h"
 
 #include "base/Guids.h"
+#include "fv/QuorvelPeiFile.h"
 #include "recovery/QuorvelPei.h"
 #include "sim/BootScenario.h"
 
@@ -18,17 +20,57 @@
 
 namespace quorvel::tool {
 
-std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options) {
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options,
+                                                    const InPlaceTarget *InPlace) {
   switch (Options.Entry) {
   case EntryMethod::HostBuild:
     return std::make_unique<sim::HostModuleRunner>();
   case EntryMethod::Emulated:
-    return MakeEmulatedRunner(Options);
+    return MakeEmulatedRunner(Options, InPlace);
   }
   return nullptr;
 }
 
 namespace {
+
+// Where the Foundation will find QuorvelPei: the first live file of that name in volume order.
+struct ModuleFile {
+  std::size_t Image = 0;
+  const fv::VolumeInfo *Volume = nullptr;
+  const fv::FileInfo *File = nullptr;
+};
+
+std::optional<ModuleFile> FindModuleFile(const std::vector<LoadedImage> &Images) {
+  for (std::size_t I = 0; I < Images.size(); ++I) {
+    for (const fv::VolumeInfo &Volume : Images[I].Scan.Volumes) {
+      if (const fv::FileInfo *File = fv::FindFile(Volume, fv::kQuorvelPeiFileGuid)) {
+        return ModuleFile{I, &Volume, File};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// --insert-module: the FFS placed into the first image as fv insert places it, in memory.
+fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Image) {
+  std::string Path = Options.InsertModule.value_or("");
+  if (Path.empty()) {
+#ifdef QUORVEL_BUILT_FFS
+    Path = QUORVEL_BUILT_FFS;
+#else
+    Fail("--insert-module: name the FFS file (this quorvel was built without the firmware)");
+#endif
+  }
+  const std::vector<std::uint8_t> Ffs = ReadInputFile(Path, kImageSizeLimit);
+  FvEditOptions Edit;
+  Edit.FlashBase = Options.FlashBase;
+  const fv::EditResult Result = EditImage(FvEditKind::Insert, Image.Name, Image.Bytes, "", Path,
+                                          Ffs, PlaceOptionsFrom(Edit, Image.Bytes.size()));
+  Image.Name += " with " + Path + " inserted";
+  Image.Bytes = Result.Image;
+  Image.Scan = fv::ScanImage(Image.Bytes);
+  return Result;
+}
 
 // Where a volume of the booted flash came from.
 struct VolumeOrigin {
@@ -333,6 +375,29 @@ int BootAndReport(const BootCommandOptions &Options) {
   for (const LoadedImage &Image : Images) {
     RequireSoundImage(Image);
   }
+  std::optional<fv::EditResult> Inserted;
+  if (Options.InsertModule) {
+    Inserted = InsertModule(Options, Images.front());
+  }
+  // The module the images hold, run where it lies under --emulate (the built-in sample holds
+  // only a placeholder, so without --image the build's QuorvelPei.efi runs loose, as --efi).
+  const std::optional<ModuleFile> Module = FindModuleFile(Images);
+  std::optional<InPlaceTarget> InPlace;
+  if (Options.Entry == EntryMethod::Emulated && !Options.EmulatedImage &&
+      (!Options.Images.empty() || Inserted) && Module) {
+    const fv::SectionInfo *Section = fv::FindSection(*Module->File, fv::kSectionPe32);
+    if (Section == nullptr) {
+      Section = fv::FindSection(*Module->File, fv::kSectionTe);
+    }
+    const LoadedImage &Holder = Images[Module->Image];
+    if (Section == nullptr) {
+      FailAt(Holder.Name, Module->File->Offset,
+             "the QuorvelPei file holds no PE32 or TE section to run");
+    }
+    InPlace = InPlaceTarget{Holder.Name, Holder.Bytes,
+                            FlashBaseOption(Options.FlashBase, Holder.Bytes.size()),
+                            Section->DataOffset, Section->Type};
+  }
   const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {
     CheckCmosFileIfPresent(*Options.Cmos);
@@ -362,7 +427,8 @@ int BootAndReport(const BootCommandOptions &Options) {
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }
-  const std::unique_ptr<sim::ModuleRunner> Runner = MakeModuleRunner(Options);
+  const std::unique_ptr<sim::ModuleRunner> Runner =
+      MakeModuleRunner(Options, InPlace ? &*InPlace : nullptr);
   Boot.Runner = Runner.get();
 
   sim::BootScenario Scenario(Boot);
@@ -388,7 +454,17 @@ int BootAndReport(const BootCommandOptions &Options) {
   const std::vector<KnownFile> Files = KnownFilesOf(Images);
   const ProgressView Progress = DecodeProgress(Result.Cmos, &Files);
   const bool Entered = !Result.ModuleStatus.empty();
-  const EntryReport HowEntered = DescribeEntry(Options, *Runner);
+  const EntryReport HowEntered = DescribeEntry(Options, *Runner, InPlace ? &*InPlace : nullptr);
+  // Nothing the module records was produced: that must not pass for a successful boot.
+  const bool NoModule = !Module;
+  if (NoModule) {
+    std::cerr << "quorvel boot: error: the images hold no QuorvelPei file {"
+              << GuidText(fv::kQuorvelPeiFileGuid)
+              << "}, so QuorvelPei was not entered and left nothing behind; put it in with "
+                 "`quorvel fv insert IMAGE QuorvelPei.ffs --out OUT` (QuorvelPei.ffs is in "
+                 "build/default/image/) and boot OUT, or boot with --insert-module\n";
+  }
+  const int Exit = EFI_ERROR(Status) || NoModule ? kExitFailure : kExitSuccess;
   const bool PeiCoreFile = HoldsPeiCore(Images);
   // Why each notification failed, where the report can tell.
   std::vector<std::optional<std::string>> NotifyNotes;
@@ -465,8 +541,10 @@ int BootAndReport(const BootCommandOptions &Options) {
     if (Options.Trace) {
       Report["ports"] = PortTraceJson(Result.PortTrace);
     }
+    Report["inserted"] =
+        Inserted ? EditJson(FvEditKind::Insert, *Inserted, "") : nlohmann::ordered_json();
     PrintJson(Report);
-    return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+    return Exit;
   }
 
   std::string Text =
@@ -476,6 +554,10 @@ int BootAndReport(const BootCommandOptions &Options) {
   }
   Text += " (" + std::to_string(Foundation.Volumes().size()) + " volumes), clock " +
           ClockTimeText(*Clock) + "\n";
+  if (Inserted) {
+    Text += "Inserted in memory (the image file is unchanged): " +
+            EditText(FvEditKind::Insert, *Inserted, "");
+  }
   Text += "Announced:";
   for (const sim::AnnouncedEntry &Entry : Result.Announced) {
     Text += "\n  " + EntryName(Entry);
@@ -531,7 +613,7 @@ int BootAndReport(const BootCommandOptions &Options) {
             PortTraceText(Result.PortTrace, "  ");
   }
   std::cout << Text;
-  return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+  return Exit;
 }
 
 } // namespace

@@ -335,7 +335,9 @@ std::string CmosMapText(const CmosImage &Image, bool Colour) {
       const std::string Value = Known ? Hex(Image.Bytes[Index], 2) : "--";
       const RegionStyle &Style = StyleOf(RegionOf(Index));
       // The letter stays in colour too, so no region is told apart by colour alone.
-      Text += " " + Painted(Style, Value + Style.Letter);
+      // Appended in two steps: g++ 12 at -O3 warns (-Wrestrict) about " " + std::string.
+      Text += ' ';
+      Text += Painted(Style, Value + Style.Letter);
     }
     Text += "\n";
   }

@@ -65,9 +65,28 @@ int RunLog(const LogOptions &Options);
 
 struct FvListOptions {
   std::string File;
+  std::optional<std::string>
+      FlashBase; // where the image's first byte lies (default: ends at 4 GiB)
   bool Json = false;
 };
 int RunFvList(const FvListOptions &Options);
+
+// fv insert / remove / replace (tools/FvEditCommands.cpp).
+enum class FvEditKind { Insert, Remove, Replace };
+struct FvEditOptions {
+  FvEditKind Kind = FvEditKind::Insert;
+  std::string Image;
+  std::string Guid; // remove, replace: the file to take out
+  std::string Ffs;  // insert, replace: the file to place
+  std::string Out;
+  std::optional<std::string> Volume; // N or a volume name GUID
+  std::optional<std::string> After;
+  std::optional<std::string> Before;
+  std::optional<std::string> FlashBase;
+  bool NoRebase = false;
+  bool Json = false;
+};
+int RunFvEdit(const FvEditOptions &Options);
 
 // How QuorvelPei is entered during a simulated boot: the host build of the module linked into
 // the tool and called directly, or the firmware image run under emulation (--emulate,
@@ -85,8 +104,15 @@ struct BootCommandOptions {
   bool Json = false;
   EntryMethod Entry = EntryMethod::HostBuild;
   std::optional<std::string> EmulatedImage; // --efi: what --emulate runs (default: the build's)
+  std::optional<std::string> FlashBase;     // where the image holding QuorvelPei lies
+  // --insert-module [FFS]: boot with this file inserted as fv insert would (empty: the build's
+  // QuorvelPei.ffs).
+  std::optional<std::string> InsertModule;
 };
-std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options);
+struct InPlaceTarget; // tools/EmulatedEntry.h
+// InPlace: the QuorvelPei file --emulate runs where it lies (null: Options.EmulatedImage loose).
+std::unique_ptr<sim::ModuleRunner> MakeModuleRunner(const BootCommandOptions &Options,
+                                                    const InPlaceTarget *InPlace = nullptr);
 int RunBoot(const BootCommandOptions &Options);
 
 } // namespace quorvel::tool

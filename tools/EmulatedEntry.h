@@ -7,17 +7,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::tool {
 
+// The QuorvelPei file of a flash image the boot runs in place: the image's bytes mapped at
+// FlashBase, the PE32 or TE section's data at DataOffset.
+struct InPlaceTarget {
+  std::string ImageName;
+  std::vector<std::uint8_t> Flash;
+  std::uint64_t FlashBase = 0;
+  std::size_t DataOffset = 0;
+  std::uint8_t SectionType = 0;
+};
+
 // The runner for Options.EmulatedImage (default: the QuorvelPei.efi this build made), with the
-// link map beside it (NAME.map) when present so the module's messages are seen. Throws
-// InputError for an image that cannot be read or placed, or when the tool was built without the
-// emulator.
-std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options);
+// link map beside it (NAME.map) when present so the module's messages are seen; with InPlace the
+// module the flash image holds, run where it lies (the build's map is used when the image is
+// this build's, rebased or not). Throws InputError for an image that cannot be read, placed or
+// run in place, or when the tool was built without the emulator.
+std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &Options,
+                                                      const InPlaceTarget *InPlace);
 
 // How QuorvelPei was entered, for the report: a text block ending in a line break, and the
 // same as JSON (method, and for an emulated run its statistics and fault, if any). A fault also
@@ -26,7 +40,8 @@ struct EntryReport {
   std::string Text;
   nlohmann::ordered_json Json;
 };
-EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner);
+EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner,
+                          const InPlaceTarget *InPlace);
 
 // Runs Boot (the whole emulated boot and its report) in a child process, so that an abort of the
 // CPU emulator cannot take the tool down. The child's output and exit code are passed on as they

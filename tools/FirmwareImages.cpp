@@ -3,6 +3,7 @@
 #include "tools/ToolSupport.h"
 
 #include "fv/FvFormat.h"
+#include "image/Rebase.h"
 #include "sim/BootScenario.h"
 #include "sim/SampleFirmware.h"
 
@@ -175,24 +176,88 @@ std::string Joined(const std::vector<std::string> &Items, const char *Separator)
   return Text;
 }
 
-void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text) {
+// Where a PE32 or TE section's image lies in flash and whether it is based there.
+struct ImagePlacement {
+  std::uint64_t DataAddress = 0;
+  std::optional<image::InPlaceView> View;
+  std::string Problem;
+};
+
+std::optional<ImagePlacement> PlacementOf(const LoadedImage &Image, const fv::SectionInfo &Section,
+                                          std::uint64_t FlashBase) {
+  if (Section.Type != fv::kSectionPe32 && Section.Type != fv::kSectionTe) {
+    return std::nullopt;
+  }
+  ImagePlacement Placement;
+  Placement.DataAddress = FlashBase + Section.DataOffset;
+  const std::span<const std::uint8_t> Data =
+      std::span(Image.Bytes)
+          .subspan(Section.DataOffset, Section.Size - (Section.DataOffset - Section.Offset));
+  try {
+    Placement.View = image::ViewInPlace(Section.Type, Data, Placement.DataAddress);
+  } catch (const image::RebaseError &Error) {
+    Placement.Problem = Error.what();
+  }
+  return Placement;
+}
+
+std::string PlacementText(const ImagePlacement &Placement) {
+  if (!Placement.View) {
+    return "image: " + Placement.Problem;
+  }
+  const image::InPlaceView &View = *Placement.View;
+  return std::string(View.Te ? "TE" : "PE32") + " image base 0x" + Hex(View.ImageBase, 0) +
+         ", data at flash address 0x" + Hex(Placement.DataAddress, 0) +
+         (View.Te ? " (runs based at 0x" + Hex(View.RunsAt, 0) + ")" : std::string()) + ": " +
+         (View.Based() ? "runs in place" : "needs rebasing");
+}
+
+nlohmann::ordered_json PlacementJson(const ImagePlacement &Placement) {
+  nlohmann::ordered_json Json;
+  Json["data_address"] = Placement.DataAddress;
+  if (Placement.View) {
+    Json["format"] = Placement.View->Te ? "TE" : "PE32";
+    Json["image_base"] = Placement.View->ImageBase;
+    Json["runs_at"] = Placement.View->RunsAt;
+    Json["runs_in_place"] = Placement.View->Based();
+    Json["status"] = Placement.View->Based() ? "runs in place" : "needs rebasing";
+    Json["problem"] = nullptr;
+  } else {
+    Json["format"] = nullptr;
+    Json["image_base"] = nullptr;
+    Json["runs_at"] = nullptr;
+    Json["runs_in_place"] = false;
+    Json["status"] = "not an image that can run in place";
+    Json["problem"] = Placement.Problem;
+  }
+  return Json;
+}
+
+void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text,
+                  const LoadedImage &Image, std::uint64_t FlashBase) {
   for (const fv::SectionInfo &Section : Sections) {
     Text += std::string(8 + 2 * Depth, ' ') + "section " + SectionTypeName(Section.Type) +
             " at 0x" + Hex(Section.Offset, 0) + ", " + std::to_string(Section.Size) +
             " bytes, data at 0x" + Hex(Section.DataOffset, 0) + "\n";
-    SectionLines(Section.Children, Depth + 1, Text);
+    if (const auto Placement = PlacementOf(Image, Section, FlashBase)) {
+      Text += std::string(10 + 2 * Depth, ' ') + PlacementText(*Placement) + "\n";
+    }
+    SectionLines(Section.Children, Depth + 1, Text, Image, FlashBase);
   }
 }
 
-nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections) {
+nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections,
+                                    const LoadedImage &Image, std::uint64_t FlashBase) {
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const fv::SectionInfo &Section : Sections) {
+    const auto Placement = PlacementOf(Image, Section, FlashBase);
     List.push_back({{"type", SectionTypeName(Section.Type)},
                     {"type_value", Section.Type},
                     {"offset", Section.Offset},
                     {"size", Section.Size},
                     {"data_offset", Section.DataOffset},
-                    {"sections", SectionsJson(Section.Children)}});
+                    {"image", Placement ? PlacementJson(*Placement) : nlohmann::ordered_json()},
+                    {"sections", SectionsJson(Section.Children, Image, FlashBase)}});
   }
   return List;
 }
@@ -207,7 +272,7 @@ nlohmann::ordered_json ProblemsJson(const std::vector<fv::Problem> &Problems) {
 
 } // namespace
 
-std::string VolumeListText(const LoadedImage &Image) {
+std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase) {
   std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
                      std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
   for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
@@ -225,7 +290,7 @@ std::string VolumeListText(const LoadedImage &Image) {
               (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
                                       : std::string()) +
               "\n";
-      SectionLines(File.Sections, 0, Text);
+      SectionLines(File.Sections, 0, Text, Image, FlashBase);
     }
   }
   const std::vector<std::string> Problems = ImageProblems(Image);
@@ -238,7 +303,7 @@ std::string VolumeListText(const LoadedImage &Image) {
   return Text;
 }
 
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image) {
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t FlashBase) {
   nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
     nlohmann::ordered_json Files = nlohmann::ordered_json::array();
@@ -256,7 +321,7 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image) {
            {"data_checksum_ok", File.DataChecksumOk},
            {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
                                            : nlohmann::ordered_json()},
-           {"sections", SectionsJson(File.Sections)},
+           {"sections", SectionsJson(File.Sections, Image, FlashBase)},
            {"problems", ProblemsJson(File.Problems)}});
     }
     Volumes.push_back({{"offset", Volume.Offset},
@@ -272,11 +337,8 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image) {
   }
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
-  return {{"file", Image.Name},
-          {"size", Image.Bytes.size()},
-          {"volumes", Volumes},
-          {"problems", ProblemsJson(Problems)},
-          {"sound", Problems.empty()}};
+  return {{"file", Image.Name}, {"size", Image.Bytes.size()},         {"flash_base", FlashBase},
+          {"volumes", Volumes}, {"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool

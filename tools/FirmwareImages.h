@@ -41,7 +41,9 @@ std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images);
 std::string FileTypeName(std::uint8_t Type);
 std::string SectionTypeName(std::uint8_t Type);
 
-std::string VolumeListText(const LoadedImage &Image);
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image);
+// FlashBase is the address of the image's first byte: where each PE32/TE image's data lies, and
+// so whether the image is based to run there.
+std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase);
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t FlashBase);
 
 } // namespace quorvel::tool

@@ -2,6 +2,7 @@
 #include "tools/Commands.h"
 
 #include "tools/FirmwareImages.h"
+#include "tools/FvEdit.h"
 #include "tools/ToolSupport.h"
 
 #include <iostream>
@@ -10,10 +11,11 @@ namespace quorvel::tool {
 
 int RunFvList(const FvListOptions &Options) {
   const LoadedImage Image = ScanImageFile(Options.File);
+  const std::uint64_t FlashBase = FlashBaseOption(Options.FlashBase, Image.Bytes.size());
   if (Options.Json) {
-    PrintJson(VolumeListJson(Image));
+    PrintJson(VolumeListJson(Image, FlashBase));
   } else {
-    std::cout << VolumeListText(Image);
+    std::cout << VolumeListText(Image, FlashBase);
   }
   // The listing is the point of the command, so it is printed in full; a malformed image still
   // ends as an input error, with its problems on standard error.

@@ -272,14 +272,34 @@ int main(int argc, char **argv) {
   // How QuorvelPei is entered (Boot.Entry): the host build, or the firmware image emulated.
   CLI::Option *Emulate = BootCommand->add_flag_callback(
       "--emulate", [&] { Boot.Entry = EntryMethod::Emulated; },
-      "Enter QuorvelPei as the firmware image run under x86-64 emulation, not the host build");
+      "Enter QuorvelPei as firmware under x86-64 emulation, not the host build: the QuorvelPei "
+      "file the images hold, run in place at its flash address (without --image or with "
+      "--efi: a loose image)");
   BootCommand
       ->add_option("--efi", Boot.EmulatedImage,
                    "The image --emulate runs (default: the QuorvelPei.efi of this build); its "
                    ".map beside it lets the module's messages be seen")
       ->type_name("FILE")
       ->needs(Emulate);
-  BootCommand->callback([&] { Action = [&] { return RunBoot(Boot); }; });
+  BootCommand
+      ->add_option("--flash-base", Boot.FlashBase,
+                   "Address of the first byte of the image holding QuorvelPei, where --emulate "
+                   "maps it (default: the image ends at 4 GiB)")
+      ->type_name("ADDR");
+  std::vector<std::string> InsertModule;
+  CLI::Option *Insert =
+      BootCommand
+          ->add_option("--insert-module", InsertModule,
+                       "Boot the images with this FFS file inserted as fv insert would, in "
+                       "memory (default: the QuorvelPei.ffs of this build)")
+          ->type_name("[FFS]")
+          ->expected(0, 1);
+  BootCommand->callback([&] {
+    if (Insert->count() > 0) {
+      Boot.InsertModule = InsertModule.empty() ? std::string() : InsertModule.front();
+    }
+    Action = [&] { return RunBoot(Boot); };
+  });
 
   // cmos show / cmos read
   CLI::App *Cmos = App.add_subcommand("cmos", "Read the boot-progress area of a CMOS image");
@@ -358,8 +378,60 @@ int main(int argc, char **argv) {
   CLI::App *ListCommand = Fv->add_subcommand(
       "list", "The volumes, files and sections the simulated Foundation sees in an image");
   ListCommand->add_option("FILE", List.File, "The firmware image")->required();
+  ListCommand
+      ->add_option("--flash-base", List.FlashBase,
+                   "Address of the image's first byte, for where each PE32/TE image lies "
+                   "(default: the image ends at 4 GiB)")
+      ->type_name("ADDR");
   ListCommand->add_flag("--json", List.Json, "Print one JSON object");
   ListCommand->callback([&] { Action = [&] { return RunFvList(List); }; });
+
+  // fv insert / remove / replace
+  FvEditOptions Edit;
+  auto AddEdit = [&](const char *Name, const char *Help, FvEditKind Kind) {
+    CLI::App *Command = Fv->add_subcommand(Name, Help);
+    Command->add_option("IMAGE", Edit.Image, "The flash image (one volume or many)")->required();
+    if (Kind != FvEditKind::Insert) {
+      Command->add_option("GUID", Edit.Guid, "Name GUID of the file to take out")->required();
+    }
+    if (Kind != FvEditKind::Remove) {
+      Command->add_option("FFS", Edit.Ffs, "The FFS file to place")->required();
+    }
+    Command->add_option("--out", Edit.Out, "The edited image (IMAGE itself is left as it is)")
+        ->required()
+        ->type_name("OUT");
+    if (Kind != FvEditKind::Remove) {
+      Command
+          ->add_option("--volume", Edit.Volume,
+                       "The volume: its number (0 is the first) or its name GUID (default: the "
+                       "volume of --after/--before, else the one holding the PEI core, else 0)")
+          ->type_name("N|GUID");
+      CLI::Option *After =
+          Command->add_option("--after", Edit.After, "Into the first free space after this file")
+              ->type_name("GUID");
+      Command->add_option("--before", Edit.Before, "Into the last free space before this file")
+          ->type_name("GUID")
+          ->excludes(After);
+      Command
+          ->add_option("--flash-base", Edit.FlashBase,
+                       "Address of the image's first byte, where the rebase puts the image "
+                       "(default: the image ends at 4 GiB)")
+          ->type_name("ADDR");
+      Command->add_flag("--no-rebase", Edit.NoRebase,
+                        "Leave a PE32/TE image as it is instead of rebasing it to run in place");
+    }
+    Command->add_flag("--json", Edit.Json, "Print one JSON object");
+    Command->callback([&, Kind] {
+      Edit.Kind = Kind;
+      Action = [&] { return RunFvEdit(Edit); };
+    });
+  };
+  AddEdit("insert", "Place an FFS file into free space of a volume of a flash image",
+          FvEditKind::Insert);
+  AddEdit("remove", "Take a file out of a flash image, leaving free space or a pad file",
+          FvEditKind::Remove);
+  AddEdit("replace", "Put an FFS file in the place of a file of a flash image",
+          FvEditKind::Replace);
 
   // help [COMMAND]...
   std::vector<std::string> HelpWords;

@@ -334,7 +334,8 @@ TEST_F(ToolTexts, NamesFromAnImageReachTheTerminalEscaped) {
         std::vector<std::string>{"boot", "--image", "escape.fv"}}) {
     const ToolRun Result = Run(Command);
     SCOPED_TRACE(Command[0]);
-    EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+    // The volume holds no QuorvelPei file, which a boot reports as a failure.
+    EXPECT_EQ(Result.ExitCode, Command[0] == "boot" ? 1 : 0) << Result.Err;
     EXPECT_NE(Result.Out.find("Esc\\x1B]0;owned\\x07Pei"), std::string::npos) << Result.Out;
     EXPECT_EQ(Result.Out.find('\x1b'), std::string::npos);
     EXPECT_EQ(Result.Out.find('\x07'), std::string::npos);

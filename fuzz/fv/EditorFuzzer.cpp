@@ -1,0 +1,91 @@
+// The editor on arbitrary images and arbitrary files: every edit either is refused (EditError)
+// or yields an image of the same size whose edited volume the reader finds sound and whose bytes
+// outside that volume are the input's. Anything else (a crash, a read outside the input, an
+// internal error) is a finding.
+#include "fv/FvEditor.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+using namespace quorvel::fv;
+
+const EFI_GUID kName = {
+    0x0E1D2C3B, 0x4A59, 0x4687, {0x9A, 0x5B, 0x6C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1}};
+
+void Require(bool Condition) {
+  if (!Condition) {
+    std::abort();
+  }
+}
+
+Bytes AlignedFile(std::size_t Body) {
+  FileSpec F;
+  F.Name = kName;
+  F.Type = kFileTypeFreeform;
+  F.DataAlignment = 128;
+  F.Sections = {MakeSection(kSectionRaw, Bytes(Body, 0x42))};
+  return MakeFile(F, true);
+}
+
+Bytes SoundVolume() {
+  VolumeSpec V;
+  V.Size = 0x2000;
+  FileSpec Raw;
+  Raw.Name = {0x11, 0x22, 0x33, {1, 2, 3, 4, 5, 6, 7, 8}};
+  Raw.Type = kFileTypeRaw;
+  Raw.RawData = Bytes(100, 7);
+  V.Files = {MakeFileFor(V, Raw)};
+  return MakeVolume(V);
+}
+
+void Check(std::span<const std::uint8_t> Image, const EditResult &Result) {
+  Require(Result.Image.size() == Image.size());
+  Problem Error;
+  const auto Volume = ParseVolume(Result.Image, Result.VolumeOffset, &Error);
+  Require(Volume && Volume->Problems.empty());
+  const std::size_t End = Result.VolumeOffset + Volume->Length;
+  Require(std::memcmp(Image.data(), Result.Image.data(), Result.VolumeOffset) == 0);
+  Require(std::memcmp(Image.data() + End, Result.Image.data() + End, Image.size() - End) == 0);
+}
+
+void Try(const std::function<void()> &Edit) {
+  try {
+    Edit();
+  } catch (const EditError &) {
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
+  const std::span<const std::uint8_t> Input(Data, Size);
+  static const Bytes Small = AlignedFile(40);
+  static const Bytes Large = AlignedFile(400);
+  static const Bytes Volume = SoundVolume();
+
+  // A sound file into whatever the input holds, then out again and replaced by a larger one.
+  Try([&] {
+    const EditResult Placed = InsertFile(Input, Small, {});
+    Check(Input, Placed);
+    Try([&] { Check(Placed.Image, RemoveFile(Placed.Image, kName)); });
+    Try([&] { Check(Placed.Image, ReplaceFile(Placed.Image, kName, Large, {})); });
+  });
+  // The input as the file to place into a sound volume.
+  Try([&] { Check(Volume, InsertFile(Volume, Input, {})); });
+  // The input's own first file taken out, or replaced.
+  const ImageScan Scan = ScanImage(Input);
+  for (const VolumeInfo &V : Scan.Volumes) {
+    if (!V.Files.empty()) {
+      const EFI_GUID Name = V.Files.front().Name;
+      Try([&] { Check(Input, RemoveFile(Input, Name)); });
+      Try([&] { Check(Input, ReplaceFile(Input, Name, Small, {})); });
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,645 @@
+// The editor reads the image with the volume reader, plans every write as a range of one volume,
+// and checks its own result with the reader again before handing it out: an edit that would leave
+// a volume the reader finds fault with is an internal error, never an output.
+#include "fv/FvEditor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace quorvel::fv {
+namespace {
+
+using Span = std::span<const std::uint8_t>;
+
+std::string Hex(std::uint64_t Value) {
+  char Text[24];
+  std::snprintf(Text, sizeof Text, "0x%llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+std::string Braced(const EFI_GUID &Guid) {
+  // Appended, not "{" + ...: g++ 12 at -O3 warns (-Wrestrict) about that form.
+  std::string Text = "{";
+  Text += GuidToString(Guid);
+  Text += '}';
+  return Text;
+}
+
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B) {
+  return std::memcmp(&A, &B, sizeof A) == 0;
+}
+
+std::size_t AlignUp(std::size_t Value, std::size_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+std::uint8_t HighestBit(std::uint8_t Bits) {
+  std::uint8_t Bit = 0x80;
+  while (Bit != 0 && !(Bits & Bit)) {
+    Bit >>= 1;
+  }
+  return Bit;
+}
+
+std::uint64_t U64(Span B, std::size_t At) {
+  std::uint64_t Value = 0;
+  for (std::size_t I = 0; I < 8; ++I) {
+    Value |= static_cast<std::uint64_t>(B[At + I]) << (8 * I);
+  }
+  return Value;
+}
+
+std::uint8_t Sum8(Span Data) {
+  std::uint8_t Sum = 0;
+  for (const std::uint8_t Byte : Data) {
+    Sum = static_cast<std::uint8_t>(Sum + Byte);
+  }
+  return Sum;
+}
+
+std::uint8_t Erased(const VolumeInfo &Volume) {
+  return Volume.ErasePolarity ? 0xFF : 0x00;
+}
+
+std::string VolumeName(const ImageScan &Scan, std::size_t Index) {
+  return "volume " + std::to_string(Index) + " at " + Hex(Scan.Volumes[Index].Offset);
+}
+
+// Where the reader goes on after a file: past its size, or past its header alone when its state
+// says the size cannot be trusted.
+std::size_t FileEnd(const FileInfo &File) {
+  const std::uint8_t State = HighestBit(File.StateBits);
+  if (State == kStateHeaderConstruction || State == kStateHeaderInvalid) {
+    return File.Offset + File.HeaderSize;
+  }
+  return File.Offset + File.Size;
+}
+
+std::size_t NextFileOffset(const VolumeInfo &Volume, std::size_t End) {
+  return Volume.Offset + AlignUp(End - Volume.Offset, 8);
+}
+
+// Space a new file may take: live pad files and deleted files (sizes trusted), and the erased
+// space after the last file.
+bool Reusable(const FileInfo &File) {
+  if (File.Live && File.Type == kFileTypePad && File.HeaderChecksumOk) {
+    return true;
+  }
+  return HighestBit(File.StateBits) == kStateDeleted && File.Size >= File.HeaderSize;
+}
+
+struct Region {
+  std::size_t Begin = 0;
+  std::size_t End = 0;   // the next file's offset, or the volume's end
+  bool Trailing = false; // nothing follows: no pad needed after the file
+};
+
+// The free space at the end of the file list, when all of it is erased.
+std::optional<Region> TrailingSpace(Span Image, const VolumeInfo &Volume) {
+  std::size_t At = Volume.FilesOffset;
+  if (!Volume.Files.empty()) {
+    At = NextFileOffset(Volume, FileEnd(Volume.Files.back()));
+  }
+  const std::size_t End = Volume.Offset + Volume.Length;
+  if (At > End) {
+    return std::nullopt;
+  }
+  if (!std::all_of(Image.begin() + At, Image.begin() + End,
+                   [&](std::uint8_t Byte) { return Byte == Erased(Volume); })) {
+    return std::nullopt;
+  }
+  return Region{At, End, true};
+}
+
+// Every region in volume order; the file at index Freed (a file being replaced) counts as free.
+std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
+                            std::optional<std::size_t> Freed) {
+  std::vector<Region> Out;
+  const std::optional<Region> Trailing = TrailingSpace(Image, Volume);
+  const std::size_t Count = Volume.Files.size();
+  for (std::size_t I = 0; I < Count;) {
+    auto Free = [&](std::size_t J) { return (Freed && *Freed == J) || Reusable(Volume.Files[J]); };
+    if (!Free(I)) {
+      ++I;
+      continue;
+    }
+    std::size_t J = I;
+    while (J + 1 < Count && Free(J + 1)) {
+      ++J;
+    }
+    Region R{Volume.Files[I].Offset, 0, false};
+    if (J + 1 < Count) {
+      R.End = Volume.Files[J + 1].Offset;
+    } else if (Trailing) {
+      R.End = Trailing->End;
+      R.Trailing = true;
+    } else {
+      R.End = NextFileOffset(Volume, FileEnd(Volume.Files[J]));
+    }
+    Out.push_back(R);
+    I = J + 1;
+  }
+  if (Trailing && (Out.empty() || !Out.back().Trailing)) {
+    Out.push_back(*Trailing);
+  }
+  return Out;
+}
+
+struct FileShape {
+  std::size_t Size = 0;
+  std::size_t HeaderSize = 0;
+  std::size_t Alignment = 1;
+};
+
+// The first start in Region where the file's data is aligned, the gap before it can hold a pad
+// file, and (unless nothing follows) the gap after it can too. Limit = false ignores the
+// region's end, to say how much room the file would need there.
+std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const FileShape &File,
+                               bool Limit = true) {
+  const std::size_t Step = std::max<std::size_t>(File.Alignment, 8);
+  auto PadOk = [&](std::size_t Gap) {
+    return Gap == 0 || (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
+  };
+  std::size_t At = R.Begin;
+  if (File.Alignment > 8) {
+    const std::size_t Relative = At - Volume.Offset + File.HeaderSize;
+    At += (File.Alignment - Relative % File.Alignment) % File.Alignment;
+  }
+  for (;; At += Step) {
+    if (Limit && (At > R.End || File.Size > R.End - At)) {
+      return std::nullopt;
+    }
+    if (!PadOk(At - R.Begin)) {
+      continue;
+    }
+    if (Limit && !R.Trailing && !PadOk(R.End - NextFileOffset(Volume, At + File.Size))) {
+      continue;
+    }
+    return At;
+  }
+}
+
+std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
+  if (Scan.Volumes.empty()) {
+    throw EditError("the image holds no firmware volume");
+  }
+  if (Options.VolumeIndex) {
+    if (*Options.VolumeIndex >= Scan.Volumes.size()) {
+      throw EditError("no volume " + std::to_string(*Options.VolumeIndex) + ": the image holds " +
+                      std::to_string(Scan.Volumes.size()));
+    }
+    return *Options.VolumeIndex;
+  }
+  if (Options.VolumeName) {
+    for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+      if (Scan.Volumes[I].Name && SameGuid(*Scan.Volumes[I].Name, *Options.VolumeName)) {
+        return I;
+      }
+    }
+    throw EditError("no volume named " + Braced(*Options.VolumeName) + " in the image");
+  }
+  for (const auto &Neighbour : {Options.After, Options.Before}) {
+    if (!Neighbour) {
+      continue;
+    }
+    for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+      if (FindFile(Scan.Volumes[I], *Neighbour)) {
+        return I;
+      }
+    }
+    throw EditError("no file " + Braced(*Neighbour) + " in the image");
+  }
+  for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+    for (const FileInfo &File : Scan.Volumes[I].Files) {
+      if (File.Live && File.Type == kFileTypePeiCore) {
+        return I;
+      }
+    }
+  }
+  return 0;
+}
+
+void RequireSound(const ImageScan &Scan, std::size_t Index) {
+  const VolumeInfo &Volume = Scan.Volumes[Index];
+  if (!Volume.Problems.empty()) {
+    const Problem &First = Volume.Problems.front();
+    throw EditError(VolumeName(Scan, Index) + " has " + std::to_string(Volume.Problems.size()) +
+                    " problem(s), the first at offset " + Hex(First.Offset) + ": " + First.What +
+                    "; it is not edited");
+  }
+}
+
+// Offsets count from the image's start, so one offset names one file in the whole image.
+void RequireNewName(const ImageScan &Scan, const EFI_GUID &Name,
+                    std::optional<std::size_t> ExceptOffset) {
+  for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+    for (const FileInfo &File : Scan.Volumes[I].Files) {
+      if (File.Live && File.Type != kFileTypePad && SameGuid(File.Name, Name) &&
+          (!ExceptOffset || File.Offset != *ExceptOffset)) {
+        throw EditError("file " + Braced(Name) + " is already in " + VolumeName(Scan, I) +
+                        " at offset " + Hex(File.Offset));
+      }
+    }
+  }
+}
+
+void ShiftSections(std::vector<SectionInfo> &Sections, std::size_t By) {
+  for (SectionInfo &S : Sections) {
+    S.Offset -= By;
+    S.DataOffset -= By;
+    ShiftSections(S.Children, By);
+  }
+}
+
+// The file converted for the volume: header size for its file system, state stored for its
+// erase polarity, header checksum recomputed. The data is the input's, byte for byte.
+Bytes Convert(const InputFile &Input, const VolumeInfo &Volume) {
+  const FileInfo &Info = Input.Info;
+  const Span Data = Span(Input.Data).subspan(Info.HeaderSize);
+  const bool NeedsLarge = Data.size() > kMaxSmallFileSize - kFileHeaderSize;
+  const bool WasLarge = (Info.Attributes & kFileAttrLargeFile) != 0;
+  if (!Volume.Ffs3 && NeedsLarge) {
+    throw EditError("the file (" + std::to_string(Input.Data.size()) +
+                    " bytes) needs a large-file header, which only an FFS3 volume holds");
+  }
+  if (!Volume.Ffs3 && (Info.Attributes & kFileAttrDataAlignment2)) {
+    throw EditError("the file asks for a data alignment above 64 KiB, which only an FFS3 volume "
+                    "can express");
+  }
+  const bool Large = Volume.Ffs3 && (WasLarge || NeedsLarge);
+  const std::size_t HeaderSize = Large ? kLargeFileHeaderSize : kFileHeaderSize;
+  const std::size_t Size = HeaderSize + Data.size();
+  Bytes Out(HeaderSize, 0);
+  std::memcpy(Out.data(), Input.Data.data(), 16); // the name
+  Out[18] = Info.Type;
+  Out[19] = static_cast<std::uint8_t>((Info.Attributes & ~kFileAttrLargeFile) |
+                                      (Large ? kFileAttrLargeFile : 0));
+  if (Large) {
+    for (std::size_t I = 0; I < 8; ++I) {
+      Out[24 + I] = static_cast<std::uint8_t>(std::uint64_t{Size} >> (8 * I));
+    }
+  } else {
+    Out[20] = static_cast<std::uint8_t>(Size);
+    Out[21] = static_cast<std::uint8_t>(Size >> 8);
+    Out[22] = static_cast<std::uint8_t>(Size >> 16);
+  }
+  // Taken with the file checksum and the state as zero, which they are now.
+  Out[kFileHeaderChecksumOffset] = static_cast<std::uint8_t>(-Sum8(Out));
+  Out[kFileChecksumOffset] = Input.Data[kFileChecksumOffset];
+  const std::uint8_t State = kStateHeaderConstruction | kStateHeaderValid | kStateDataValid;
+  Out[kFileStateOffset] = Volume.ErasePolarity ? static_cast<std::uint8_t>(~State) : State;
+  Out.insert(Out.end(), Data.begin(), Data.end());
+  return Out;
+}
+
+void Write(Bytes &Image, std::size_t At, Span Data) {
+  std::memcpy(Image.data() + At, Data.data(), Data.size());
+}
+
+// Checks the edited volume with the reader: the edit's own guarantee, not the user's input.
+void Verify(const Bytes &Image, std::size_t VolumeOffset) {
+  Problem Error;
+  const auto Volume = ParseVolume(Image, VolumeOffset, &Error);
+  if (!Volume) {
+    throw std::logic_error("the edited volume cannot be read back: " + Error.What);
+  }
+  if (!Volume->Problems.empty()) {
+    throw std::logic_error("the edited volume reads back with a problem at " +
+                           Hex(Volume->Problems.front().Offset) + ": " +
+                           Volume->Problems.front().What);
+  }
+}
+
+struct Placement {
+  Region Where;
+  std::size_t At = 0;
+};
+
+// Places Input into volume Index of Image (a copy in Result), with Freed the file the new one
+// replaces (its region is offered first).
+void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile &Input,
+           std::optional<std::size_t> Freed, const PlaceOptions &Options, EditResult &Result) {
+  const VolumeInfo &Volume = Scan.Volumes[Index];
+  Bytes File = Convert(Input, Volume);
+  FileShape Shape;
+  Shape.Size = File.size();
+  Shape.HeaderSize = (File[19] & kFileAttrLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
+  Shape.Alignment = FileDataAlignment(File[19]);
+
+  const std::vector<Region> All = Regions(Image, Volume, Freed);
+  std::vector<Region> Order;
+  auto Neighbour = [&](const EFI_GUID &Name) -> const FileInfo & {
+    if (const FileInfo *Found = FindFile(Volume, Name)) {
+      return *Found;
+    }
+    throw EditError("no file " + Braced(Name) + " in " + VolumeName(Scan, Index));
+  };
+  if (Freed) {
+    const std::size_t Old = Volume.Files[*Freed].Offset;
+    for (const Region &R : All) {
+      if (R.Begin <= Old && Old < R.End) {
+        Order.push_back(R);
+      }
+    }
+  }
+  if (Options.After) {
+    const std::size_t After = Neighbour(*Options.After).Offset;
+    for (const Region &R : All) {
+      if (R.Begin > After) {
+        Order.push_back(R);
+      }
+    }
+  } else if (Options.Before) {
+    const std::size_t Before = Neighbour(*Options.Before).Offset;
+    for (auto R = All.rbegin(); R != All.rend(); ++R) {
+      if (R->End <= Before) {
+        Order.push_back(*R);
+      }
+    }
+  } else {
+    if (!All.empty() && All.back().Trailing) {
+      Order.push_back(All.back());
+    }
+    Order.insert(Order.end(), All.begin(), All.end());
+  }
+
+  std::optional<Placement> Chosen;
+  for (const Region &R : Order) {
+    if (const auto At = Fit(R, Volume, Shape)) {
+      Chosen = Placement{R, *At};
+      break;
+    }
+  }
+  if (!Chosen) {
+    std::optional<std::size_t> Missing;
+    std::size_t Largest = 0;
+    for (const Region &R : Order) {
+      Largest = std::max(Largest, R.End - R.Begin);
+      const std::size_t Need = *Fit(R, Volume, Shape, false) + Shape.Size - R.Begin;
+      const std::size_t Short = Need > R.End - R.Begin ? Need - (R.End - R.Begin) : 8;
+      Missing = std::min(Missing.value_or(Short), Short);
+    }
+    std::string Where = Options.After    ? " after " + Braced(*Options.After)
+                        : Options.Before ? " before " + Braced(*Options.Before)
+                                         : std::string();
+    throw EditError("not enough free space" + Where + " in " + VolumeName(Scan, Index) +
+                    " for the file of " + std::to_string(Shape.Size) + " bytes" +
+                    (Shape.Alignment > 8
+                         ? " with its data aligned to " + std::to_string(Shape.Alignment)
+                         : std::string()) +
+                    ": the largest free space holds " + std::to_string(Largest) + " bytes, " +
+                    std::to_string(Missing.value_or(Shape.Size)) + " bytes are missing");
+  }
+
+  const Region &R = Chosen->Where;
+  const std::size_t At = Chosen->At;
+  Result.FlashBase = Options.FlashBase.value_or(DefaultFlashBase(Image.size()));
+
+  // The image section's data, where it will lie, and its rebase.
+  const SectionInfo *Section = FindSection(Input.Info, kSectionPe32);
+  if (Section == nullptr) {
+    Section = FindSection(Input.Info, kSectionTe);
+  }
+  if (Section != nullptr) {
+    const std::size_t InData = Section->DataOffset - Input.Info.HeaderSize;
+    const std::size_t DataOffset = Shape.HeaderSize + InData;
+    const std::size_t DataSize = Section->Size - Section->HeaderSize;
+    Result.ImageSectionType = Section->Type;
+    Result.ImageDataOffset = At + DataOffset;
+    Result.ImageDataAddress = Result.FlashBase + At + DataOffset;
+    if (Options.Rebase) {
+      Result.Rebase =
+          Options.Rebase(Section->Type, std::span<std::uint8_t>(File.data() + DataOffset, DataSize),
+                         Result.ImageDataAddress);
+      if (File[19] & kFileAttrChecksum) {
+        File[kFileChecksumOffset] =
+            static_cast<std::uint8_t>(-Sum8(Span(File).subspan(Shape.HeaderSize)));
+      }
+    }
+  }
+
+  Bytes Out(Image.begin(), Image.end());
+  // A volume promises its files no more alignment than its own: raise it where the volume's
+  // address allows, as its header is the only place that says so.
+  const std::size_t VolumeAlignment =
+      std::size_t{1} << ((Volume.Attributes & kAttrAlignmentMask) >> kAttrAlignmentShift);
+  if (Shape.Alignment > VolumeAlignment) {
+    const std::uint64_t Address = Result.FlashBase + Volume.Offset;
+    if (Address % Shape.Alignment != 0) {
+      throw EditError(VolumeName(Scan, Index) + " (flash address " + Hex(Address) +
+                      ") is aligned to " + std::to_string(VolumeAlignment) +
+                      " bytes; the file's data alignment of " + std::to_string(Shape.Alignment) +
+                      " needs a volume on a multiple of it");
+    }
+    unsigned Bits = 0;
+    while ((std::size_t{1} << Bits) < Shape.Alignment) {
+      ++Bits;
+    }
+    const std::uint32_t Attributes =
+        (Volume.Attributes & ~kAttrAlignmentMask) | Bits << kAttrAlignmentShift;
+    for (std::size_t I = 0; I < 4; ++I) {
+      Out[Volume.Offset + 44 + I] = static_cast<std::uint8_t>(Attributes >> (8 * I));
+    }
+    Out[Volume.Offset + 50] = 0;
+    Out[Volume.Offset + 51] = 0;
+    std::uint16_t Sum = 0;
+    for (std::size_t I = 0; I < Volume.HeaderLength; I += 2) {
+      Sum = static_cast<std::uint16_t>(Sum +
+                                       (Out[Volume.Offset + I] | Out[Volume.Offset + I + 1] << 8));
+    }
+    Sum = static_cast<std::uint16_t>(-Sum);
+    Out[Volume.Offset + 50] = static_cast<std::uint8_t>(Sum);
+    Out[Volume.Offset + 51] = static_cast<std::uint8_t>(Sum >> 8);
+    Result.VolumeAlignmentRaised = {VolumeAlignment, Shape.Alignment};
+  }
+  std::fill(Out.begin() + R.Begin, Out.begin() + R.End, Erased(Volume));
+  if (At > R.Begin) {
+    Write(Out, R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity));
+    Result.Pads.push_back({R.Begin, At - R.Begin});
+  }
+  Write(Out, At, File);
+  const std::size_t After = NextFileOffset(Volume, At + File.size());
+  if (!R.Trailing && After < R.End) {
+    Write(Out, After, MakePadFile(R.End - After, Volume.ErasePolarity));
+    Result.Pads.push_back({After, R.End - After});
+  }
+  if (Freed && !(R.Begin <= Volume.Files[*Freed].Offset && Volume.Files[*Freed].Offset < R.End)) {
+    // The new file went elsewhere: the old one goes as remove takes it out.
+    const FileInfo &Old = Volume.Files[*Freed];
+    if (*Freed + 1 == Volume.Files.size()) {
+      std::fill(Out.begin() + Old.Offset, Out.begin() + Old.Offset + Old.Size, Erased(Volume));
+    } else {
+      Write(Out, Old.Offset, MakePadFile(Old.Size, Volume.ErasePolarity));
+      Result.RemovedToPad = true;
+    }
+  }
+  Verify(Out, Volume.Offset);
+  Result.Image = std::move(Out);
+  Result.VolumeIndex = Index;
+  Result.VolumeOffset = Volume.Offset;
+  Result.FileOffset = At;
+  Result.FileSize = File.size();
+}
+
+// The first live file with this name (not a pad) in the image, or in one volume.
+std::pair<std::size_t, std::size_t> FindNamed(const ImageScan &Scan, const EFI_GUID &Name,
+                                              std::optional<std::size_t> OnlyVolume) {
+  for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+    if (OnlyVolume && *OnlyVolume != I) {
+      continue;
+    }
+    const std::vector<FileInfo> &Files = Scan.Volumes[I].Files;
+    for (std::size_t F = 0; F < Files.size(); ++F) {
+      if (Files[F].Live && Files[F].Type != kFileTypePad && SameGuid(Files[F].Name, Name)) {
+        return {I, F};
+      }
+    }
+  }
+  throw EditError("no file " + Braced(Name) + " in " +
+                  (OnlyVolume ? VolumeName(Scan, *OnlyVolume) : std::string("the image")));
+}
+
+} // namespace
+
+std::uint64_t DefaultFlashBase(std::size_t ImageSize) {
+  return kFlashTop - std::min<std::uint64_t>(ImageSize, kFlashTop);
+}
+
+InputFile ReadInputFile(std::span<const std::uint8_t> Ffs) {
+  if (Ffs.size() < kFileHeaderSize) {
+    throw EditError("the FFS file holds " + std::to_string(Ffs.size()) +
+                    " bytes, fewer than a file header");
+  }
+  const bool Large = (Ffs[19] & kFileAttrLargeFile) != 0;
+  if (Large && Ffs.size() < kLargeFileHeaderSize) {
+    throw EditError("the FFS file is cut off inside its large-file header");
+  }
+  const std::uint64_t Size =
+      Large ? U64(Ffs, 24) : static_cast<std::uint64_t>(Ffs[20] | Ffs[21] << 8 | Ffs[22] << 16);
+  if (Size < (Large ? kLargeFileHeaderSize : kFileHeaderSize) || Size > Ffs.size()) {
+    throw EditError("the FFS file's header gives a size of " + std::to_string(Size) +
+                    " bytes, but " + std::to_string(Ffs.size()) + " are given");
+  }
+  // Builders may round a file up to 8 bytes; anything more is not one file.
+  const Span Tail = Ffs.subspan(static_cast<std::size_t>(Size));
+  const bool PaddingOnly =
+      Tail.size() < 8 && (std::all_of(Tail.begin(), Tail.end(), [](auto B) { return B == 0xFF; }) ||
+                          std::all_of(Tail.begin(), Tail.end(), [](auto B) { return B == 0; }));
+  if (!PaddingOnly) {
+    throw EditError("the FFS file holds " + std::to_string(Tail.size()) +
+                    " bytes after the file its header describes: not one file");
+  }
+  const Span File = Ffs.first(static_cast<std::size_t>(Size));
+  if (Ffs[18] == kFileTypePad) {
+    throw EditError("the FFS file is a pad file, which holds nothing to place");
+  }
+
+  // The state byte says the polarity: a live state stored inverted has bit 7 set, and so is
+  // never a known state read plainly (and the other way round).
+  const bool ErasePolarity =
+      HighestBit(static_cast<std::uint8_t>(~Ffs[kFileStateOffset])) <= kStateHeaderInvalid;
+  VolumeSpec Wrapper;
+  Wrapper.FileSystem = kFfs3Guid; // holds both header forms
+  Wrapper.ErasePolarity = ErasePolarity;
+  Wrapper.BlockSize = 8;
+  Wrapper.Files.emplace_back(File.begin(), File.end());
+  Bytes Volume;
+  try {
+    Volume = MakeVolume(Wrapper);
+  } catch (const std::invalid_argument &Error) {
+    throw EditError(std::string("the FFS file cannot stand in a volume: ") + Error.what());
+  }
+  const auto Parsed = ParseVolume(Volume, 0);
+  if (!Parsed || Parsed->Files.empty()) {
+    throw EditError("the FFS file is not a file the volume reader can read");
+  }
+  const FileInfo &Info = Parsed->Files.back(); // after a pad its alignment may have needed
+  const std::size_t Base = Info.Offset;
+  std::string Why;
+  if (!Parsed->Problems.empty()) {
+    Why = Parsed->Problems.front().What + " (at byte " +
+          std::to_string(Parsed->Problems.front().Offset - Base) + " of the file)";
+  } else if (!Info.Live) {
+    Why = "its state " + Hex(Ffs[kFileStateOffset]) + " is not a live file in either polarity";
+  } else if (!Info.HeaderChecksumOk || !Info.DataChecksumOk) {
+    Why = "its checksums fail";
+  }
+  if (!Why.empty()) {
+    throw EditError("the FFS file " + Braced(Info.Name) + " is not sound: " + Why);
+  }
+  InputFile Input;
+  Input.Data.assign(File.begin(), File.end());
+  Input.Info = Info;
+  Input.Info.Offset = 0;
+  ShiftSections(Input.Info.Sections, Base);
+  Input.Info.Problems.clear();
+  Input.ErasePolarity = ErasePolarity;
+  return Input;
+}
+
+EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::uint8_t> Ffs,
+                      const PlaceOptions &Options) {
+  const InputFile Input = ReadInputFile(Ffs);
+  const ImageScan Scan = ScanImage(Image);
+  const std::size_t Index = PickVolume(Scan, Options);
+  RequireSound(Scan, Index);
+  RequireNewName(Scan, Input.Info.Name, std::nullopt);
+  EditResult Result;
+  Place(Image, Scan, Index, Input, std::nullopt, Options, Result);
+  return Result;
+}
+
+EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name) {
+  const ImageScan Scan = ScanImage(Image);
+  const auto [Index, FileIndex] = FindNamed(Scan, Name, std::nullopt);
+  RequireSound(Scan, Index);
+  const VolumeInfo &Volume = Scan.Volumes[Index];
+  const FileInfo &File = Volume.Files[FileIndex];
+
+  EditResult Result;
+  Result.Image.assign(Image.begin(), Image.end());
+  Result.VolumeIndex = Index;
+  Result.VolumeOffset = Volume.Offset;
+  Result.FlashBase = DefaultFlashBase(Image.size());
+  Result.RemovedOffset = File.Offset;
+  Result.RemovedSize = File.Size;
+  if (FileIndex + 1 == Volume.Files.size()) {
+    // The last file: its bytes become free space again.
+    std::fill(Result.Image.begin() + File.Offset, Result.Image.begin() + File.Offset + File.Size,
+              Erased(Volume));
+  } else {
+    // Files follow, and may run in place: they keep their offsets behind a pad of the same size.
+    if (File.Size > kMaxSmallFileSize && !Volume.Ffs3) {
+      throw std::logic_error("a file above 16 MiB in an FFS2 volume");
+    }
+    Write(Result.Image, File.Offset, MakePadFile(File.Size, Volume.ErasePolarity));
+    Result.RemovedToPad = true;
+  }
+  Verify(Result.Image, Volume.Offset);
+  return Result;
+}
+
+EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
+                       std::span<const std::uint8_t> Ffs, const PlaceOptions &Options) {
+  const InputFile Input = ReadInputFile(Ffs);
+  const ImageScan Scan = ScanImage(Image);
+  std::optional<std::size_t> OnlyVolume;
+  if (Options.VolumeIndex || Options.VolumeName) {
+    PlaceOptions VolumeOnly;
+    VolumeOnly.VolumeIndex = Options.VolumeIndex;
+    VolumeOnly.VolumeName = Options.VolumeName;
+    OnlyVolume = PickVolume(Scan, VolumeOnly);
+  }
+  const auto [Index, FileIndex] = FindNamed(Scan, Name, OnlyVolume);
+  RequireSound(Scan, Index);
+  const FileInfo &Old = Scan.Volumes[Index].Files[FileIndex];
+  RequireNewName(Scan, Input.Info.Name, Old.Offset);
+  EditResult Result;
+  Result.RemovedOffset = Old.Offset;
+  Result.RemovedSize = Old.Size;
+  Place(Image, Scan, Index, Input, FileIndex, Options, Result);
+  return Result;
+}
+
+} // namespace quorvel::fv

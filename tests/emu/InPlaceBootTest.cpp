@@ -1,0 +1,302 @@
+// Putting QuorvelPei into a flash image and booting what the image holds: `fv insert` places and
+// rebases the packaged file into a two-volume flash image, `boot --emulate` runs it in place at its
+// flash address with the host build's HOBs, messages, port trace and CMOS, and what a board could
+// not run (an image left unrebased, a garbage PE32 section, no module at all) never passes for a
+// success.
+#include "tests/tools/ToolRunner.h"
+
+#include "base/Guids.h"
+#include "fv/FvReader.h"
+#include "fv/FvWriter.h"
+#include "fv/QuorvelPeiFile.h"
+#include "image/PeImage.h"
+#include "image/PeimPackage.h"
+#include "image/Rebase.h"
+#include "image/TeImage.h"
+#include "sim/SampleFirmware.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace quorvel::tool::test {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kModuleGuid = fv::GuidToString(fv::kQuorvelPeiFileGuid);
+constexpr std::uint64_t kFlashSize = 0xC000;
+constexpr std::uint64_t kFlashBase = 0x100000000ull - kFlashSize;
+constexpr std::size_t kPeiVolume = 0x4000; // offset of the volume QuorvelPei goes into
+
+const EFI_GUID kPeiCoreGuid = fv::ParseGuid("6B0C2D1E-3F4A-4B5C-8D6E-7F8091A2B3C4");
+const EFI_GUID kDxeFileGuid = fv::ParseGuid("7C1D2E3F-4A5B-4C6D-9E7F-8091A2B3C4D5");
+const EFI_GUID kSubtypeGuid = fv::ParseGuid("8D2E3F4A-5B6C-4D7E-8F90-A1B2C3D4E5F6");
+
+Bytes Freeform(const fv::VolumeSpec &V, const EFI_GUID &Name, std::span<const std::uint8_t> Data) {
+  fv::FileSpec F;
+  F.Name = Name;
+  F.Sections = {fv::MakeFreeformSubtypeGuidSection(kSubtypeGuid, Data)};
+  return fv::MakeFileFor(V, F);
+}
+
+// A board's flash in small: an FFS3 volume of other things, then the PEI volume (FFS2, extended
+// header) with a PEI core, the FID and PCD record files and free space; QuorvelPei given, or not.
+Bytes MakeFlash(const std::optional<Bytes> &Module = std::nullopt) {
+  fv::VolumeSpec Dxe;
+  Dxe.FileSystem = fv::kFfs3Guid;
+  Dxe.Size = kPeiVolume;
+  fv::FileSpec Raw;
+  Raw.Name = kDxeFileGuid;
+  Raw.Type = fv::kFileTypeRaw;
+  Raw.RawData = Bytes(900, 0x5A);
+  Dxe.Files = {fv::MakeFileFor(Dxe, Raw)};
+
+  fv::VolumeSpec Pei;
+  Pei.Size = kFlashSize - kPeiVolume;
+  Pei.ExtendedHeaderName = fv::ParseGuid("9E3F4A5B-6C7D-4E8F-90A1-B2C3D4E5F607");
+  fv::FileSpec Core;
+  Core.Name = kPeiCoreGuid;
+  Core.Type = fv::kFileTypePeiCore;
+  const Bytes Placeholder(64, 0xCC); // never run: the simulated Foundation only announces it
+  Core.Sections = {fv::MakeSection(fv::kSectionRaw, Placeholder),
+                   fv::MakeUserInterfaceSection(u"PeiCore")};
+  Pei.Files = {fv::MakeFileFor(Pei, Core), Freeform(Pei, FidFileGuid, sim::SampleFidRecord()),
+               Freeform(Pei, PcdRecordFileGuid, sim::SamplePcdRecordData())};
+  if (Module) {
+    Pei.Files.push_back(*Module);
+  }
+  Bytes Flash = fv::MakeVolume(Dxe);
+  const Bytes Second = fv::MakeVolume(Pei);
+  Flash.insert(Flash.end(), Second.begin(), Second.end());
+  return Flash;
+}
+
+Bytes ReadBytes(const std::string &Path) {
+  return image::ReadFileBytes(Path).value();
+}
+
+// What differs by nature between a host and an emulated run.
+json Comparable(json Report) {
+  Report.erase("entry");
+  for (const char *Field : {"address", "address_hex"}) {
+    Report["recovery_hob"].erase(Field);
+  }
+  for (const char *Field : {"hob_address", "hob_address_hex", "address", "address_hex"}) {
+    Report["pcd_location"].erase(Field);
+  }
+  return Report;
+}
+
+std::vector<std::string> BootCommand(const std::string &Image, const std::string &Cmos) {
+  return {"boot",    "--json", "--recovery", "--messages", "--trace", "--time", "2024-03-15 12:30",
+          "--image", Image,    "--cmos",     Cmos};
+}
+
+class InPlaceBoot : public ::testing::Test {
+protected:
+  void SetUp() override { Scratch.Write("flash.bin", MakeFlash()); }
+  ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
+  ScratchDirectory Scratch;
+};
+
+// The packaged QuorvelPei.ffs and the other executable form, each inserted and booted: rebased
+// to where its section lies, extracted by UEFIExtract as the build's image rebased, and run in
+// place with the host build's results.
+TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
+  const Bytes Pe = ReadBytes(QUORVEL_PEI_EFI);
+  Scratch.Write("te.ffs", image::MakePeimFile(Pe, image::ExecutableForm::Te, nullptr)->File);
+  Scratch.Write("pe32.ffs", image::MakePeimFile(Pe, image::ExecutableForm::Pe32, nullptr)->File);
+  for (const char *Ffs : {QUORVEL_PEI_FFS, "te.ffs", "pe32.ffs"}) {
+    SCOPED_TRACE(Ffs);
+    const ToolRun Insert = Run({"fv", "insert", "flash.bin", Ffs, "--out", "edited.bin", "--json"});
+    ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+    const json Placed = json::parse(Insert.Out);
+    EXPECT_EQ(Placed["volume"]["index"], 1); // the volume holding the PEI core
+    EXPECT_EQ(Placed["flash_base"], kFlashBase);
+    const bool Te = Placed["image"]["type"] == "TE";
+    const std::uint8_t Type = Te ? image::kSectionTypeTe : image::kSectionTypePe32;
+    const std::uint64_t DataAddress = Placed["image"]["data_address"];
+    Bytes Expected = Te ? image::ConvertPeToTe(Pe, nullptr).value() : Pe;
+    const image::InPlaceView View = image::ViewInPlace(Type, Expected, DataAddress);
+    const std::uint64_t Base = View.RunsAt;
+    EXPECT_EQ(Placed["image"]["rebase"]["new_base"], Base);
+    EXPECT_EQ(Base % View.SectionAlignment, 0u);
+
+    // Only the PEI volume's used range (and its header) changed; the volume's length did not.
+    const Bytes Before = Scratch.Read("flash.bin");
+    const Bytes After = Scratch.Read("edited.bin");
+    ASSERT_EQ(After.size(), Before.size());
+    const std::size_t End =
+        Placed["file"]["offset"].get<std::size_t>() + Placed["file"]["size"].get<std::size_t>();
+    for (std::size_t I = 0; I < Before.size(); ++I) {
+      if (Before[I] != After[I]) {
+        ASSERT_TRUE(I >= kPeiVolume && I < End) << "byte 0x" << std::hex << I;
+      }
+    }
+
+    // The body UEFIExtract takes out is the build's image rebased to where it lies.
+    image::RebaseInPlace(Type, Expected, DataAddress);
+    std::filesystem::remove_all(Scratch.File("body"));
+    const std::string Extract = "cd '" + Scratch.Path().string() + "' && UEFIExtract edited.bin";
+    ASSERT_EQ(std::system((Extract + " report > report.log 2>&1").c_str()), 0);
+    std::system((Extract + " " + kModuleGuid + " -o body -m body -t " + (Te ? "12" : "10") +
+                 " >> report.log 2>&1")
+                    .c_str());
+    std::ifstream Log(Scratch.File("report.log")), Report(Scratch.File("edited.bin.report.txt"));
+    std::stringstream Text;
+    Text << Log.rdbuf() << Report.rdbuf();
+    EXPECT_EQ(Text.str().find("nvalid"), std::string::npos) << Text.str();
+    EXPECT_EQ(Text.str().find("lignment"), std::string::npos) << Text.str();
+    EXPECT_EQ(Scratch.Read("body/body.bin"), Expected);
+
+    const ToolRun List = Run({"fv", "list", "edited.bin"});
+    EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
+
+    // Booted emulated in place and on the host build: the same report but for how it ran.
+    const ToolRun Host = Run(BootCommand("edited.bin", "host.cmos"));
+    std::vector<std::string> EmulatedCommand = BootCommand("edited.bin", "emulated.cmos");
+    EmulatedCommand.push_back("--emulate");
+    const ToolRun Emulated = Run(EmulatedCommand);
+    ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
+    ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+    const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
+    EXPECT_EQ(Comparable(E), Comparable(H));
+    EXPECT_FALSE(H["messages"].empty());
+    EXPECT_EQ(Scratch.Read("emulated.cmos"), Scratch.Read("host.cmos"));
+    const json &Entry = E["entry"];
+    EXPECT_EQ(Entry["method"], "emulated");
+    EXPECT_TRUE(Entry["fault"].is_null());
+    EXPECT_EQ(Entry["in_place"]["section"], Te ? "TE" : "PE32");
+    EXPECT_TRUE(Entry["in_place"]["based_where_it_lies"]);
+    EXPECT_EQ(Entry["in_place"]["runs_at"], Base);
+    // Every instruction it ran lay in the image as it stands in the flash mapping.
+    EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), DataAddress);
+    EXPECT_LE(Entry["code_high"].get<std::uint64_t>(), DataAddress + Expected.size());
+    EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), kFlashBase);
+    EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
+    for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
+      std::filesystem::remove(Scratch.File(Cmos));
+    }
+  }
+}
+
+// The README's walk-through on the packaged sample volume, where the file sits at the start of
+// the flash: a TE image's base then lies before the flash, its sections inside it.
+TEST_F(InPlaceBoot, TheReadmeWalkThroughWorks) {
+  const std::string Sample = std::string(QUORVEL_FIRMWARE_DIR) + "/QuorvelPeiSample.fv";
+  ASSERT_EQ(Run({"fv", "remove", Sample, kModuleGuid, "--out", "board.fv"}).ExitCode, 0);
+  EXPECT_EQ(Run({"boot", "--recovery", "--image", "board.fv"}).ExitCode, 1);
+  const ToolRun Insert = Run({"fv", "insert", "board.fv", QUORVEL_PEI_FFS, "--out", "board-qp.fv"});
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  EXPECT_NE(Run({"fv", "list", "board-qp.fv"}).Out.find("runs in place"), std::string::npos);
+  for (const std::vector<std::string> &Boot :
+       {std::vector<std::string>{"--image", "board-qp.fv"},
+        std::vector<std::string>{"--image", "board.fv", "--insert-module"}}) {
+    std::vector<std::string> Command = {"boot", "--recovery", "--emulate", "--json"};
+    Command.insert(Command.end(), Boot.begin(), Boot.end());
+    const ToolRun Ran = Run(Command);
+    ASSERT_EQ(Ran.ExitCode, 0) << Ran.Err << Ran.Out;
+    const json Entry = json::parse(Ran.Out)["entry"];
+    EXPECT_TRUE(Entry["fault"].is_null());
+    EXPECT_TRUE(Entry["in_place"]["based_where_it_lies"]);
+  }
+}
+
+TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
+  ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--no-rebase", "--out", "as-is.bin"})
+                .ExitCode,
+            0);
+  const ToolRun List = Run({"fv", "list", "as-is.bin"});
+  EXPECT_NE(List.Out.find("needs rebasing"), std::string::npos) << List.Out;
+
+  std::vector<std::string> Command = BootCommand("as-is.bin", "cmos");
+  Command.push_back("--emulate");
+  const ToolRun Json = Run(Command);
+  EXPECT_EQ(Json.ExitCode, 1) << Json.Err;
+  const json Entry = json::parse(Json.Out)["entry"];
+  EXPECT_FALSE(Entry["in_place"]["based_where_it_lies"]);
+  EXPECT_EQ(Entry["fault"]["kind"], "bad service argument"); // a descriptor's unrelocated pointer
+  EXPECT_LT(Entry["fault"]["address"].get<std::uint64_t>(), 0x10000u);
+  EXPECT_NE(Entry["hint"].get<std::string>().find("fv replace"), std::string::npos);
+
+  Command.erase(Command.begin() + 1); // the text report
+  const ToolRun Text = Run(Command);
+  EXPECT_EQ(Text.ExitCode, 1);
+  const std::size_t Fault = Text.Out.find("emulation fault:");
+  ASSERT_NE(Fault, std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("image is based at 0x0", Fault), std::string::npos) << Text.Out;
+}
+
+TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {
+  // A QuorvelPei file whose PE32 section is garbage.
+  fv::VolumeSpec V;
+  fv::FileSpec Garbage;
+  Garbage.Name = fv::kQuorvelPeiFileGuid;
+  Garbage.Type = fv::kFileTypePeim;
+  Garbage.Sections = {fv::MakePeiDepexTrueSection(), fv::MakePe32Section(Bytes(256, 0x90))};
+  Scratch.Write("garbage.bin", MakeFlash(fv::MakeFileFor(V, Garbage)));
+  const ToolRun Bad = Run({"boot", "--emulate", "--image", "garbage.bin"});
+  EXPECT_EQ(Bad.ExitCode, 2);
+  EXPECT_NE(Bad.Err.find("cannot run: the PE32 section does not hold a PE32+ image"),
+            std::string::npos)
+      << Bad.Err;
+  EXPECT_EQ(Bad.Out.find("Success"), std::string::npos) << Bad.Out;
+
+  // No QuorvelPei file at all: said on standard error with the remedy, and not exit 0.
+  for (const bool Emulate : {false, true}) {
+    std::vector<std::string> Command = {"boot", "--image", "flash.bin"};
+    if (Emulate) {
+      Command.push_back("--emulate");
+    }
+    const ToolRun None = Run(Command);
+    EXPECT_EQ(None.ExitCode, 1);
+    EXPECT_NE(None.Err.find("no QuorvelPei file"), std::string::npos) << None.Err;
+    EXPECT_NE(None.Err.find("quorvel fv insert"), std::string::npos) << None.Err;
+    EXPECT_NE(None.Err.find("--insert-module"), std::string::npos) << None.Err;
+
+    // The remedy in memory: the same insert, and the module runs.
+    Command.insert(Command.end(), {"--insert-module", "--json"});
+    const ToolRun Inserted = Run(Command);
+    ASSERT_EQ(Inserted.ExitCode, 0) << Inserted.Err;
+    const json Report = json::parse(Inserted.Out);
+    EXPECT_TRUE(Report["quorvel_pei_entered"]);
+    EXPECT_EQ(Report["inserted"]["volume"]["index"], 1);
+    EXPECT_EQ(Report["module_status"], json::array({0}));
+  }
+  EXPECT_EQ(Scratch.Read("flash.bin"), MakeFlash()); // --insert-module left the file alone
+}
+
+TEST_F(InPlaceBoot, RefusalsExitTwoAndWriteNothing) {
+  ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "once.bin"}).ExitCode, 0);
+  Scratch.Write("not-ffs.bin", Bytes(40, 0x11));
+  struct Refusal {
+    std::vector<std::string> Command;
+    const char *Says;
+  };
+  const Refusal Refusals[] = {
+      {{"fv", "insert", "once.bin", QUORVEL_PEI_FFS, "--out", "out.bin"}, "is already in volume 1"},
+      {{"fv", "insert", "flash.bin", "not-ffs.bin", "--out", "out.bin"},
+       "not-ffs.bin: the FFS file"},
+      {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "2", "--out", "out.bin"},
+       "no volume 2"},
+      {{"fv", "remove", "flash.bin", kModuleGuid, "--out", "out.bin"}, "no file {863C0404"},
+      {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--flash-base", "0xFFFFF001", "--out",
+        "out.bin"},
+       "not a multiple of its SectionAlignment"},
+  };
+  for (const Refusal &R : Refusals) {
+    SCOPED_TRACE(R.Says);
+    const ToolRun Result = Run(R.Command);
+    EXPECT_EQ(Result.ExitCode, 2) << Result.Out;
+    EXPECT_NE(Result.Err.find(R.Says), std::string::npos) << Result.Err;
+    EXPECT_FALSE(std::filesystem::exists(Scratch.File("out.bin")));
+  }
+}
+
+} // namespace
+} // namespace quorvel::tool::test

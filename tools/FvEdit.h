@@ -1,0 +1,33 @@
+// What `fv insert`, `fv remove` and `fv replace` share with `boot --insert-module`: the options
+// turned into the editor's, the rebase for execute in place wired in, and the report of an edit.
+#pragma once
+
+#include "tools/Commands.h"
+
+#include "fv/FvEditor.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvel::tool {
+
+// --flash-base (a number; the image must fit below 2^64), else the flash ending at 4 GiB.
+std::uint64_t FlashBaseOption(const std::optional<std::string> &Text, std::size_t ImageSize);
+
+// The editor's options from the command line's; Rebase on unless NoRebase. Throws InputError.
+fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t ImageSize);
+
+// Runs the edit on the bytes, with every refusal an InputError naming ImageName or FfsName.
+fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
+                         std::span<const std::uint8_t> Image, const std::string &Guid,
+                         const std::string &FfsName, std::span<const std::uint8_t> Ffs,
+                         const fv::PlaceOptions &Place);
+
+std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid);
+nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
+                                const std::string &Guid);
+
+} // namespace quorvel::tool

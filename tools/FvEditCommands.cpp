@@ -1,0 +1,255 @@
+// `fv insert`, `fv remove`, `fv replace`: the editor of fv/ on a flash image file, the image in a
+// placed file's PE32 or TE section rebased to run where it lies, the output saved whole or not
+// at all.
+#include "tools/FvEdit.h"
+
+#include "tools/FirmwareImages.h"
+#include "tools/ToolSupport.h"
+
+#include "image/Rebase.h"
+#include "sim/SafeFile.h"
+
+#include <cstring>
+#include <iostream>
+
+namespace quorvel::tool {
+namespace {
+
+constexpr std::size_t kFfsSizeLimit = 64u << 20;
+
+const char *CommandName(FvEditKind Kind) {
+  switch (Kind) {
+  case FvEditKind::Insert:
+    return "insert";
+  case FvEditKind::Remove:
+    return "remove";
+  case FvEditKind::Replace:
+    return "replace";
+  }
+  return "edit";
+}
+
+EFI_GUID GuidOption(const std::string &Option, const std::string &Text) {
+  const std::optional<EFI_GUID> Guid = ParseRegistryGuid(Text, true);
+  if (!Guid) {
+    Fail(Option + " \"" + Text + "\": not a GUID in registry form");
+  }
+  return *Guid;
+}
+
+std::string SectionName(std::uint8_t Type) {
+  return Type == image::kSectionTypeTe ? "TE" : "PE32";
+}
+
+EFI_GUID PlacedName(const fv::EditResult &Result) {
+  EFI_GUID Name{};
+  std::memcpy(&Name, Result.Image.data() + *Result.FileOffset, sizeof Name);
+  return Name;
+}
+
+} // namespace
+
+std::uint64_t FlashBaseOption(const std::optional<std::string> &Text, std::size_t ImageSize) {
+  if (!Text) {
+    return fv::DefaultFlashBase(ImageSize);
+  }
+  const std::optional<std::uint64_t> Base = ParseNumber(*Text);
+  if (!Base || (*Text)[0] == '-' || *Base > ~std::uint64_t{0} - ImageSize) {
+    Fail("--flash-base \"" + *Text + "\": expected the address of the image's first byte, a " +
+         "number below 2^64 minus the image's " + std::to_string(ImageSize) + " bytes");
+  }
+  return *Base;
+}
+
+fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t ImageSize) {
+  fv::PlaceOptions Place;
+  if (Options.Volume) {
+    if (const auto Guid = ParseRegistryGuid(*Options.Volume, true)) {
+      Place.VolumeName = *Guid;
+    } else if (const auto Index = ParseNumber(*Options.Volume);
+               Index && (*Options.Volume)[0] != '-') {
+      Place.VolumeIndex = static_cast<std::size_t>(*Index);
+    } else {
+      Fail("--volume \"" + *Options.Volume +
+           "\": expected a volume number (0 is the first) or a volume name GUID");
+    }
+  }
+  if (Options.After) {
+    Place.After = GuidOption("--after", *Options.After);
+  }
+  if (Options.Before) {
+    Place.Before = GuidOption("--before", *Options.Before);
+  }
+  Place.FlashBase = FlashBaseOption(Options.FlashBase, ImageSize);
+  if (!Options.NoRebase) {
+    Place.Rebase = [](std::uint8_t Type, std::span<std::uint8_t> Data, std::uint64_t Address) {
+      try {
+        const image::RebaseOutcome Done = image::RebaseInPlace(Type, Data, Address);
+        return fv::RebaseNote{Type, Done.OldBase, Done.NewBase, Done.Fixups};
+      } catch (const image::RebaseError &Error) {
+        throw fv::EditError(std::string(Error.what()) + " (--no-rebase places it as it is)");
+      }
+    };
+  }
+  return Place;
+}
+
+fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
+                         std::span<const std::uint8_t> Image, const std::string &Guid,
+                         const std::string &FfsName, std::span<const std::uint8_t> Ffs,
+                         const fv::PlaceOptions &Place) {
+  if (Kind != FvEditKind::Remove) {
+    try {
+      (void)fv::ReadInputFile(Ffs);
+    } catch (const fv::EditError &Error) {
+      Fail(FfsName + ": " + Error.what());
+    }
+  }
+  try {
+    switch (Kind) {
+    case FvEditKind::Insert:
+      return fv::InsertFile(Image, Ffs, Place);
+    case FvEditKind::Remove:
+      return fv::RemoveFile(Image, GuidOption("GUID", Guid));
+    case FvEditKind::Replace:
+      return fv::ReplaceFile(Image, GuidOption("GUID", Guid), Ffs, Place);
+    }
+  } catch (const fv::EditError &Error) {
+    Fail(ImageName + ": " + Error.what());
+  }
+  Fail("unknown edit");
+}
+
+std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid) {
+  std::string Text;
+  const std::string Volume =
+      "volume " + std::to_string(Result.VolumeIndex) + " at 0x" + Hex(Result.VolumeOffset, 0);
+  if (Result.RemovedOffset) {
+    Text += std::string(Kind == FvEditKind::Replace ? "replaced" : "removed") + " {" + Guid +
+            "} of " + std::to_string(Result.RemovedSize) + " bytes at 0x" +
+            Hex(*Result.RemovedOffset, 0) + " in " + Volume;
+    if (!Result.FileOffset || Result.RemovedToPad) {
+      Text += Result.RemovedToPad ? ": a pad file of its size now stands there"
+                                  : ": its bytes are free space again";
+    }
+    Text += "\n";
+  }
+  if (Result.FileOffset) {
+    Text += "placed {" + GuidText(PlacedName(Result)) + "} of " + std::to_string(Result.FileSize) +
+            " bytes at 0x" + Hex(*Result.FileOffset, 0) + " in " + Volume + " (flash address 0x" +
+            Hex(Result.FlashBase + *Result.FileOffset, 0) + ", the image's first byte at 0x" +
+            Hex(Result.FlashBase, 0) + ")\n";
+    for (const fv::PadPlaced &Pad : Result.Pads) {
+      Text +=
+          "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) + "\n";
+    }
+    if (Result.VolumeAlignmentRaised) {
+      Text += "  the volume's alignment raised from " +
+              std::to_string(Result.VolumeAlignmentRaised->first) + " to " +
+              std::to_string(Result.VolumeAlignmentRaised->second) +
+              " bytes for the file's data alignment\n";
+    }
+    if (Result.ImageSectionType) {
+      Text += "  " + SectionName(*Result.ImageSectionType) + " data at 0x" +
+              Hex(Result.ImageDataOffset, 0) + ", flash address 0x" +
+              Hex(Result.ImageDataAddress, 0);
+      if (Result.Rebase) {
+        Text += ": rebased from 0x" + Hex(Result.Rebase->OldBase, 0) + " to 0x" +
+                Hex(Result.Rebase->NewBase, 0) + " (" + std::to_string(Result.Rebase->Fixups) +
+                " DIR64 fix-ups)";
+      } else {
+        Text += ": not rebased (--no-rebase)";
+      }
+      Text += "\n";
+    }
+  }
+  return Text;
+}
+
+nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
+                                const std::string &Guid) {
+  nlohmann::ordered_json Json;
+  Json["command"] = CommandName(Kind);
+  Json["flash_base"] = Result.FlashBase;
+  Json["volume"] = {{"index", Result.VolumeIndex}, {"offset", Result.VolumeOffset}};
+  if (Result.FileOffset) {
+    nlohmann::ordered_json Pads = nlohmann::ordered_json::array();
+    for (const fv::PadPlaced &Pad : Result.Pads) {
+      Pads.push_back({{"offset", Pad.Offset}, {"size", Pad.Size}});
+    }
+    Json["file"] = {{"guid", GuidText(PlacedName(Result))},
+                    {"offset", *Result.FileOffset},
+                    {"size", Result.FileSize},
+                    {"address", Result.FlashBase + *Result.FileOffset}};
+    Json["pads"] = Pads;
+    Json["volume"]["alignment_raised_to"] =
+        Result.VolumeAlignmentRaised ? nlohmann::ordered_json(Result.VolumeAlignmentRaised->second)
+                                     : nlohmann::ordered_json();
+  } else {
+    Json["file"] = nullptr;
+    Json["pads"] = nlohmann::ordered_json::array();
+  }
+  if (Result.ImageSectionType) {
+    Json["image"] = {{"type", SectionName(*Result.ImageSectionType)},
+                     {"data_offset", Result.ImageDataOffset},
+                     {"data_address", Result.ImageDataAddress}};
+    Json["image"]["rebase"] = Result.Rebase
+                                  ? nlohmann::ordered_json{{"old_base", Result.Rebase->OldBase},
+                                                           {"new_base", Result.Rebase->NewBase},
+                                                           {"fixups", Result.Rebase->Fixups}}
+                                  : nlohmann::ordered_json();
+  } else {
+    Json["image"] = nullptr;
+  }
+  if (Result.RemovedOffset) {
+    Json["removed"] = {{"guid", Guid},
+                       {"offset", *Result.RemovedOffset},
+                       {"size", Result.RemovedSize},
+                       {"left", Result.RemovedToPad ? "pad file"
+                                : Result.FileOffset ? "replaced"
+                                                    : "free space"}};
+  } else {
+    Json["removed"] = nullptr;
+  }
+  return Json;
+}
+
+int RunFvEdit(const FvEditOptions &Options) {
+  if (Options.After && Options.Before) {
+    Fail("--after and --before cannot both be given");
+  }
+  // OUT may be IMAGE itself: runs that update the same file follow each other, each reading what
+  // the one before saved.
+  std::optional<sim::FileUpdateLock> Lock;
+  try {
+    Lock.emplace(Options.Out);
+  } catch (const sim::FileError &Error) {
+    Fail(Error.what());
+  }
+  const std::vector<std::uint8_t> Image = ReadInputFile(Options.Image, kImageSizeLimit);
+  std::vector<std::uint8_t> Ffs;
+  if (Options.Kind != FvEditKind::Remove) {
+    Ffs = ReadInputFile(Options.Ffs, kFfsSizeLimit);
+  }
+  std::string Guid;
+  if (Options.Kind != FvEditKind::Insert) {
+    Guid = GuidText(GuidOption("GUID", Options.Guid));
+  }
+  const fv::PlaceOptions Place = PlaceOptionsFrom(Options, Image.size());
+  const fv::EditResult Result =
+      EditImage(Options.Kind, Options.Image, Image, Guid, Options.Ffs, Ffs, Place);
+  WriteFileReplacing(Options.Out, Result.Image);
+  if (Options.Json) {
+    nlohmann::ordered_json Json = EditJson(Options.Kind, Result, Guid);
+    Json["image_file"] = Options.Image;
+    Json["out"] = Options.Out;
+    Json["size"] = Result.Image.size();
+    PrintJson(Json);
+  } else {
+    std::cout << EditText(Options.Kind, Result, Guid) << "wrote " << Options.Out << " ("
+              << Result.Image.size() << " bytes, the volume's length unchanged)\n";
+  }
+  return kExitSuccess;
+}
+
+} // namespace quorvel::tool
