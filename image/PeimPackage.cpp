@@ -4,6 +4,7 @@
 #include "image/PeImage.h"
 #include "image/TeImage.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorvel::image {
@@ -56,13 +57,9 @@ std::optional<PeimFile> MakePeimFile(std::span<const std::uint8_t> Pe, Executabl
   if (!Image) {
     return Fail(Why);
   }
-  if (Alignment == 0) {
+  const bool DefaultAlignment = Alignment == 0;
+  if (DefaultAlignment) {
     Alignment = Image->SectionAlignment;
-  }
-  const auto Code = DataAlignmentCode(Alignment);
-  if (!Code) {
-    return Fail("section alignment " + std::to_string(Alignment) +
-                " is not a power of two a file's data alignment can meet");
   }
   fv::Bytes Body(Pe.begin(), Pe.end());
   std::int64_t BaseFromBody = 0;
@@ -73,6 +70,16 @@ std::optional<PeimFile> MakePeimFile(std::span<const std::uint8_t> Pe, Executabl
     }
     Body = std::move(*Te);
     BaseFromBody = BaseFromSectionData(Form, static_cast<std::uint16_t>(Image->SectionTableOffset));
+    // A TE header does not carry SectionAlignment: whoever places or rebases the image infers it
+    // from the section RVAs, which may make it larger than the PE header's; ask for that.
+    if (const auto View = ReadTeImage(Body, nullptr); DefaultAlignment && View) {
+      Alignment = std::max(Alignment, View->Pe.SectionAlignment);
+    }
+  }
+  const auto Code = DataAlignmentCode(Alignment);
+  if (!Code) {
+    return Fail("section alignment " + std::to_string(Alignment) +
+                " is not a power of two a file's data alignment can meet");
   }
 
   const fv::Bytes Depex = fv::MakePeiDepexTrueSection();
