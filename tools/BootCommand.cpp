@@ -458,11 +458,12 @@ int BootAndReport(const BootCommandOptions &Options) {
   // Nothing the module records was produced: that must not pass for a successful boot.
   const bool NoModule = !Module;
   if (NoModule) {
-    std::cerr << "quorvel boot: error: the images hold no QuorvelPei file {"
-              << GuidText(fv::kQuorvelPeiFileGuid)
-              << "}, so QuorvelPei was not entered and left nothing behind; put it in with "
-                 "`quorvel fv insert IMAGE QuorvelPei.ffs --out OUT` (QuorvelPei.ffs is in "
-                 "build/default/image/) and boot OUT, or boot with --insert-module\n";
+    std::cerr << ErrorLines("boot: the images hold no QuorvelPei file {" +
+                            GuidText(fv::kQuorvelPeiFileGuid) +
+                            "}, so QuorvelPei was not entered and left nothing behind; put it in "
+                            "with `quorvel fv insert IMAGE QuorvelPei.ffs --out OUT` "
+                            "(QuorvelPei.ffs is in build/default/image/) and boot OUT, or boot "
+                            "with --insert-module\n");
   }
   const int Exit = EFI_ERROR(Status) || NoModule ? kExitFailure : kExitSuccess;
   const bool PeiCoreFile = HoldsPeiCore(Images);
