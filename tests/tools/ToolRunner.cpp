@@ -26,6 +26,37 @@ std::string ReadText(const std::filesystem::path &Path) {
   return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
 }
 
+// The tool's argument and environment vectors for posix_spawn: Extra comes before this process's
+// own environment, so it wins for a name set twice.
+class ChildCommand {
+public:
+  ChildCommand(const std::vector<std::string> &Arguments, const std::vector<std::string> &Extra)
+      : Argv_{QUORVEL_BINARY}, Env_(Extra) {
+    Argv_.insert(Argv_.end(), Arguments.begin(), Arguments.end());
+    for (char **Entry = environ; *Entry != nullptr; ++Entry) {
+      Env_.emplace_back(*Entry);
+    }
+    for (std::string &Argument : Argv_) {
+      ArgvPointers_.push_back(Argument.data());
+    }
+    ArgvPointers_.push_back(nullptr);
+    for (std::string &Entry : Env_) {
+      EnvPointers_.push_back(Entry.data());
+    }
+    EnvPointers_.push_back(nullptr);
+  }
+  ChildCommand(const ChildCommand &) = delete;
+  ChildCommand &operator=(const ChildCommand &) = delete;
+  char *const *Argv() { return ArgvPointers_.data(); }
+  char *const *Env() { return EnvPointers_.data(); }
+
+private:
+  std::vector<std::string> Argv_;
+  std::vector<std::string> Env_;
+  std::vector<char *> ArgvPointers_;
+  std::vector<char *> EnvPointers_;
+};
+
 } // namespace
 
 ScratchDirectory::ScratchDirectory() {
@@ -90,23 +121,7 @@ StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDi
     std::ofstream(InTemplate, std::ios::binary) << *Input;
   }
 
-  std::vector<std::string> Argv = {QUORVEL_BINARY};
-  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
-  std::vector<char *> ArgvPointers;
-  for (std::string &Argument : Argv) {
-    ArgvPointers.push_back(Argument.data());
-  }
-  ArgvPointers.push_back(nullptr);
-
-  std::vector<std::string> Env(Environment);
-  for (char **Entry = environ; *Entry != nullptr; ++Entry) {
-    Env.emplace_back(*Entry);
-  }
-  std::vector<char *> EnvPointers;
-  for (std::string &Entry : Env) {
-    EnvPointers.push_back(Entry.data());
-  }
-  EnvPointers.push_back(nullptr);
+  ChildCommand Command(Arguments, Environment);
 
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
@@ -119,8 +134,8 @@ StartedTool StartTool(const std::vector<std::string> &Arguments, const ScratchDi
   }
   posix_spawn_file_actions_adddup2(&Actions, Started.OutFd, 1);
   posix_spawn_file_actions_adddup2(&Actions, Started.ErrFd, 2);
-  const int Spawned = posix_spawn(&Started.Child, Argv[0].c_str(), &Actions, nullptr,
-                                  ArgvPointers.data(), EnvPointers.data());
+  const int Spawned =
+      posix_spawn(&Started.Child, QUORVEL_BINARY, &Actions, nullptr, Command.Argv(), Command.Env());
   posix_spawn_file_actions_destroy(&Actions);
   if (Spawned != 0) {
     Started.Child = -1;
@@ -196,22 +211,7 @@ ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
   ::cfmakeraw(&Mode);
   ::tcsetattr(Slave, TCSANOW, &Mode);
 
-  std::vector<std::string> Argv = {QUORVEL_BINARY};
-  Argv.insert(Argv.end(), Arguments.begin(), Arguments.end());
-  std::vector<char *> ArgvPointers;
-  for (std::string &Argument : Argv) {
-    ArgvPointers.push_back(Argument.data());
-  }
-  ArgvPointers.push_back(nullptr);
-  std::vector<std::string> Env(Environment);
-  for (char **Entry = environ; *Entry != nullptr; ++Entry) {
-    Env.emplace_back(*Entry);
-  }
-  std::vector<char *> EnvPointers;
-  for (std::string &Entry : Env) {
-    EnvPointers.push_back(Entry.data());
-  }
-  EnvPointers.push_back(nullptr);
+  ChildCommand Command(Arguments, Environment);
 
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
@@ -221,8 +221,8 @@ ToolRun RunToolOnTerminal(const std::vector<std::string> &Arguments,
   posix_spawn_file_actions_addopen(&Actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&Actions, Master);
   pid_t Child = -1;
-  const int Spawned = posix_spawn(&Child, Argv[0].c_str(), &Actions, nullptr, ArgvPointers.data(),
-                                  EnvPointers.data());
+  const int Spawned =
+      posix_spawn(&Child, QUORVEL_BINARY, &Actions, nullptr, Command.Argv(), Command.Env());
   posix_spawn_file_actions_destroy(&Actions);
   ::close(Slave);
   if (Spawned == 0) {
