@@ -7,6 +7,7 @@
 #include "base/Guids.h"
 #include "sim/CmosRtc.h"
 #include "tests/support/GuardPage.h"
+#include "tests/support/MessageRecorder.h"
 
 #include <gtest/gtest.h>
 
@@ -43,31 +44,13 @@ CallWithFrame:
 namespace quorvel::test {
 namespace {
 
-struct Message {
-  std::uint32_t Level;
-  std::string Format, Text;
-  bool operator==(const Message &) const = default;
-};
+using Message = RecordedMessage;
+using Recorder = MessageRecorder<>;
 
 struct Effects {
   std::vector<Message> Messages;
   std::vector<sim::PortAccess> Trace;
   std::array<std::uint8_t, sim::kCmosSize> Cmos{};
-};
-
-class Recorder : public host::MessageSink {
-public:
-  explicit Recorder(std::vector<Message> &Into)
-      : Log(Into), Previous(host::InstallMessageSink(this)) {}
-  ~Recorder() override { host::InstallMessageSink(Previous); }
-  void OnMessage(std::uint32_t Level, const char *Format, const char *Text,
-                 std::uint64_t Length) override {
-    Log.push_back({Level, Format ? Format : "", std::string(Text, Length)});
-  }
-
-private:
-  std::vector<Message> &Log;
-  host::MessageSink *Previous;
 };
 
 // Runs Send on a chip with a used CMOS (history initialised, one group in use) and the clock set.

@@ -3,6 +3,7 @@
 #include "emu/testmodule/ChannelScenarios.h"
 #include "sim/BootScenario.h"
 #include "tests/emu/EmuTestSupport.h"
+#include "tests/support/MessageRecorder.h"
 
 #include <array>
 #include <optional>
@@ -10,7 +11,9 @@
 namespace quorvel::emutest {
 namespace {
 
-using Contents = std::array<std::uint8_t, sim::kCmosSize>;
+using Contents = test::CmosContents;
+using test::PrepareChip;
+using Recorder = test::MessageRecorder<sim::LoggedMessage>;
 
 struct ChannelRun {
   std::vector<sim::LoggedMessage> Messages;
@@ -18,33 +21,8 @@ struct ChannelRun {
   Contents Cmos{};
 };
 
-class Recorder : public host::MessageSink {
-public:
-  explicit Recorder(std::vector<sim::LoggedMessage> &Into)
-      : Log(Into), Previous(host::InstallMessageSink(this)) {}
-  ~Recorder() override { host::InstallMessageSink(Previous); }
-  void OnMessage(std::uint32_t Level, const char *Format, const char *Text,
-                 std::uint64_t Length) override {
-    Log.push_back({Level, Format ? Format : "", std::string(Text, Length)});
-  }
-
-private:
-  std::vector<sim::LoggedMessage> &Log;
-  host::MessageSink *Previous;
-};
-
 bool SameMessage(const sim::LoggedMessage &A, const sim::LoggedMessage &B) {
   return A.ErrorLevel == B.ErrorLevel && A.Format == B.Format && A.Text == B.Text;
-}
-
-// The chip as both runs find it: the clock set, and the battery-backed bytes Fill gives.
-void PrepareChip(sim::CmosRtc &Chip, const std::optional<Contents> &Start) {
-  if (Start) {
-    for (std::size_t I = sim::kRtcRegisterCount; I < sim::kCmosSize; I++) {
-      Chip.Poke(static_cast<std::uint8_t>(I), (*Start)[I]);
-    }
-  }
-  Chip.SetClock({2024, 3, 15, 12, 30, 0});
 }
 
 ChannelRun RunHost(int Passes, const std::optional<Contents> &Start) {

@@ -5,6 +5,7 @@
 #include "emu/testmodule/TrailMessages.h"
 #include "fv/FvWriter.h"
 #include "tests/emu/EmuTestSupport.h"
+#include "tests/support/MessageRecorder.h"
 #include "tests/tools/ToolRunner.h"
 
 #include <nlohmann/json.hpp>
@@ -16,43 +17,17 @@
 namespace quorvel::emutest {
 namespace {
 
-using Contents = std::array<std::uint8_t, sim::kCmosSize>;
+using Contents = test::CmosContents;
+using test::PrepareChip;
+using Recorder = test::MessageRecorder<>;
 
-struct Message {
-  std::uint32_t Level;
-  std::string Format, Text;
-  bool operator==(const Message &) const = default;
-};
+using Message = test::RecordedMessage;
 
 struct TrailRun {
   std::vector<Message> Messages;
   std::vector<sim::PortAccess> Trace;
   Contents Cmos{};
 };
-
-class Recorder : public host::MessageSink {
-public:
-  explicit Recorder(std::vector<Message> &Into)
-      : Log(Into), Previous(host::InstallMessageSink(this)) {}
-  ~Recorder() override { host::InstallMessageSink(Previous); }
-  void OnMessage(std::uint32_t Level, const char *Format, const char *Text,
-                 std::uint64_t Length) override {
-    Log.push_back({Level, Format ? Format : "", std::string(Text, Length)});
-  }
-
-private:
-  std::vector<Message> &Log;
-  host::MessageSink *Previous;
-};
-
-void PrepareChip(sim::CmosRtc &Chip, const std::optional<Contents> &Start) {
-  if (Start) {
-    for (std::size_t I = sim::kRtcRegisterCount; I < sim::kCmosSize; I++) {
-      Chip.Poke(static_cast<std::uint8_t>(I), (*Start)[I]);
-    }
-  }
-  Chip.SetClock({2024, 3, 15, 12, 30, 0});
-}
 
 TrailRun RunHost(std::uint64_t Boots, const std::optional<Contents> &Start) {
   TrailRun Run;
