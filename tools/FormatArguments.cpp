@@ -21,32 +21,9 @@ std::string ArgumentLabel(std::size_t Index, const std::string &Source) {
 // UTF-8 to 16-bit units (surrogate pairs beyond the BMP); false for malformed UTF-8.
 bool Utf8ToUtf16(std::string_view Text, std::u16string &Wide) {
   for (std::size_t Position = 0; Position < Text.size();) {
-    const auto Lead = static_cast<std::uint8_t>(Text[Position]);
-    std::size_t Length;
-    std::uint32_t Code;
-    if (Lead < 0x80) {
-      Length = 1, Code = Lead;
-    } else if ((Lead & 0xE0) == 0xC0) {
-      Length = 2, Code = Lead & 0x1F;
-    } else if ((Lead & 0xF0) == 0xE0) {
-      Length = 3, Code = Lead & 0x0F;
-    } else if ((Lead & 0xF8) == 0xF0) {
-      Length = 4, Code = Lead & 0x07;
-    } else {
-      return false;
-    }
-    if (Position + Length > Text.size()) {
-      return false;
-    }
-    for (std::size_t Index = 1; Index < Length; ++Index) {
-      const auto Next = static_cast<std::uint8_t>(Text[Position + Index]);
-      if ((Next & 0xC0) != 0x80) {
-        return false;
-      }
-      Code = (Code << 6) | (Next & 0x3F);
-    }
-    static const std::uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+    std::uint32_t Code = 0;
+    const std::size_t Length = DecodeUtf8(Text, Position, Code);
+    if (Length == 0) {
       return false;
     }
     if (Code >= 0x10000) {

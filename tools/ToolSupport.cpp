@@ -302,17 +302,12 @@ std::string QuotedText(std::string_view Bytes) {
   return Text + "\"";
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at Text[Position] that is no control character, else 0.
-std::size_t PrintableUtf8Length(std::string_view Text, std::size_t Position) {
+std::size_t DecodeUtf8(std::string_view Text, std::size_t Position, std::uint32_t &Code) {
   const auto Lead = static_cast<std::uint8_t>(Text[Position]);
-  if (Lead >= 0x20 && Lead < 0x7F) {
-    return 1;
-  }
   std::size_t Length = 0;
-  std::uint32_t Code = 0;
-  if ((Lead & 0xE0) == 0xC0) {
+  if (Lead < 0x80) {
+    Length = 1, Code = Lead;
+  } else if ((Lead & 0xE0) == 0xC0) {
     Length = 2, Code = Lead & 0x1F;
   } else if ((Lead & 0xF0) == 0xE0) {
     Length = 3, Code = Lead & 0x0F;
@@ -332,9 +327,22 @@ std::size_t PrintableUtf8Length(std::string_view Text, std::size_t Position) {
     Code = (Code << 6) | (Next & 0x3F);
   }
   static const std::uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  // C1 controls (U+0080..U+009F) act on terminals as the 7-bit ones do.
-  if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF) ||
-      Code < 0xA0) {
+  // Overlong forms, code points past U+10FFFF and surrogates are not UTF-8.
+  if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+    return 0;
+  }
+  return Length;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at Text[Position] that is no control character, else 0.
+std::size_t PrintableUtf8Length(std::string_view Text, std::size_t Position) {
+  std::uint32_t Code = 0;
+  const std::size_t Length = DecodeUtf8(Text, Position, Code);
+  // C0 controls, DEL, and the C1 controls (U+0080..U+009F), which act on terminals as the 7-bit
+  // ones do.
+  if (Length == 0 || Code < 0x20 || (Code >= 0x7F && Code < 0xA0)) {
     return 0;
   }
   return Length;

@@ -75,6 +75,10 @@ std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS
 // non-ASCII bytes as \xNN.
 std::string QuotedText(std::string_view Bytes);
 
+// The code point of the UTF-8 sequence at Text[Position] in Code, and the sequence's length; 0
+// when the bytes there are not UTF-8 (overlong, surrogate, past U+10FFFF, cut off).
+std::size_t DecodeUtf8(std::string_view Text, std::size_t Position, std::uint32_t &Code);
+
 // Outside text (arguments, file contents) made safe to show on a terminal: control characters and
 // bytes that are not part of valid UTF-8 become \xNN; everything else is kept.
 std::string EchoText(std::string_view Text);
