@@ -303,7 +303,8 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character
 }
 
 // Out of line: the engine's call costs less than a second copy of the loop. Eight bytes per bound
-// check, each byte read only once the one before it is known not to be the zero.
+// check, each byte read only once the one before it is known not to be the zero; the word that
+// holds the zero, and the bound's last byte, are then counted byte by byte.
 __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
@@ -312,33 +313,10 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   const CHAR8 *const Start = Text;
   const CHAR8 *const Last = Text + (Bound - Bound % 8);
   // Written out: both compilers keep the eight tests in one pass, two instructions a byte.
-  for (; Text < Last; Text += 8) {
-    if (Text[0] == 0) {
-      return static_cast<UINTN>(Text - Start);
-    }
-    if (Text[1] == 0) {
-      return static_cast<UINTN>(Text - Start) + 1;
-    }
-    if (Text[2] == 0) {
-      return static_cast<UINTN>(Text - Start) + 2;
-    }
-    if (Text[3] == 0) {
-      return static_cast<UINTN>(Text - Start) + 3;
-    }
-    if (Text[4] == 0) {
-      return static_cast<UINTN>(Text - Start) + 4;
-    }
-    if (Text[5] == 0) {
-      return static_cast<UINTN>(Text - Start) + 5;
-    }
-    if (Text[6] == 0) {
-      return static_cast<UINTN>(Text - Start) + 6;
-    }
-    if (Text[7] == 0) {
-      return static_cast<UINTN>(Text - Start) + 7;
-    }
+  while (Text < Last && Text[0] != 0 && Text[1] != 0 && Text[2] != 0 && Text[3] != 0 &&
+         Text[4] != 0 && Text[5] != 0 && Text[6] != 0 && Text[7] != 0) {
+    Text += 8;
   }
-  // The bound's last byte.
   UINTN Length = static_cast<UINTN>(Text - Start);
   while (Length < Bound && Start[Length] != 0) {
     Length++;
