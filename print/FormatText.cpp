@@ -193,28 +193,34 @@ inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format
   if (Row < NumberRows) {
     State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Row])) | NumberSets[Row];
     RenderNumber(State, Argument, ValueBuffer);
-  } else if (Row < CharacterRow) {
-    if ((State.Flags & PrecisionGiven) == 0) {
-      State.Precision = 0; // the text's own length decides
-    }
-    State.Text = NullStringText; // 8-bit, also for 's' and 'S'
-    if (Argument != 0) {
-      State.Text = SlotPointer(Argument);
-      if (Row != TextRow) {
-        State.Flags |= WideArgument;
-      }
-    }
   } else if (Row == CharacterRow) {
     PlaceCharacter(State, ValueBuffer, static_cast<UINT16>(Argument));
   } else {
-    // The rendering is in ValueBuffer and its length is known: the field counts no further.
-    const UINT64 Length = RenderSpecial(Directive, Argument, ValueBuffer);
-    State.Text = ValueBuffer;
-    State.Count = Length;
-    if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
-      State.Count = State.Precision;
+    // A text: 'a', 's' and 'S' from the argument, 'g', 't' and 'r' rendered, all printed alike.
+    if ((State.Flags & PrecisionGiven) == 0) {
+      State.Precision = 0; // the text's own length decides
     }
-    State.Flags |= KnownLength;
+    if (Row > CharacterRow) {
+      // A nested rendering's length is known: the field counts no further.
+      const CHAR8 *Text = ValueBuffer;
+      const UINT64 Length = RenderSpecial(Directive, Argument, ValueBuffer, Text);
+      State.Text = Text;
+      if (Length != 0) {
+        State.Count = Length;
+        if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
+          State.Count = State.Precision;
+        }
+        State.Flags |= KnownLength;
+      }
+    } else {
+      State.Text = NullStringText; // 8-bit, also for 's' and 'S'
+      if (Argument != 0) {
+        State.Text = SlotPointer(Argument);
+        if (Row != TextRow) {
+          State.Flags |= WideArgument;
+        }
+      }
+    }
   }
   return Format;
 }

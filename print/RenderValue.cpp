@@ -32,37 +32,26 @@ const CHAR8 ErrorStatusTexts[35][21] = {
     "IP Address Conflict",  "HTTP Error",
 };
 
-namespace {
-
-// Copies a constant text with its zero byte into ValueBuffer; returns its length. One copy for
-// the four constant texts.
-__attribute__((noinline)) UINT64 PlaceText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
-  UINT64 Length = 0;
-  while ((ValueBuffer[Length] = Text[Length]) != 0) {
-    Length++;
-  }
-  return Length;
-}
-
-} // namespace
-
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
+UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
   if (Status <= 7) {
-    return PlaceText(WarningStatusTexts[Status], ValueBuffer);
+    Text = WarningStatusTexts[Status];
+    return 0;
   }
   if ((Status & EFI_ERROR_BIT) != 0) {
     const UINT64 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= 35) {
-      return PlaceText(ErrorStatusTexts[Code - 1], ValueBuffer);
+      Text = ErrorStatusTexts[Code - 1];
+      return 0;
     }
   }
   // 'X' is int-sized: the low 32 bits, without the top bit.
   return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
+UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
   if (Guid == nullptr) {
-    return PlaceText("<null guid>", ValueBuffer);
+    Text = "<null guid>";
+    return 0;
   }
   // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
   // fields are composed here rather than through calls, so the frame under the nested engine
@@ -81,22 +70,26 @@ UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
                         ArgumentCursor{Slots, Slots + 11});
 }
 
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
+UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
   if (Time == nullptr) {
-    return PlaceText("<null time>", ValueBuffer);
+    Text = "<null time>";
+    return 0;
   }
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Time);
   return FormatValueText(ValueBuffer, "%02d/%02d/%04d  %02d:%02d", Bytes[2], Bytes[3],
                          LoadU16(Bytes), Bytes[4], Bytes[5]);
 }
 
-UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
+// Out of line: the slots of a nested rendering are on this frame only, not on every engine frame
+// (the nested engine's included).
+__attribute__((noinline)) UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer,
+                                               const CHAR8 *&Text) {
   const VOID *Pointer = reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
   if (Directive == 'g') {
-    return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer);
+    return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer, Text);
   }
   if (Directive == 't') {
-    return RenderTime(static_cast<const EFI_TIME *>(Pointer), ValueBuffer);
+    return RenderTime(static_cast<const EFI_TIME *>(Pointer), ValueBuffer, Text);
   }
-  return RenderStatus(Slot, ValueBuffer);
+  return RenderStatus(Slot, ValueBuffer, Text);
 }

@@ -147,10 +147,11 @@ inline UINTN FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Argum
   return FormatElements(ValueBuffer, ValueBufferSize, Format, Packed.Cursor());
 }
 
-// Each leaves the 8-bit text to print in ValueBuffer (a constant text copied there, or a nested
-// rendering) and returns its length.
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
+// Each yields the 8-bit text to print: a nested rendering left in ValueBuffer, whose length it
+// returns, or a constant text of the module, which it stores in Text and returns 0 (a rendering
+// is never empty). Text is written only for a constant, so nothing is kept across the nested call.
+UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer, const CHAR8 *&Text);
+UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer, const CHAR8 *&Text);
+UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer, const CHAR8 *&Text);
 // The text of 'g', 't' or 'r' (Directive) for the directive's argument Slot.
-UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);
+UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer, const CHAR8 *&Text);
