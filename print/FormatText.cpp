@@ -202,10 +202,12 @@ inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format
     }
     if (Row > CharacterRow) {
       // A nested rendering's length is known: the field counts no further.
-      const CHAR8 *Text = ValueBuffer;
-      const UINT64 Length = RenderSpecial(Directive, Argument, ValueBuffer, Text);
-      State.Text = Text;
-      if (Length != 0) {
+      const CHAR8 *const Stop = RenderSpecial(Directive, Argument, ValueBuffer);
+      State.Text = ValueBuffer;
+      if (Stop == nullptr) {
+        State.Text = ConstantTextIn(ValueBuffer);
+      } else {
+        const UINT64 Length = static_cast<UINT64>(Stop - ValueBuffer);
         State.Count = Length;
         if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
           State.Count = State.Precision;
@@ -330,8 +332,8 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   return Length;
 }
 
-UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Cursor) {
+CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                      const ArgumentCursor &Cursor) {
   CHAR8 *Position = Buffer;
   CHAR8 *const End = Buffer + BufferSize - 1;
   ArgumentCursor Arguments = Cursor;
@@ -382,7 +384,7 @@ UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
 
   // Position never passes End, so the terminator always fits.
   *Position = 0;
-  return static_cast<UINTN>(Position - Buffer);
+  return Position;
 }
 
 UINTN FormatSlotCount(const CHAR8 *Format) {
@@ -418,5 +420,5 @@ UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
   if (BoundedAsciiLength(Format) > TextLengthLimit) {
     return 0;
   }
-  return FormatElements(Buffer, BufferSize, Format, Arguments);
+  return static_cast<UINTN>(FormatElements(Buffer, BufferSize, Format, Arguments) - Buffer);
 }

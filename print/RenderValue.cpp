@@ -32,26 +32,23 @@ const CHAR8 ErrorStatusTexts[35][21] = {
     "IP Address Conflict",  "HTTP Error",
 };
 
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
+CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   if (Status <= 7) {
-    Text = WarningStatusTexts[Status];
-    return 0;
+    return PlaceConstantText(WarningStatusTexts[Status], ValueBuffer);
   }
   if ((Status & EFI_ERROR_BIT) != 0) {
     const UINT64 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= 35) {
-      Text = ErrorStatusTexts[Code - 1];
-      return 0;
+      return PlaceConstantText(ErrorStatusTexts[Code - 1], ValueBuffer);
     }
   }
   // 'X' is int-sized: the low 32 bits, without the top bit.
   return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
+CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
-    Text = "<null guid>";
-    return 0;
+    return PlaceConstantText("<null guid>", ValueBuffer);
   }
   // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
   // fields are composed here rather than through calls, so the frame under the nested engine
@@ -70,10 +67,9 @@ UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer, const CHAR8 *&Text) 
                         ArgumentCursor{Slots, Slots + 11});
 }
 
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer, const CHAR8 *&Text) {
+CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
   if (Time == nullptr) {
-    Text = "<null time>";
-    return 0;
+    return PlaceConstantText("<null time>", ValueBuffer);
   }
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Time);
   return FormatValueText(ValueBuffer, "%02d/%02d/%04d  %02d:%02d", Bytes[2], Bytes[3],
@@ -82,14 +78,13 @@ UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer, const CHAR8 *&Text) 
 
 // Out of line: the slots of a nested rendering are on this frame only, not on every engine frame
 // (the nested engine's included).
-__attribute__((noinline)) UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer,
-                                               const CHAR8 *&Text) {
+__attribute__((noinline)) CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
   const VOID *Pointer = reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
   if (Directive == 'g') {
-    return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer, Text);
+    return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer);
   }
   if (Directive == 't') {
-    return RenderTime(static_cast<const EFI_TIME *>(Pointer), ValueBuffer, Text);
+    return RenderTime(static_cast<const EFI_TIME *>(Pointer), ValueBuffer);
   }
-  return RenderStatus(Slot, ValueBuffer, Text);
+  return RenderStatus(Slot, ValueBuffer);
 }

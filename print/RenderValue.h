@@ -137,21 +137,32 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
 
 // The engine's element loop and terminator, without the checks and the length bound of
 // FormatTextCore: for the engine's own constant formats, whose length is known to be in bounds.
-UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Arguments);
+// Returns the position of the terminator, so the text's length is that minus Buffer.
+CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                      const ArgumentCursor &Arguments);
 
 // The nested call of the renderings: the engine formats into ValueBuffer (BufferSize 38).
 template <typename... T>
-inline UINTN FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
+inline CHAR8 *FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
   const auto Packed = PackArguments(Arguments...);
   return FormatElements(ValueBuffer, ValueBufferSize, Format, Packed.Cursor());
 }
 
-// Each yields the 8-bit text to print: a nested rendering left in ValueBuffer, whose length it
-// returns, or a constant text of the module, which it stores in Text and returns 0 (a rendering
-// is never empty). Text is written only for a constant, so nothing is kept across the nested call.
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer, const CHAR8 *&Text);
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer, const CHAR8 *&Text);
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer, const CHAR8 *&Text);
+// A constant text's address, kept in ValueBuffer's first eight bytes: the renderings hand it back
+// there, in place of a text, so that the engine keeps no extra local across the nested call.
+inline CHAR8 *PlaceConstantText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
+  StoreU64(ValueBuffer, static_cast<UINT64>(reinterpret_cast<UINTN>(Text)));
+  return nullptr;
+}
+inline const CHAR8 *ConstantTextIn(const CHAR8 *ValueBuffer) {
+  return reinterpret_cast<const CHAR8 *>(static_cast<UINTN>(LoadU64(ValueBuffer)));
+}
+
+// Each yields the 8-bit text to print: a nested rendering in ValueBuffer, returning the position
+// of its terminator (a rendering is never empty), or a constant text of the module, returning
+// null with the text's address placed in ValueBuffer by PlaceConstantText.
+CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
+CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
+CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
 // The text of 'g', 't' or 'r' (Directive) for the directive's argument Slot.
-UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer, const CHAR8 *&Text);
+CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);
