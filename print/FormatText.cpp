@@ -292,8 +292,8 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
     Text += Step;
     if (State.Grouping && ++Phase == 3) {
       Phase = 0;
-      if (Characters > 1) {
-        Position = Fill(Position, End, 1, ',');
+      if (Characters > 1 && Position < End) {
+        *Position++ = ',';
       }
     }
   }
@@ -310,20 +310,19 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character
   return Fill(Position, End, Count, static_cast<CHAR8>(Character));
 }
 
-// Out of line: the engine's call costs less than a second copy of the loop. Eight bytes per bound
-// check, each byte read only once the one before it is known not to be the zero; the word that
-// holds the zero, and the bound's last byte, are then counted byte by byte.
+// Out of line: the engine's call costs less than a second copy of the loop. Four bytes per bound
+// check, each byte read only once the one before it is known not to be the zero; the four that
+// hold the zero, and the bound's last bytes, are then counted byte by byte.
 __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }
   constexpr UINTN Bound = TextLengthLimit + 1;
   const CHAR8 *const Start = Text;
-  const CHAR8 *const Last = Text + (Bound - Bound % 8);
-  // Written out: both compilers keep the eight tests in one pass, two instructions a byte.
-  while (Text < Last && Text[0] != 0 && Text[1] != 0 && Text[2] != 0 && Text[3] != 0 &&
-         Text[4] != 0 && Text[5] != 0 && Text[6] != 0 && Text[7] != 0) {
-    Text += 8;
+  const CHAR8 *const Last = Text + (Bound - Bound % 4);
+  // Written out: both compilers keep the four tests in one pass, two instructions a byte.
+  while (Text < Last && Text[0] != 0 && Text[1] != 0 && Text[2] != 0 && Text[3] != 0) {
+    Text += 4;
   }
   UINTN Length = static_cast<UINTN>(Text - Start);
   while (Length < Bound && Start[Length] != 0) {
