@@ -409,15 +409,3 @@ UINTN FormatSlotCount(const CHAR8 *Format) {
   }
   return Count.Taken;
 }
-
-UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Arguments) {
-  // A BufferSize of 0 wraps around and fails the one compare with the limit.
-  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= TextLengthLimit) {
-    return 0;
-  }
-  if (BoundedAsciiLength(Format) > TextLengthLimit) {
-    return 0;
-  }
-  return static_cast<UINTN>(FormatElements(Buffer, BufferSize, Format, Arguments) - Buffer);
-}

@@ -4,6 +4,7 @@
 
 #include "base/ArgumentSlots.h"
 #include "pei/BaseMemory.h"
+#include "print/FormatText.h"
 
 // Working space of one engine call: a number's digits, or a nested rendering of at most 37
 // characters and its zero byte.
@@ -135,12 +136,6 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
   State.Text = ValueBuffer + Digits;
 }
 
-// The engine's element loop and terminator, without the checks and the length bound of
-// FormatTextCore: for the engine's own constant formats, whose length is known to be in bounds.
-// Returns the position of the terminator, so the text's length is that minus Buffer.
-CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                      const ArgumentCursor &Arguments);
-
 // The nested call of the renderings: the engine formats into ValueBuffer (BufferSize 38).
 template <typename... T>
 inline CHAR8 *FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
@@ -150,12 +145,15 @@ inline CHAR8 *FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Argu
 
 // A constant text's address, kept in ValueBuffer's first eight bytes: the renderings hand it back
 // there, in place of a text, so that the engine keeps no extra local across the nested call.
+// A copy of constant size: one store or load in every build, never a call.
 inline CHAR8 *PlaceConstantText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
-  StoreU64(ValueBuffer, static_cast<UINT64>(reinterpret_cast<UINTN>(Text)));
+  __builtin_memcpy(ValueBuffer, &Text, sizeof Text);
   return nullptr;
 }
 inline const CHAR8 *ConstantTextIn(const CHAR8 *ValueBuffer) {
-  return reinterpret_cast<const CHAR8 *>(static_cast<UINTN>(LoadU64(ValueBuffer)));
+  const CHAR8 *Text;
+  __builtin_memcpy(&Text, ValueBuffer, sizeof Text);
+  return Text;
 }
 
 // Each yields the 8-bit text to print: a nested rendering in ValueBuffer, returning the position
