@@ -70,7 +70,8 @@ constexpr ParseTable MakeParseTable() {
   return Table;
 }
 
-constexpr ParseTable DirectiveTable = MakeParseTable();
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) constexpr ParseTable DirectiveTable = MakeParseTable();
 static_assert((LeftJustify | ShowPlus | ShowBlank | GroupThousands | LongValue) < PrecisionEntry);
 static_assert(PrecisionGiven == static_cast<UINT32>(PrecisionEntry) << 5);
 

@@ -3,10 +3,12 @@
 #include "pei/BaseMemory.h"
 #include "print/FormatText.h"
 
-const CHAR8 DigitTable[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 DigitTable[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-const CHAR8 WarningStatusTexts[8][25] = {
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 WarningStatusTexts[8][25] = {
     "Success",
     "Warning Unknown Glyph",
     "Warning Delete Failure",
@@ -17,7 +19,8 @@ const CHAR8 WarningStatusTexts[8][25] = {
     "Warning Reset Required",
 };
 
-const CHAR8 ErrorStatusTexts[35][21] = {
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 ErrorStatusTexts[35][21] = {
     "Load Error",           "Invalid Parameter",  "Unsupported",
     "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
     "Device Error",         "Write Protected",    "Out of Resources",
