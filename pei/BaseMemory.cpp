@@ -3,23 +3,18 @@
 // These routines back the compiler's own memcpy/memset calls in the firmware image, so they must
 // never be turned into such calls themselves: that build compiles this file with -fno-builtin.
 
-VOID *MemCopy(VOID *Target, const VOID *Source, UINTN Length) {
+// Out of line: its few callers share one small copy loop.
+__attribute__((noinline)) VOID *MemCopy(VOID *Target, const VOID *Source, UINTN Length) {
   UINT8 *To = static_cast<UINT8 *>(Target);
   const UINT8 *From = static_cast<const UINT8 *>(Source);
   if (To == From || Length == 0) {
     return Target;
   }
   if (From >= To || From + (Length - 1) < To) {
-    // Forwards: whole words first, then the tail. Safe for a source above the target even when
-    // the areas overlap, since each word is read before the bytes it lands on are needed again.
-    UINTN Words = Length / 8;
-    for (UINTN I = 0; I < Words; I++) {
-      StoreU64(To, LoadU64(From));
-      To += 8;
-      From += 8;
-    }
-    for (UINTN I = 0; I < Length % 8; I++) {
-      *To++ = *From++;
+    // Forwards, byte by byte: safe for a source above the target even when the areas overlap.
+    // The module copies a few hundred bytes per boot, so the loop is kept small, not fast.
+    for (UINTN I = 0; I < Length; I++) {
+      To[I] = From[I];
     }
     return Target;
   }
@@ -55,9 +50,15 @@ UINT64 LoadU64(const VOID *Address) {
 }
 
 UINT64 StoreU64(VOID *Address, UINT64 Value) {
+  // Written out, so that the compiler sees one 64-bit store.
   UINT8 *P = static_cast<UINT8 *>(Address);
-  for (UINTN I = 0; I < 8; I++) {
-    P[I] = static_cast<UINT8>(Value >> (8 * I));
-  }
+  P[0] = static_cast<UINT8>(Value);
+  P[1] = static_cast<UINT8>(Value >> 8);
+  P[2] = static_cast<UINT8>(Value >> 16);
+  P[3] = static_cast<UINT8>(Value >> 24);
+  P[4] = static_cast<UINT8>(Value >> 32);
+  P[5] = static_cast<UINT8>(Value >> 40);
+  P[6] = static_cast<UINT8>(Value >> 48);
+  P[7] = static_cast<UINT8>(Value >> 56);
   return Value;
 }

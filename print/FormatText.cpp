@@ -70,7 +70,8 @@ constexpr ParseTable MakeParseTable() {
   return Table;
 }
 
-constexpr ParseTable DirectiveTable = MakeParseTable();
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) constexpr ParseTable DirectiveTable = MakeParseTable();
 static_assert((LeftJustify | ShowPlus | ShowBlank | GroupThousands | LongValue) < PrecisionEntry);
 static_assert(PrecisionGiven == static_cast<UINT32>(PrecisionEntry) << 5);
 
@@ -193,28 +194,36 @@ inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format
   if (Row < NumberRows) {
     State.Flags = (State.Flags & ~static_cast<UINT32>(NumberClears[Row])) | NumberSets[Row];
     RenderNumber(State, Argument, ValueBuffer);
-  } else if (Row < CharacterRow) {
-    if ((State.Flags & PrecisionGiven) == 0) {
-      State.Precision = 0; // the text's own length decides
-    }
-    State.Text = NullStringText; // 8-bit, also for 's' and 'S'
-    if (Argument != 0) {
-      State.Text = SlotPointer(Argument);
-      if (Row != TextRow) {
-        State.Flags |= WideArgument;
-      }
-    }
   } else if (Row == CharacterRow) {
     PlaceCharacter(State, ValueBuffer, static_cast<UINT16>(Argument));
   } else {
-    // The rendering is in ValueBuffer and its length is known: the field counts no further.
-    const UINT64 Length = RenderSpecial(Directive, Argument, ValueBuffer);
-    State.Text = ValueBuffer;
-    State.Count = Length;
-    if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
-      State.Count = State.Precision;
+    // A text: 'a', 's' and 'S' from the argument, 'g', 't' and 'r' rendered, all printed alike.
+    if ((State.Flags & PrecisionGiven) == 0) {
+      State.Precision = 0; // the text's own length decides
     }
-    State.Flags |= KnownLength;
+    if (Row > CharacterRow) {
+      // A nested rendering's length is known: the field counts no further.
+      const CHAR8 *const Stop = RenderSpecial(Directive, Argument, ValueBuffer);
+      State.Text = ValueBuffer;
+      if (Stop == nullptr) {
+        State.Text = ConstantTextIn(ValueBuffer);
+      } else {
+        const UINT64 Length = static_cast<UINT64>(Stop - ValueBuffer);
+        State.Count = Length;
+        if ((State.Flags & PrecisionGiven) != 0 && State.Precision < Length) {
+          State.Count = State.Precision;
+        }
+        State.Flags |= KnownLength;
+      }
+    } else {
+      State.Text = NullStringText; // 8-bit, also for 's' and 'S'
+      if (Argument != 0) {
+        State.Text = SlotPointer(Argument);
+        if (Row != TextRow) {
+          State.Flags |= WideArgument;
+        }
+      }
+    }
   }
   return Format;
 }
@@ -284,8 +293,8 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
     Text += Step;
     if (State.Grouping && ++Phase == 3) {
       Phase = 0;
-      if (Characters > 1) {
-        Position = Fill(Position, End, 1, ',');
+      if (Characters > 1 && Position < End) {
+        *Position++ = ',';
       }
     }
   }
@@ -302,43 +311,20 @@ CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character
   return Fill(Position, End, Count, static_cast<CHAR8>(Character));
 }
 
-// Out of line: the engine's call costs less than a second copy of the loop. Eight bytes per bound
-// check, each byte read only once the one before it is known not to be the zero.
+// Out of line: the engine's call costs less than a second copy of the loop. Four bytes per bound
+// check, each byte read only once the one before it is known not to be the zero; the four that
+// hold the zero, and the bound's last bytes, are then counted byte by byte.
 __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   if (Text == nullptr) {
     return 0;
   }
   constexpr UINTN Bound = TextLengthLimit + 1;
   const CHAR8 *const Start = Text;
-  const CHAR8 *const Last = Text + (Bound - Bound % 8);
-  // Written out: both compilers keep the eight tests in one pass, two instructions a byte.
-  for (; Text < Last; Text += 8) {
-    if (Text[0] == 0) {
-      return static_cast<UINTN>(Text - Start);
-    }
-    if (Text[1] == 0) {
-      return static_cast<UINTN>(Text - Start) + 1;
-    }
-    if (Text[2] == 0) {
-      return static_cast<UINTN>(Text - Start) + 2;
-    }
-    if (Text[3] == 0) {
-      return static_cast<UINTN>(Text - Start) + 3;
-    }
-    if (Text[4] == 0) {
-      return static_cast<UINTN>(Text - Start) + 4;
-    }
-    if (Text[5] == 0) {
-      return static_cast<UINTN>(Text - Start) + 5;
-    }
-    if (Text[6] == 0) {
-      return static_cast<UINTN>(Text - Start) + 6;
-    }
-    if (Text[7] == 0) {
-      return static_cast<UINTN>(Text - Start) + 7;
-    }
+  const CHAR8 *const Last = Text + (Bound - Bound % 4);
+  // Written out: both compilers keep the four tests in one pass, two instructions a byte.
+  while (Text < Last && Text[0] != 0 && Text[1] != 0 && Text[2] != 0 && Text[3] != 0) {
+    Text += 4;
   }
-  // The bound's last byte.
   UINTN Length = static_cast<UINTN>(Text - Start);
   while (Length < Bound && Start[Length] != 0) {
     Length++;
@@ -346,8 +332,8 @@ __attribute__((noinline)) UINTN BoundedAsciiLength(const CHAR8 *Text) {
   return Length;
 }
 
-UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Cursor) {
+CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                      const ArgumentCursor &Cursor) {
   CHAR8 *Position = Buffer;
   CHAR8 *const End = Buffer + BufferSize - 1;
   ArgumentCursor Arguments = Cursor;
@@ -398,7 +384,7 @@ UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
 
   // Position never passes End, so the terminator always fits.
   *Position = 0;
-  return static_cast<UINTN>(Position - Buffer);
+  return Position;
 }
 
 UINTN FormatSlotCount(const CHAR8 *Format) {
@@ -423,16 +409,4 @@ UINTN FormatSlotCount(const CHAR8 *Format) {
     }
   }
   return Count.Taken;
-}
-
-UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Arguments) {
-  // A BufferSize of 0 wraps around and fails the one compare with the limit.
-  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= TextLengthLimit) {
-    return 0;
-  }
-  if (BoundedAsciiLength(Format) > TextLengthLimit) {
-    return 0;
-  }
-  return FormatElements(Buffer, BufferSize, Format, Arguments);
 }

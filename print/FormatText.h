@@ -10,10 +10,32 @@
 
 constexpr UINTN TextLengthLimit = 1000000;
 
-// The cursor is read through a reference and copied inside: a caller that holds one passes it
-// without another copy on its stack.
-UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Arguments);
+// Bytes before the first zero byte: 0 for a null Text, TextLengthLimit + 1 when the first
+// TextLengthLimit + 1 bytes hold no zero (nothing beyond them is read).
+UINTN BoundedAsciiLength(const CHAR8 *Text);
+
+// The engine's element loop and terminator, without the checks and the length bound of
+// FormatTextCore: for formats already checked, and for the engine's own constant formats, whose
+// length is known to be in bounds. Returns the position of the terminator, so the text's length is
+// that minus Buffer.
+CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                      const ArgumentCursor &Arguments);
+
+// Inline, so that the caller's own frame holds Buffer across the element loop (a channel's text
+// is at a fixed place in its frame) and no wrapper frame stands between them. The cursor is read
+// through a reference and copied inside: a caller that holds one passes it without another copy
+// on its stack.
+inline UINTN FormatTextCore(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
+                            const ArgumentCursor &Arguments) {
+  // A BufferSize of 0 wraps around and fails the one compare with the limit.
+  if (Buffer == nullptr || Format == nullptr || BufferSize - 1 >= TextLengthLimit) {
+    return 0;
+  }
+  if (BoundedAsciiLength(Format) > TextLengthLimit) {
+    return 0;
+  }
+  return static_cast<UINTN>(FormatElements(Buffer, BufferSize, Format, Arguments) - Buffer);
+}
 
 // Arguments is the cursor over the slots that follow Format in the caller's own argument list.
 // Inline, so that the caller's call goes straight to the engine: no wrapper frame on the stack.
@@ -37,7 +59,3 @@ UINTN FormatSlotCount(const CHAR8 *Format);
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
 // zero or less writes nothing. Returns the new position.
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character);
-
-// Bytes before the first zero byte: 0 for a null Text, TextLengthLimit + 1 when the first
-// TextLengthLimit + 1 bytes hold no zero (nothing beyond them is read).
-UINTN BoundedAsciiLength(const CHAR8 *Text);

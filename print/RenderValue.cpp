@@ -3,10 +3,12 @@
 #include "pei/BaseMemory.h"
 #include "print/FormatText.h"
 
-const CHAR8 DigitTable[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 DigitTable[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-const CHAR8 WarningStatusTexts[8][25] = {
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 WarningStatusTexts[8][25] = {
     "Success",
     "Warning Unknown Glyph",
     "Warning Delete Failure",
@@ -17,7 +19,8 @@ const CHAR8 WarningStatusTexts[8][25] = {
     "Warning Reset Required",
 };
 
-const CHAR8 ErrorStatusTexts[35][21] = {
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const CHAR8 ErrorStatusTexts[35][21] = {
     "Load Error",           "Invalid Parameter",  "Unsupported",
     "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
     "Device Error",         "Write Protected",    "Out of Resources",
@@ -32,37 +35,23 @@ const CHAR8 ErrorStatusTexts[35][21] = {
     "IP Address Conflict",  "HTTP Error",
 };
 
-namespace {
-
-// Copies a constant text with its zero byte into ValueBuffer; returns its length. One copy for
-// the four constant texts.
-__attribute__((noinline)) UINT64 PlaceText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
-  UINT64 Length = 0;
-  while ((ValueBuffer[Length] = Text[Length]) != 0) {
-    Length++;
-  }
-  return Length;
-}
-
-} // namespace
-
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
+CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   if (Status <= 7) {
-    return PlaceText(WarningStatusTexts[Status], ValueBuffer);
+    return PlaceConstantText(WarningStatusTexts[Status], ValueBuffer);
   }
   if ((Status & EFI_ERROR_BIT) != 0) {
     const UINT64 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= 35) {
-      return PlaceText(ErrorStatusTexts[Code - 1], ValueBuffer);
+      return PlaceConstantText(ErrorStatusTexts[Code - 1], ValueBuffer);
     }
   }
   // 'X' is int-sized: the low 32 bits, without the top bit.
   return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
+CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
-    return PlaceText("<null guid>", ValueBuffer);
+    return PlaceConstantText("<null guid>", ValueBuffer);
   }
   // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
   // fields are composed here rather than through calls, so the frame under the nested engine
@@ -81,16 +70,18 @@ UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
                         ArgumentCursor{Slots, Slots + 11});
 }
 
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
+CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
   if (Time == nullptr) {
-    return PlaceText("<null time>", ValueBuffer);
+    return PlaceConstantText("<null time>", ValueBuffer);
   }
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Time);
   return FormatValueText(ValueBuffer, "%02d/%02d/%04d  %02d:%02d", Bytes[2], Bytes[3],
                          LoadU16(Bytes), Bytes[4], Bytes[5]);
 }
 
-UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
+// Out of line: the slots of a nested rendering are on this frame only, not on every engine frame
+// (the nested engine's included).
+__attribute__((noinline)) CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer) {
   const VOID *Pointer = reinterpret_cast<const VOID *>(static_cast<UINTN>(Slot));
   if (Directive == 'g') {
     return RenderGuid(static_cast<const EFI_GUID *>(Pointer), ValueBuffer);

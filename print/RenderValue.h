@@ -4,6 +4,7 @@
 
 #include "base/ArgumentSlots.h"
 #include "pei/BaseMemory.h"
+#include "print/FormatText.h"
 
 // Working space of one engine call: a number's digits, or a nested rendering of at most 37
 // characters and its zero byte.
@@ -135,22 +136,31 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
   State.Text = ValueBuffer + Digits;
 }
 
-// The engine's element loop and terminator, without the checks and the length bound of
-// FormatTextCore: for the engine's own constant formats, whose length is known to be in bounds.
-UINTN FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
-                     const ArgumentCursor &Arguments);
-
 // The nested call of the renderings: the engine formats into ValueBuffer (BufferSize 38).
 template <typename... T>
-inline UINTN FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
+inline CHAR8 *FormatValueText(CHAR8 *ValueBuffer, const CHAR8 *Format, T... Arguments) {
   const auto Packed = PackArguments(Arguments...);
   return FormatElements(ValueBuffer, ValueBufferSize, Format, Packed.Cursor());
 }
 
-// Each leaves the 8-bit text to print in ValueBuffer (a constant text copied there, or a nested
-// rendering) and returns its length.
-UINT64 RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
-UINT64 RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
-UINT64 RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
+// A constant text's address, kept in ValueBuffer's first eight bytes: the renderings hand it back
+// there, in place of a text, so that the engine keeps no extra local across the nested call.
+// A copy of constant size: one store or load in every build, never a call.
+inline CHAR8 *PlaceConstantText(const CHAR8 *Text, CHAR8 *ValueBuffer) {
+  __builtin_memcpy(ValueBuffer, &Text, sizeof Text);
+  return nullptr;
+}
+inline const CHAR8 *ConstantTextIn(const CHAR8 *ValueBuffer) {
+  const CHAR8 *Text;
+  __builtin_memcpy(&Text, ValueBuffer, sizeof Text);
+  return Text;
+}
+
+// Each yields the 8-bit text to print: a nested rendering in ValueBuffer, returning the position
+// of its terminator (a rendering is never empty), or a constant text of the module, returning
+// null with the text's address placed in ValueBuffer by PlaceConstantText.
+CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer);
+CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer);
+CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer);
 // The text of 'g', 't' or 'r' (Directive) for the directive's argument Slot.
-UINT64 RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);
+CHAR8 *RenderSpecial(UINT8 Directive, UINT64 Slot, CHAR8 *ValueBuffer);

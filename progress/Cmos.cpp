@@ -13,8 +13,9 @@ constexpr UINT8 RTC_REGISTER_MONTH = 8;
 
 // The bare register number goes to the index port, so the NMI mask bit is always written as 0.
 // The reading is taken as BCD whatever the clock's mode bits say; invalid BCD goes through the
-// same rule, and the result stays within a byte (at most 15 * 10 + 15 = 165).
-UINT8 ReadRtcRegisterAsBcd(UINT8 Register) {
+// same rule, and the result stays within a byte (at most 15 * 10 + 15 = 165). Out of line: four
+// calls cost less than four copies.
+__attribute__((noinline)) UINT8 ReadRtcRegisterAsBcd(UINT8 Register) {
   PortWrite8(RTC_INDEX_PORT, Register);
   UINT8 Value = PortRead8(RTC_DATA_PORT);
   return static_cast<UINT8>((Value >> 4) * 10 + (Value & 0x0F));

@@ -105,10 +105,7 @@ BOOLEAN ContainsPeiCoreEntryMarker(const CHAR8 *Text, UINTN Length) {
 }
 
 VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
-  for (UINTN Index = 0; Index < sizeof(Record->GuidPrefix); ++Index) {
-    Record->GuidPrefix[Index] = 0;
-  }
-  Record->Checksum = 0;
+  *Record = EntryRecord{};
 
   for (UINTN Open = 0; Open + ENTRY_GUID_BRACKET_SPAN < Length; ++Open) {
     const UINTN Close = Open + ENTRY_GUID_BRACKET_SPAN;
@@ -138,11 +135,14 @@ VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
 }
 
 VOID HexDigitValue(CHAR8 Character, UINT8 *Value) {
-  if (Character >= '0' && Character <= '9') {
-    *Value = static_cast<UINT8>(Character - '0');
-  } else if (Character >= 'A' && Character <= 'F') {
-    *Value = static_cast<UINT8>(Character - 'A' + 10);
-  } else if (Character >= 'a' && Character <= 'f') {
-    *Value = static_cast<UINT8>(Character - 'a' + 10);
+  UINT8 Digit = static_cast<UINT8>(Character - '0');
+  if (Digit > 9) {
+    // Setting bit 5 maps 'A' to 'F' onto 'a' to 'f', and no other byte into that range.
+    Digit = static_cast<UINT8>((Character | 0x20) - 'a');
+    if (Digit > 5) {
+      return;
+    }
+    Digit = static_cast<UINT8>(Digit + 10);
   }
+  *Value = Digit;
 }

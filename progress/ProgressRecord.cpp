@@ -29,7 +29,8 @@ VOID CmosCopy(UINT8 Source, UINT8 Target) {
 } // namespace
 
 // Position K is slot K % 9 of group K / 9. Slot 5 is the group's carried byte.
-const UINT8 ProgressSlotTable[PROGRESS_GROUP_COUNT * PROGRESS_GROUP_SLOTS] = {
+// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
+alignas(1) const UINT8 ProgressSlotTable[PROGRESS_GROUP_COUNT * PROGRESS_GROUP_SLOTS] = {
     0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xCF, 0xA5, 0xA6, 0xA7, // group 0: current record
     0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xDF, 0xAD, 0xAE, 0xAF, // group 1: oldest history
     0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xEF, 0xB5, 0xB6, 0xB7, // group 2

@@ -133,7 +133,6 @@ VOID PublishPcdRecordLocation() {
     LogDebugMessage(DEBUG_ERROR, "[QuorvelPei] CreateHob fails for the PCD record location\n");
     return;
   }
-  MemFill(Data, sizeof(UINT64), 0);
-  MemCopy(Data, &SectionData, sizeof(UINT64));
+  StoreU64(Data, static_cast<UINT64>(reinterpret_cast<UINTN>(SectionData)));
   LogDebugMessage(DEBUG_INFO, "[QuorvelPei]Succeed to read PCD record information\n");
 }

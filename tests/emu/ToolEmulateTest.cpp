@@ -54,7 +54,8 @@ TEST(ToolEmulate, BootReportIsTheHostBuildsSaveForHowTheModuleRan) {
       EXPECT_EQ(HostReport["entry"]["method"], "host build");
       EXPECT_EQ(EmulatedReport["entry"]["method"], "emulated");
       EXPECT_TRUE(EmulatedReport["entry"]["fault"].is_null());
-      EXPECT_GT(EmulatedReport["entry"]["instructions"].get<std::uint64_t>(), 100u);
+      // The entry point's two service calls and the HOB's name: a few dozen instructions.
+      EXPECT_GT(EmulatedReport["entry"]["instructions"].get<std::uint64_t>(), 20u);
       EXPECT_EQ(Comparable(EmulatedReport), Comparable(HostReport));
       EXPECT_EQ(Scratch.Read("emulated.cmos"), Scratch.Read("host.cmos"));
     }
