@@ -98,8 +98,10 @@ set(QUORVEL_FIRMWARE_LTO_CXX_FLAGS
 # Extra options for opt in the link-time step, to tune the whole-program pipeline. The inline
 # threshold replaces -Oz's tiny one: measured on this module, 100 gave the smallest image and a
 # shallower channel stack (the engine keeps more of its helpers inline and its frame shrinks);
-# thresholds from 60 to 225 all beat the default. Measure again when the engine changes.
-set(QUORVEL_FIRMWARE_LTO_OPT_FLAGS "-inline-threshold=100" CACHE STRING
+# thresholds from 60 to 225 all beat the default. A phi folding threshold of 0 keeps short
+# branches as branches rather than both sides computed and a select taken (48 bytes fewer).
+# Measure again when the engine changes.
+set(QUORVEL_FIRMWARE_LTO_OPT_FLAGS "-inline-threshold=100;-phi-node-folding-threshold=0" CACHE STRING
   "Extra opt options of the firmware's link-time step, separated by ';'")
 
 # Compiles one source for the firmware into BITCODE (LLVM IR for the link-time step).
