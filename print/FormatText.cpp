@@ -81,13 +81,12 @@ UINT8 ParseEntryOf(UINT8 Character) {
 }
 
 // A character to print is placed at the start of ValueBuffer, which no element needs for
-// anything else at the same time, as a 16-bit text: the character, then a zero unit. It is
-// written and read as bytes, low byte first.
+// anything else at the same time, as a 16-bit text: the character, then a zero unit. It is read
+// as bytes, low byte first, and written in one little-endian store (the engine's targets are
+// little-endian).
 void PlaceCharacter(DirectiveState &State, CHAR8 *ValueBuffer, UINT16 Character) {
-  ValueBuffer[0] = static_cast<CHAR8>(Character);
-  ValueBuffer[1] = static_cast<CHAR8>(Character >> 8);
-  ValueBuffer[2] = 0;
-  ValueBuffer[3] = 0;
+  const UINT32 Units = Character;
+  __builtin_memcpy(ValueBuffer, &Units, sizeof Units);
   State.Text = ValueBuffer;
   State.Flags |= WideArgument;
 }
