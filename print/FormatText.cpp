@@ -280,8 +280,8 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
   if ((Flags & LeftJustify) == 0) {
     Position = Fill(Position, End, Padding, ' ');
   }
-  if (State.Prefix != 0) {
-    Position = Fill(Position, End, 1, State.Prefix);
+  if (State.Prefix != 0 && Position < End) {
+    *Position++ = State.Prefix;
   }
   Position = Fill(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
 
