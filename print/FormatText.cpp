@@ -85,6 +85,7 @@ UINT8 ParseEntryOf(UINT8 Character) {
 // as bytes, low byte first, and written in one little-endian store (the engine's targets are
 // little-endian).
 void PlaceCharacter(DirectiveState &State, CHAR8 *ValueBuffer, UINT16 Character) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "one store places the units in order");
   const UINT32 Units = Character;
   __builtin_memcpy(ValueBuffer, &Units, sizeof Units);
   State.Text = ValueBuffer;
