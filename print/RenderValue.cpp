@@ -55,21 +55,19 @@ CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   }
   // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
   // fields are composed here rather than through calls, so the frame under the nested engine
-  // holds the slots and nothing else. The last eight bytes print in their own order, so two
-  // pairs and a run of four go as values read most significant byte first, each as wide as its
-  // bytes' digits.
+  // holds the eleven slots and nothing else.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-  UINT64 Slots[6];
+  UINT64 Slots[11];
   Slots[0] = static_cast<UINT32>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16) |
              static_cast<UINT32>(Bytes[3]) << 24;
   Slots[1] = static_cast<UINT16>(Bytes[4] | Bytes[5] << 8);
   Slots[2] = static_cast<UINT16>(Bytes[6] | Bytes[7] << 8);
-  Slots[3] = static_cast<UINT16>(Bytes[8] << 8 | Bytes[9]);
-  Slots[4] = static_cast<UINT16>(Bytes[10] << 8 | Bytes[11]);
-  Slots[5] = static_cast<UINT32>(Bytes[12]) << 24 |
-             static_cast<UINT32>(Bytes[13] << 16 | Bytes[14] << 8 | Bytes[15]);
-  return FormatElements(ValueBuffer, ValueBufferSize, "%08x-%04x-%04x-%04x-%04x%08x",
-                        ArgumentCursor{Slots, Slots + 6});
+  for (UINTN I = 0; I < 8; I++) {
+    Slots[3 + I] = Bytes[8 + I];
+  }
+  return FormatElements(ValueBuffer, ValueBufferSize,
+                        "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                        ArgumentCursor{Slots, Slots + 11});
 }
 
 CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {
