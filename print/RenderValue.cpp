@@ -53,15 +53,13 @@ CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
     return PlaceConstantText("<null guid>", ValueBuffer);
   }
-  // Read byte-wise: the GUID may sit at any alignment. Each field is an int-sized argument; the
-  // fields are composed here rather than through calls, so the frame under the nested engine
-  // holds the eleven slots and nothing else.
+  // The GUID may sit at any alignment, so its fields are read as unaligned loads. Each field is an
+  // int-sized argument; the frame under the nested engine holds the eleven slots and nothing else.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
   UINT64 Slots[11];
-  Slots[0] = static_cast<UINT32>(Bytes[0] | Bytes[1] << 8 | Bytes[2] << 16) |
-             static_cast<UINT32>(Bytes[3]) << 24;
-  Slots[1] = static_cast<UINT16>(Bytes[4] | Bytes[5] << 8);
-  Slots[2] = static_cast<UINT16>(Bytes[6] | Bytes[7] << 8);
+  Slots[0] = LoadU32(Bytes);
+  Slots[1] = LoadU16(Bytes + 4);
+  Slots[2] = LoadU16(Bytes + 6);
   for (UINTN I = 0; I < 8; I++) {
     Slots[3 + I] = Bytes[8 + I];
   }

@@ -38,10 +38,12 @@ alignas(1) const UINT8 ProgressSlotTable[PROGRESS_GROUP_COUNT * PROGRESS_GROUP_S
 };
 
 VOID WriteEntryIdentity(const EntryRecord *Record) {
-  for (UINTN Byte = 0; Byte < 4; ++Byte) {
-    CmosWrite(static_cast<UINT8>(CMOS_ENTRY_IDENTITY + Byte), Record->GuidPrefix[Byte]);
+  // The prefix and the checksum lie in the record as in CMOS: five bytes in a row.
+  static_assert(sizeof(EntryRecord) == 5 && __builtin_offsetof(EntryRecord, Checksum) == 4);
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Record);
+  for (UINTN Byte = 0; Byte < sizeof(EntryRecord); ++Byte) {
+    CmosWrite(static_cast<UINT8>(CMOS_ENTRY_IDENTITY + Byte), Bytes[Byte]);
   }
-  CmosWrite(CMOS_ENTRY_IDENTITY + 4, Record->Checksum);
 }
 
 VOID WriteEntryTime(const RtcStamp *Stamp) {
@@ -59,8 +61,8 @@ VOID ClearEntryScratch() {
 }
 
 VOID ResetProgressArea() {
-  CmosWrite(CMOS_HISTORY_VALID, 0);
-  CmosWrite(CMOS_HISTORY_COUNT, 0);
+  static_assert(CMOS_HISTORY_COUNT == CMOS_HISTORY_VALID + 1);
+  CmosWriteZeros(CMOS_HISTORY_VALID, CMOS_HISTORY_COUNT);
   CmosWriteZeros(CMOS_ENTRY_IDENTITY, CMOS_ENTRY_HOUR_MINUTE);
   CmosWrite(CMOS_CURRENT_CARRIED, 0);
   ClearEntryScratch();
