@@ -13,11 +13,7 @@
 namespace quorvel::image {
 namespace {
 
-std::vector<std::uint8_t> LoosePe() {
-  auto Bytes = ReadFileBytes((test::kImageDir / "QuorvelPei.efi").string());
-  EXPECT_TRUE(Bytes.has_value());
-  return Bytes.value_or(std::vector<std::uint8_t>{});
-}
+using test::LoosePe;
 
 struct Packaged {
   fv::Bytes Volume;

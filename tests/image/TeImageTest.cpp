@@ -12,11 +12,7 @@
 namespace quorvel::image {
 namespace {
 
-std::vector<std::uint8_t> LoosePe() {
-  auto Bytes = ReadFileBytes((test::kImageDir / "QuorvelPei.efi").string());
-  EXPECT_TRUE(Bytes.has_value());
-  return Bytes.value_or(std::vector<std::uint8_t>{});
-}
+using test::LoosePe;
 
 void Put32(std::vector<std::uint8_t> &Bytes, std::size_t Offset, std::uint32_t Value) {
   for (int I = 0; I < 4; I++) {
