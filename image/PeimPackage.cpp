@@ -143,11 +143,11 @@ void AddAlignedFile(fv::VolumeSpec &Volume, fv::Bytes File, std::uint32_t DataAl
     while (Pad < fv::kFileHeaderSize || Pad % 8 != 0) {
       Pad += DataAlignment;
     }
-    fv::FileSpec Spec;
-    std::memset(&Spec.Name, 0xFF, sizeof Spec.Name);
-    Spec.Type = fv::kFileTypePad;
-    Spec.RawData = fv::Bytes(Pad - fv::kFileHeaderSize, Volume.ErasePolarity ? 0xFF : 0x00);
-    Volume.Files.push_back(fv::MakeFileFor(Volume, Spec));
+    fv::FileSpec PadFile;
+    std::memset(&PadFile.Name, 0xFF, sizeof PadFile.Name);
+    PadFile.Type = fv::kFileTypePad;
+    PadFile.RawData = fv::Bytes(Pad - fv::kFileHeaderSize, Volume.ErasePolarity ? 0xFF : 0x00);
+    Volume.Files.push_back(fv::MakeFileFor(Volume, PadFile));
   }
   Volume.Files.push_back(std::move(File));
 }
