@@ -320,12 +320,14 @@ void ExpectSame(const Outcome &Host, const Outcome &Emulated) {
   EXPECT_EQ(E.Cmos, H.Cmos);
 }
 
-void ExpectSameBoot(const Scenario &S) {
+// Boots S in both builds, expects the same, and gives the emulated outcome for further checks.
+Outcome ExpectSameBoot(const Scenario &S) {
   SCOPED_TRACE(S.Name);
   sim::CmosRtc HostChip, EmulatedChip;
   const Outcome Host = BootHost(S, HostChip);
-  const Outcome Emulated = BootEmulated(S, EmulatedChip);
+  Outcome Emulated = BootEmulated(S, EmulatedChip);
   ExpectSame(Host, Emulated);
+  return Emulated;
 }
 
 // ---- Scenarios ----
@@ -509,10 +511,7 @@ TEST(BootParity, ASearchWarningWithoutAHandleOrDataGoesOnInBothBuilds) {
                StandardFlash(), true};
     S.Faults = {{Service, Nth, EFI_STATUS{4}}};
     SCOPED_TRACE(S.Name);
-    sim::CmosRtc HostChip, EmulatedChip;
-    const Outcome Host = BootHost(S, HostChip);
-    const Outcome Emulated = BootEmulated(S, EmulatedChip);
-    ExpectSame(Host, Emulated);
+    const Outcome Emulated = ExpectSameBoot(S);
     ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
     EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
     // The location HOB is the last one before the end; its address names volume 1.
@@ -531,11 +530,7 @@ TEST(BootParity, AThousandEmptyVolumesAreWalkedAndOnlyTouchedBlocksMapped) {
   Volumes[0].Files.push_back(QuorvelPeiFile(Volumes[0]));
   Volumes[1001].Files.push_back(PcdFile(Volumes[1001], true, 0x21));
   Volumes[1002].Files.push_back(FidFile(Volumes[1002], Record(7)));
-  const Scenario S{"1000 empty volumes", Flash(Volumes)};
-  sim::CmosRtc HostChip, EmulatedChip;
-  const Outcome Host = BootHost(S, HostChip);
-  const Outcome Emulated = BootEmulated(S, EmulatedChip);
-  ExpectSame(Host, Emulated);
+  const Outcome Emulated = ExpectSameBoot({"1000 empty volumes", Flash(Volumes)});
   ASSERT_EQ(Emulated.Result.Notifications.size(), 1u);
   EXPECT_EQ(Emulated.Result.Notifications[0].Status, EFI_SUCCESS);
   EXPECT_GE(Emulated.Stats.ServiceCalls, 4000u);

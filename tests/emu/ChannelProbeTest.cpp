@@ -46,10 +46,8 @@ ChannelRun RunEmulated(int Passes, const std::optional<Contents> &Start) {
   PrepareChip(Chip, Start);
   sim::ScopedPortBus Bus(Chip);
   Recorder Sink(Run.Messages);
-  emu::EmulatorOptions Options;
-  Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(QUORVEL_CHANNEL_PROBE_MAP));
-  EXPECT_TRUE(Options.ObserverRva) << "the map names ObserveFormattedMessage";
-  emu::ModuleEmulator Emulator(ReadBuilt(QUORVEL_CHANNEL_PROBE_EFI), Foundation, Options);
+  emu::ModuleEmulator Emulator(ReadBuilt(QUORVEL_CHANNEL_PROBE_EFI), Foundation,
+                               ObservedOptions(QUORVEL_CHANNEL_PROBE_MAP));
   for (int I = 0; I < Passes; I++) {
     EXPECT_EQ(Emulator.CallEntry(0), std::optional<EFI_STATUS>(EFI_SUCCESS))
         << (Emulator.LastFault() ? Emulator.LastFault()->Describe() : "");
@@ -91,11 +89,7 @@ TEST(ChannelProbe, ShippedChannelSaysAndRecordsWhatTheHostBuildDoes) {
 }
 
 TEST(ChannelProbe, IsBuiltToTheImageRules) {
-  std::string Error;
-  const auto Image = image::ReadPeImage(ReadBuilt(QUORVEL_CHANNEL_PROBE_EFI), &Error);
-  ASSERT_TRUE(Image) << Error;
-  EXPECT_EQ(image::CheckFirmwareImage(*Image), std::vector<std::string>{});
-  EXPECT_EQ(image::WritableBytes(*Image), 0u);
+  ExpectBuiltToTheImageRules(QUORVEL_CHANNEL_PROBE_EFI);
 }
 
 TEST(ChannelProbe, SameOverSeveralEntriesOnAUsedCmos) {

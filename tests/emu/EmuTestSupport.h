@@ -29,6 +29,23 @@ inline std::string ReadBuiltText(const char *Path) {
   return std::string(Bytes.begin(), Bytes.end());
 }
 
+// Options for a built module whose messages the tests watch: the observer found through its map.
+inline emu::EmulatorOptions ObservedOptions(const char *MapPath) {
+  emu::EmulatorOptions Options;
+  Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(MapPath));
+  EXPECT_TRUE(Options.ObserverRva) << MapPath << " names ObserveFormattedMessage";
+  return Options;
+}
+
+// A built module keeps the image rules and has no writable data.
+inline void ExpectBuiltToTheImageRules(const char *EfiPath) {
+  std::string Error;
+  const auto Image = image::ReadPeImage(ReadBuilt(EfiPath), &Error);
+  ASSERT_TRUE(Image) << Error;
+  EXPECT_EQ(image::CheckFirmwareImage(*Image), std::vector<std::string>{});
+  EXPECT_EQ(image::WritableBytes(*Image), 0u);
+}
+
 // A Foundation and a chip, the chip wired to the port seam for the fixture's lifetime.
 class PlatformTest : public ::testing::Test {
 protected:

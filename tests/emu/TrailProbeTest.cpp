@@ -54,10 +54,8 @@ TrailRun RunEmulated(std::uint64_t Boots, const std::optional<Contents> &Start) 
   {
     sim::ScopedPortBus Bus(Chip);
     Recorder Sink(Run.Messages);
-    emu::EmulatorOptions Options;
-    Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(QUORVEL_TRAIL_PROBE_MAP));
-    EXPECT_TRUE(Options.ObserverRva) << "the map names ObserveFormattedMessage";
-    emu::ModuleEmulator Emulator(ReadBuilt(QUORVEL_TRAIL_PROBE_EFI), Foundation, Options);
+    emu::ModuleEmulator Emulator(ReadBuilt(QUORVEL_TRAIL_PROBE_EFI), Foundation,
+                                 ObservedOptions(QUORVEL_TRAIL_PROBE_MAP));
     for (std::uint64_t Boot = 0; Boot < Boots; Boot++) {
       EXPECT_EQ(Emulator.CallEntry(Boot), std::optional<EFI_STATUS>(EFI_SUCCESS))
           << (Emulator.LastFault() ? Emulator.LastFault()->Describe() : "");
@@ -142,11 +140,7 @@ TEST(TrailProbe, SameOnAUsedCmosThroughAFullHistory) {
 }
 
 TEST(TrailProbe, IsBuiltToTheImageRulesWithTheLibrarysEntries) {
-  std::string Error;
-  const auto Image = image::ReadPeImage(ReadBuilt(QUORVEL_TRAIL_PROBE_EFI), &Error);
-  ASSERT_TRUE(Image) << Error;
-  EXPECT_EQ(image::CheckFirmwareImage(*Image), std::vector<std::string>{});
-  EXPECT_EQ(image::WritableBytes(*Image), 0u);
+  ExpectBuiltToTheImageRules(QUORVEL_TRAIL_PROBE_EFI);
   // The entries came from the archive, not from sources compiled into the module.
   const image::LinkMap Map = image::ReadLinkMap(ReadBuiltText(QUORVEL_TRAIL_PROBE_MAP));
   for (const char *Entry : {"QuorvelLogDebugMessage", "QuorvelLogDebugMessageSlots"}) {

@@ -21,37 +21,32 @@ std::uint64_t U64(const Bytes &B, std::size_t At) {
   return V;
 }
 
-Bytes BuiltPe() {
-  return ReadFileBytes((test::kImageDir / "QuorvelPei.efi").string()).value();
-}
-
 struct Form {
   const char *Name;
   std::uint8_t SectionType;
   Bytes Image;
+  std::int64_t Shift; // the file offset of RVA 0 in this form
 };
 
 std::vector<Form> Forms() {
-  const Bytes Pe = BuiltPe();
-  return {{"PE32", kSectionTypePe32, Pe},
-          {"TE", kSectionTypeTe, ConvertPeToTe(Pe, nullptr).value()}};
+  const Bytes Pe = test::LoosePe();
+  const Bytes Te = ConvertPeToTe(Pe, nullptr).value();
+  return {{"PE32", kSectionTypePe32, Pe, 0},
+          {"TE", kSectionTypeTe, Te,
+           std::int64_t{kTeHeaderSize} - ReadTeImage(Te, nullptr)->StrippedSize}};
 }
 
 TEST(Rebase, FixupsLandExactlyWhereTheRelocationTableSays) {
   for (const Form &F : Forms()) {
     SCOPED_TRACE(F.Name);
     const InPlaceView Before = ViewInPlace(F.SectionType, F.Image, 0);
-    // The file offset of RVA 0 in this form, and where ImageBase is stored.
-    const std::int64_t Shift =
-        F.SectionType == kSectionTypeTe
-            ? std::int64_t{kTeHeaderSize} - ReadTeImage(F.Image, nullptr)->StrippedSize
-            : 0;
+    // Where ImageBase is stored.
     std::size_t BaseField = 16;
     if (F.SectionType == kSectionTypePe32) {
       BaseField = F.Image[0x3C] + (F.Image[0x3D] << 8) + 4 + 20 + 24;
     }
     // Where the data must lie for the image to run based at 0xFFFF1000.
-    const std::uint64_t DataAddress = 0xFFFF1000 - Shift;
+    const std::uint64_t DataAddress = 0xFFFF1000 - F.Shift;
     Bytes Rebased = F.Image;
     const RebaseOutcome Done = RebaseInPlace(F.SectionType, Rebased, DataAddress);
     const std::uint64_t Delta = Done.NewBase - Done.OldBase;
@@ -65,7 +60,7 @@ TEST(Rebase, FixupsLandExactlyWhereTheRelocationTableSays) {
       if (R.Type != kRelocDir64) {
         continue;
       }
-      const std::size_t At = static_cast<std::size_t>(R.Rva + Shift);
+      const std::size_t At = static_cast<std::size_t>(R.Rva + F.Shift);
       EXPECT_EQ(U64(Rebased, At), U64(F.Image, At) + Delta) << "RVA " << R.Rva;
       std::fill(Fixed.begin() + At, Fixed.begin() + At + 8, true);
       ++Dir64;
@@ -90,14 +85,10 @@ TEST(Rebase, RefusesWhatCannotBeRebasedAndLeavesItAsItWas) {
   for (const Form &F : Forms()) {
     SCOPED_TRACE(F.Name);
     const InPlaceView View = ViewInPlace(F.SectionType, F.Image, 0);
-    const std::int64_t Shift =
-        F.SectionType == kSectionTypeTe
-            ? std::int64_t{kTeHeaderSize} - ReadTeImage(F.Image, nullptr)->StrippedSize
-            : 0;
     // A fix-up entry turned into type HIGHLOW (3): the first entry of the first block.
     const DirectoryEntry Dir = View.Pe.Directories[kDirBaseReloc];
     Bytes WrongType = F.Image;
-    const std::size_t Entry = static_cast<std::size_t>(Dir.Rva + Shift) + 8;
+    const std::size_t Entry = static_cast<std::size_t>(Dir.Rva + F.Shift) + 8;
     WrongType[Entry + 1] = static_cast<std::uint8_t>((WrongType[Entry + 1] & 0x0F) | 0x30);
 
     struct Refusal {
@@ -107,10 +98,10 @@ TEST(Rebase, RefusesWhatCannotBeRebasedAndLeavesItAsItWas) {
       const char *Says;
     };
     const Refusal Refusals[] = {
-        {"a fix-up of another type", WrongType, static_cast<std::uint64_t>(0xFFFF1000 - Shift),
+        {"a fix-up of another type", WrongType, static_cast<std::uint64_t>(0xFFFF1000 - F.Shift),
          "base relocation of type 3"},
         {"a base off its SectionAlignment", F.Image,
-         static_cast<std::uint64_t>(0xFFFF1000 - Shift + 8),
+         static_cast<std::uint64_t>(0xFFFF1000 - F.Shift + 8),
          "not a multiple of its SectionAlignment"},
         {"no image at all", Bytes(64, 0x5A), 0xFFFF1000, "does not hold"},
     };
