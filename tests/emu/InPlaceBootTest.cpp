@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +75,75 @@ Bytes MakeFlash(const std::optional<Bytes> &Module = std::nullopt) {
   const Bytes Second = fv::MakeVolume(Pei);
   Flash.insert(Flash.end(), Second.begin(), Second.end());
   return Flash;
+}
+
+// A flash laid out byte by byte as another builder might, not by the project's writer: a volume
+// with a two-entry block map and capability bits of its own, files in the order given, and the
+// FID and PCD record files in a second volume.
+class HandLaidVolume {
+public:
+  HandLaidVolume(const EFI_GUID &FileSystem, bool ErasePolarity, std::size_t Size)
+      : Polarity(ErasePolarity), Bytes_(Size, ErasePolarity ? 0xFF : 0x00) {
+    std::fill(Bytes_.begin(), Bytes_.begin() + kHeaderSize, 0);
+    std::memcpy(&Bytes_[16], &FileSystem, 16);
+    Put(32, Size, 8);
+    Put(40, 0x4856465F, 4); // "_FVH"
+    Put(44, ErasePolarity ? 0x0004FEFFu : 0x0004F6FFu, 4);
+    Put(48, kHeaderSize, 2);
+    Bytes_[55] = 2;
+    Put(56, Size / 0x1000 - 2, 4), Put(60, 0x1000, 4); // two block-map entries, then 0,0
+    Put(64, 2, 4), Put(68, 0x1000, 4);
+    std::uint16_t Sum = 0;
+    for (std::size_t I = 0; I < kHeaderSize; I += 2) {
+      Sum = static_cast<std::uint16_t>(Sum + (Bytes_[I] | Bytes_[I + 1] << 8));
+    }
+    Put(50, static_cast<std::uint16_t>(-Sum), 2);
+  }
+  // A file of Type holding Sections (each a 4-byte header and its data), state DATA_VALID.
+  void Add(const EFI_GUID &Name, std::uint8_t Type, const std::vector<Bytes> &Sections) {
+    Bytes File(24, 0);
+    for (const Bytes &Section : Sections) {
+      File.resize((File.size() + 3) & ~std::size_t{3}, 0);
+      const std::size_t Length = 3 + Section.size(); // the header, then the data after the type
+      File.insert(File.end(),
+                  {static_cast<std::uint8_t>(Length), static_cast<std::uint8_t>(Length >> 8),
+                   static_cast<std::uint8_t>(Length >> 16), Section.front()});
+      File.insert(File.end(), Section.begin() + 1, Section.end());
+    }
+    std::memcpy(File.data(), &Name, 16);
+    File[18] = Type;
+    File[20] = static_cast<std::uint8_t>(File.size());
+    File[21] = static_cast<std::uint8_t>(File.size() >> 8);
+    File[22] = static_cast<std::uint8_t>(File.size() >> 16);
+    std::uint8_t Sum = 0;
+    for (std::size_t I = 0; I < 24; ++I) {
+      Sum = static_cast<std::uint8_t>(Sum + File[I]);
+    }
+    File[16] = static_cast<std::uint8_t>(-Sum);
+    File[17] = 0xAA;
+    File[23] = Polarity ? 0xF8 : 0x07;
+    std::copy(File.begin(), File.end(), Bytes_.begin() + At);
+    At = (At + File.size() + 7) & ~std::size_t{7};
+  }
+  const Bytes &Data() const { return Bytes_; }
+
+private:
+  static constexpr std::size_t kHeaderSize = 72 + 8;
+  void Put(std::size_t Offset, std::uint64_t Value, int Width) {
+    for (int I = 0; I < Width; ++I) {
+      Bytes_[Offset + I] = static_cast<std::uint8_t>(Value >> (8 * I));
+    }
+  }
+  bool Polarity;
+  Bytes Bytes_;
+  std::size_t At = kHeaderSize;
+};
+
+// A section given as its type byte, then its data.
+Bytes Section(std::uint8_t Type, std::span<const std::uint8_t> Data) {
+  Bytes S(1 + Data.size(), Type);
+  std::copy(Data.begin(), Data.end(), S.begin() + 1);
+  return S;
 }
 
 Bytes ReadBytes(const std::string &Path) {
@@ -181,6 +251,53 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
     EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
     for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
       std::filesystem::remove(Scratch.File(Cmos));
+    }
+  }
+}
+
+// Flash images laid out by hand in each file system and polarity: the module goes in, is
+// rebased, and runs in place with the host build's results.
+TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
+  for (const bool Ffs3 : {false, true}) {
+    const EFI_GUID &FileSystem = Ffs3 ? fv::kFfs3Guid : fv::kFfs2Guid;
+    for (const bool Polarity : {false, true}) {
+      SCOPED_TRACE(std::string(Ffs3 ? "FFS3" : "FFS2") + ", polarity " + (Polarity ? "1" : "0"));
+      HandLaidVolume Pei(FileSystem, Polarity, 0x4000);
+      const Bytes Code(40, 0x90);
+      Pei.Add(kPeiCoreGuid, fv::kFileTypePeiCore, {Section(fv::kSectionRaw, Code)});
+      HandLaidVolume Data(fv::kFfs2Guid, Polarity, 0x8000);
+      for (const auto &[Name, Record] :
+           {std::pair{FidFileGuid,
+                      Bytes(sim::SampleFidRecord().begin(), sim::SampleFidRecord().end())},
+            std::pair{PcdRecordFileGuid, Bytes(sim::SamplePcdRecordData().begin(),
+                                               sim::SamplePcdRecordData().end())}}) {
+        Bytes Subtype(16, 0);
+        std::memcpy(Subtype.data(), &kSubtypeGuid, 16);
+        Subtype.insert(Subtype.end(), Record.begin(), Record.end());
+        Data.Add(Name, fv::kFileTypeFreeform, {Section(fv::kSectionFreeformSubtypeGuid, Subtype)});
+      }
+      Bytes Flash = Pei.Data();
+      Flash.insert(Flash.end(), Data.Data().begin(), Data.Data().end());
+      Scratch.Write("hand.bin", Flash);
+
+      const ToolRun Insert = Run({"fv", "insert", "hand.bin", QUORVEL_PEI_FFS, "--out", "qp.bin"});
+      ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+      const ToolRun List = Run({"fv", "list", "qp.bin"});
+      EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
+      const ToolRun Host = Run(BootCommand("qp.bin", "host.cmos"));
+      std::vector<std::string> EmulatedCommand = BootCommand("qp.bin", "emulated.cmos");
+      EmulatedCommand.push_back("--emulate");
+      const ToolRun Emulated = Run(EmulatedCommand);
+      ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
+      ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+      const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
+      EXPECT_EQ(Comparable(E), Comparable(H));
+      EXPECT_FALSE(H["recovery_hob"].is_null());
+      EXPECT_FALSE(H["pcd_location"].is_null());
+      EXPECT_TRUE(E["entry"]["in_place"]["based_where_it_lies"]);
+      for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
+        std::filesystem::remove(Scratch.File(Cmos));
+      }
     }
   }
 }
