@@ -287,16 +287,9 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
   Position = Fill(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
 
   // Characters stops before the text's first zero character, and a number's digits hold none.
-  UINT32 Phase = State.GroupPhase;
   for (; Characters != 0 && Position < End; Characters--) {
     *Position++ = static_cast<CHAR8>(*Text);
     Text += Step;
-    if (State.Grouping && ++Phase == 3) {
-      Phase = 0;
-      if (Characters > 1 && Position < End) {
-        *Position++ = ',';
-      }
-    }
   }
 
   if ((Flags & LeftJustify) != 0) {

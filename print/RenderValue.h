@@ -37,8 +37,6 @@ struct DirectiveState {
   UINT64 Count;
   UINT32 Flags;
   CHAR8 Prefix; // 0: none
-  BOOLEAN Grouping;
-  UINT8 GroupPhase;
 };
 
 inline void ResetDirectiveState(DirectiveState &State) {
@@ -48,8 +46,6 @@ inline void ResetDirectiveState(DirectiveState &State) {
   State.Count = 0;
   State.Flags = 0;
   State.Prefix = 0;
-  State.Grouping = false;
-  State.GroupPhase = 0;
 }
 
 extern const CHAR8 DigitTable[16];
@@ -57,10 +53,19 @@ extern const CHAR8 WarningStatusTexts[8][25];
 extern const CHAR8 ErrorStatusTexts[35][21];
 
 // Stores a zero byte at Digits[0], then Value's digits in base Radix (10 or 16), least significant
-// first, from Digits[1] on; at least one digit. Returns the address of the last digit written.
-inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
+// first, from Digits[1] on; at least one digit. With Grouping, a ',' stands between each group of
+// three digits and the next: the commas are part of the text the field copies. Returns the
+// address of the last character written.
+inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix, bool Grouping) {
   *Digits = 0;
+  // Digits still to write before the next comma; never reaches 0 without grouping.
+  UINT32 GroupLeft = Grouping ? 3 : ~0u;
   do {
+    if (GroupLeft == 0) {
+      *++Digits = ',';
+      GroupLeft = 3;
+    }
+    GroupLeft--;
     UINT32 Remainder;
     // One call per radix, so each divides by a constant (a shift, or a multiplication).
     Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
@@ -70,8 +75,8 @@ inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix) {
   return Digits;
 }
 
-// Turns the directive's argument Slot into digits in ValueBuffer and sets Count, Prefix,
-// Precision, Grouping, GroupPhase and NumberArgument (and may clear ZeroFill). Inline: the engine
+// Turns the directive's argument Slot into digits (and commas) in ValueBuffer and sets Count,
+// Prefix, Precision and NumberArgument (and may clear ZeroFill). Inline: the engine
 // is its one caller, and a call here would add a frame under the nested engine call.
 inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer) {
   UINT32 Flags = State.Flags;
@@ -91,10 +96,11 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
                 : static_cast<UINT64>(static_cast<INT64>(static_cast<INT32>(Slot)));
   }
   UINT32 Radix = 16;
+  bool Grouping = false;
   if ((Flags & HexRadix) == 0) {
     Radix = 10;
     if ((Flags & GroupThousands) != 0) {
-      State.Grouping = true;
+      Grouping = true;
       Flags &= ~ZeroFill;
       State.Precision = 1;
     }
@@ -107,20 +113,13 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
   }
 
   UINT64 Digits =
-      static_cast<UINT64>(ValueToReversedDigits(ValueBuffer, Value, Radix) - ValueBuffer);
+      static_cast<UINT64>(ValueToReversedDigits(ValueBuffer, Value, Radix, Grouping) - ValueBuffer);
+  // A grouped number has a Precision of 1, so it always keeps its digits.
   if (Value == 0 && State.Precision == 0) {
     Digits = 0;
   }
 
   UINT64 Count = Digits;
-  if (State.Grouping) {
-    // Phase 0 at the first digit of a group of three: a ',' follows every third digit.
-    const UINT32 Rest = static_cast<UINT32>(Digits % 3);
-    State.GroupPhase = static_cast<UINT8>(Rest == 0 ? 0 : 3 - Rest);
-    if (Digits > 0) {
-      Count += (Digits - 1) / 3;
-    }
-  }
   if (Prefix != 0) {
     State.Precision++;
     Count++;
