@@ -258,9 +258,9 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
   INTN Step = 1;
   CHAR8 Inner = ' ';
   if ((Flags & NumberArgument) != 0) {
-    // The digits run downwards from the most significant one.
-    Characters = static_cast<UINT64>(reinterpret_cast<const CHAR8 *>(Text) - ValueBuffer);
-    Step = -1;
+    // The digits run from the most significant one to the end of ValueBuffer.
+    Characters =
+        static_cast<UINT64>(ValueBuffer + ValueBufferSize - reinterpret_cast<const CHAR8 *>(Text));
     Inner = '0';
   } else {
     if ((Flags & KnownLength) == 0) {
@@ -287,7 +287,21 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
   Position = Fill(Position, End, static_cast<INT64>(State.Precision - State.Count), Inner);
 
   // Characters stops before the text's first zero character, and a number's digits hold none.
-  for (; Characters != 0 && Position < End; Characters--) {
+  // Within the room, an 8-bit text is copied eight bytes a step while eight remain.
+  const UINT64 Room = static_cast<UINT64>(End - Position);
+  if (Characters > Room) {
+    Characters = Room;
+  }
+  if (Step == 1) {
+    for (; Characters >= 8; Characters -= 8) {
+      UINT64 Word;
+      __builtin_memcpy(&Word, Text, sizeof Word);
+      __builtin_memcpy(Position, &Word, sizeof Word);
+      Text += 8;
+      Position += 8;
+    }
+  }
+  for (; Characters != 0; Characters--) {
     *Position++ = static_cast<CHAR8>(*Text);
     Text += Step;
   }

@@ -32,7 +32,7 @@ struct DirectiveState {
   UINT64 Width;
   UINT64 Precision;
   // 8-bit characters, or 16-bit units when WideArgument is set. For a number it points at the
-  // most significant digit in the ValueBuffer, and the digits run downwards from there.
+  // most significant digit in the ValueBuffer, and the digits run up to the buffer's end.
   const VOID *Text;
   UINT64 Count;
   UINT32 Flags;
@@ -52,17 +52,17 @@ extern const CHAR8 DigitTable[16];
 extern const CHAR8 WarningStatusTexts[8][25];
 extern const CHAR8 ErrorStatusTexts[35][21];
 
-// Stores a zero byte at Digits[0], then Value's digits in base Radix (10 or 16), least significant
-// first, from Digits[1] on; at least one digit. With Grouping, a ',' stands between each group of
-// three digits and the next: the commas are part of the text the field copies. Returns the
-// address of the last character written.
-inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix, bool Grouping) {
-  *Digits = 0;
+// Writes Value's digits in base Radix (10 or 16) so that they end just before DigitsEnd, the
+// least significant one last; at least one digit. With Grouping, a ',' stands between each group
+// of three digits and the one before it: the commas are part of the text the field copies.
+// Returns the address of the first (most significant) character, so the text reads forwards.
+inline CHAR8 *ValueToDigits(CHAR8 *DigitsEnd, UINT64 Value, UINT32 Radix, bool Grouping) {
+  CHAR8 *Digits = DigitsEnd;
   // Digits still to write before the next comma; never reaches 0 without grouping.
   UINT32 GroupLeft = Grouping ? 3 : ~0u;
   do {
     if (GroupLeft == 0) {
-      *++Digits = ',';
+      *--Digits = ',';
       GroupLeft = 3;
     }
     GroupLeft--;
@@ -70,7 +70,7 @@ inline CHAR8 *ValueToReversedDigits(CHAR8 *Digits, UINT64 Value, UINT32 Radix, b
     // One call per radix, so each divides by a constant (a shift, or a multiplication).
     Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
                           : DivideWithRemainder(Value, 10, &Remainder);
-    *++Digits = DigitTable[Remainder];
+    *--Digits = DigitTable[Remainder];
   } while (Value != 0);
   return Digits;
 }
@@ -112,12 +112,13 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
     }
   }
 
-  UINT64 Digits =
-      static_cast<UINT64>(ValueToReversedDigits(ValueBuffer, Value, Radix, Grouping) - ValueBuffer);
+  CHAR8 *const DigitsEnd = ValueBuffer + ValueBufferSize;
+  const CHAR8 *Text = ValueToDigits(DigitsEnd, Value, Radix, Grouping);
   // A grouped number has a Precision of 1, so it always keeps its digits.
   if (Value == 0 && State.Precision == 0) {
-    Digits = 0;
+    Text = DigitsEnd;
   }
+  const UINT64 Digits = static_cast<UINT64>(DigitsEnd - Text);
 
   UINT64 Count = Digits;
   if (Prefix != 0) {
@@ -131,8 +132,7 @@ inline void RenderNumber(DirectiveState &State, UINT64 Slot, CHAR8 *ValueBuffer)
   State.Prefix = Prefix;
   State.Count = Count;
   State.Flags = Flags | NumberArgument;
-  // The most significant digit; ValueBuffer[0] holds the zero byte that ends the run downwards.
-  State.Text = ValueBuffer + Digits;
+  State.Text = Text;
 }
 
 // The nested call of the renderings: the engine formats into ValueBuffer (BufferSize 38).
