@@ -353,14 +353,10 @@ CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
       // A literal character is a one-character text with no flag, width or precision: its field
       // is that character's byte alone. A run of them, up to the next special byte or the end of
       // the room, is copied in one loop; each byte is read only after the one before it.
-      const UINTN Room = static_cast<UINTN>(End - Position);
-      UINTN Copied = 0;
       do {
-        Position[Copied] = static_cast<CHAR8>(Character);
-        Character = static_cast<UINT8>(Format[++Copied]);
-      } while (Copied < Room && IsLiteral(Character));
-      Position += Copied;
-      Format += Copied;
+        *Position++ = static_cast<CHAR8>(Character);
+        Character = static_cast<UINT8>(*++Format);
+      } while (Position != End && IsLiteral(Character));
       continue;
     }
     if (Character == 0) {

@@ -53,11 +53,20 @@ extern const CHAR8 WarningStatusTexts[8][25];
 extern const CHAR8 ErrorStatusTexts[35][21];
 
 // Writes Value's digits in base Radix (10 or 16) so that they end just before DigitsEnd, the
-// least significant one last; at least one digit. With Grouping, a ',' stands between each group
-// of three digits and the one before it: the commas are part of the text the field copies.
-// Returns the address of the first (most significant) character, so the text reads forwards.
+// least significant one last; at least one digit. With Grouping (decimal only), a ',' stands
+// between each group of three digits and the one before it: the commas are part of the text the
+// field copies. Returns the address of the first (most significant) character, so the text reads
+// forwards. One loop per radix, so each divides by a constant (a shift, or a multiplication).
 inline CHAR8 *ValueToDigits(CHAR8 *DigitsEnd, UINT64 Value, UINT32 Radix, bool Grouping) {
   CHAR8 *Digits = DigitsEnd;
+  UINT32 Remainder;
+  if (Radix == 16) {
+    do {
+      Value = DivideWithRemainder(Value, 16, &Remainder);
+      *--Digits = DigitTable[Remainder];
+    } while (Value != 0);
+    return Digits;
+  }
   // Digits still to write before the next comma; never reaches 0 without grouping.
   UINT32 GroupLeft = Grouping ? 3 : ~0u;
   do {
@@ -66,10 +75,7 @@ inline CHAR8 *ValueToDigits(CHAR8 *DigitsEnd, UINT64 Value, UINT32 Radix, bool G
       GroupLeft = 3;
     }
     GroupLeft--;
-    UINT32 Remainder;
-    // One call per radix, so each divides by a constant (a shift, or a multiplication).
-    Value = (Radix == 16) ? DivideWithRemainder(Value, 16, &Remainder)
-                          : DivideWithRemainder(Value, 10, &Remainder);
+    Value = DivideWithRemainder(Value, 10, &Remainder);
     *--Digits = DigitTable[Remainder];
   } while (Value != 0);
   return Digits;
