@@ -231,10 +231,15 @@ inline const CHAR8 *DispatchDirective(DirectiveState &State, const CHAR8 *Format
 // Characters before the text's first zero character, at most Limit.
 UINT64 TextLength(const DirectiveState &State, UINT64 Limit) {
   const UINT8 *Text = static_cast<const UINT8 *>(State.Text);
-  // A 16-bit unit is zero when both its bytes are.
-  const UINTN Wide = (State.Flags & WideArgument) != 0 ? 1 : 0;
   UINT64 Count = 0;
-  while (Count < Limit && (Text[Count << Wide] | Text[(Count << Wide) + Wide]) != 0) {
+  if ((State.Flags & WideArgument) == 0) {
+    while (Count < Limit && Text[Count] != 0) {
+      Count++;
+    }
+    return Count;
+  }
+  // A 16-bit unit is zero when both its bytes are.
+  while (Count < Limit && (Text[Count * 2] | Text[Count * 2 + 1]) != 0) {
     Count++;
   }
   return Count;
