@@ -55,4 +55,19 @@ inline std::string Hex(std::uint64_t Value) {
 
 void ReadRelocations(const Reader &In, PeImage &Image);
 
+inline constexpr std::size_t kSectionHeaderSize = 40;
+
+// One 40-byte section header at At, which the caller has checked lies in the file. RawOffset is
+// the header's PointerToRawData as it stands (a TE image moves it by its stripped size).
+inline Section ReadSectionHeader(const Reader &In, std::size_t At) {
+  Section S;
+  S.Name = In.Name8(At);
+  S.VirtualSize = In.U32(At + 8);
+  S.VirtualAddress = In.U32(At + 12);
+  S.RawSize = In.U32(At + 16);
+  S.RawOffset = In.U32(At + 20);
+  S.Characteristics = In.U32(At + 36);
+  return S;
+}
+
 } // namespace quorvel::image::detail

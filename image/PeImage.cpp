@@ -14,8 +14,9 @@ namespace {
 using detail::Hex;
 using detail::Reader;
 
+using detail::kSectionHeaderSize;
+
 constexpr std::size_t kCoffHeaderSize = 20;
-constexpr std::size_t kSectionHeaderSize = 40;
 
 bool IsStaticConstructorSection(const std::string &Name) {
   for (const char *Prefix : {".CRT$X", ".ctors", ".dtors", ".init_array", ".fini_array", ".tls"}) {
@@ -122,14 +123,7 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
   }
   Image.SectionTableOffset = static_cast<std::uint32_t>(Table);
   for (std::size_t I = 0; I < SectionCount; I++) {
-    const std::size_t H = Table + I * kSectionHeaderSize;
-    Section S;
-    S.Name = In.Name8(H);
-    S.VirtualSize = In.U32(H + 8);
-    S.VirtualAddress = In.U32(H + 12);
-    S.RawSize = In.U32(H + 16);
-    S.RawOffset = In.U32(H + 20);
-    S.Characteristics = In.U32(H + 36);
+    Section S = detail::ReadSectionHeader(In, Table + I * kSectionHeaderSize);
     if (!In.Has(S.RawOffset, S.RawSize)) {
       Image.Problems.push_back("section " + S.Name + " runs past the end of the file");
       S.RawSize = 0;

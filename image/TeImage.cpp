@@ -7,9 +7,9 @@ namespace quorvel::image {
 namespace {
 
 using detail::Hex;
+using detail::kSectionHeaderSize;
 using detail::Reader;
 
-constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::uint32_t kMaxInferredAlignment = 0x1000;
 
 void PutLe(std::vector<std::uint8_t> &Bytes, std::size_t Offset, std::uint64_t Value,
@@ -79,14 +79,8 @@ std::optional<TeImage> ReadTeImage(std::span<const std::uint8_t> Bytes, std::str
   const std::int64_t Delta = static_cast<std::int64_t>(kTeHeaderSize) - Te.StrippedSize;
   std::uint64_t End = 0;
   for (std::size_t I = 0; I < Te.NumberOfSections; I++) {
-    const std::size_t H = kTeHeaderSize + I * kSectionHeaderSize;
-    Section S;
-    S.Name = In.Name8(H);
-    S.VirtualSize = In.U32(H + 8);
-    S.VirtualAddress = In.U32(H + 12);
-    S.RawSize = In.U32(H + 16);
-    const std::uint32_t PeOffset = In.U32(H + 20);
-    S.Characteristics = In.U32(H + 36);
+    Section S = detail::ReadSectionHeader(In, kTeHeaderSize + I * kSectionHeaderSize);
+    const std::uint32_t PeOffset = S.RawOffset;
     const std::int64_t TeOffset = static_cast<std::int64_t>(PeOffset) + Delta;
     if (S.RawSize != 0 &&
         (TeOffset < 0 || !In.Has(static_cast<std::size_t>(TeOffset), S.RawSize))) {
