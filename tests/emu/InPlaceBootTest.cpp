@@ -167,10 +167,36 @@ std::vector<std::string> BootCommand(const std::string &Image, const std::string
           "--image", Image,    "--cmos",     Cmos};
 }
 
+// One image booted on the host build and emulated in place, each on a CMOS file of its own.
+struct BothBoots {
+  json Host, Emulated;
+  Bytes HostCmos, EmulatedCmos;
+};
+
 class InPlaceBoot : public ::testing::Test {
 protected:
   void SetUp() override { Scratch.Write("flash.bin", MakeFlash()); }
   ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
+
+  // Both boots succeed and give the same report but for how the module ran; the CMOS files are
+  // read back and removed, so the next boot starts from a cleared CMOS.
+  void BootBothWays(const std::string &Image, BothBoots &Boots) {
+    const ToolRun Host = Run(BootCommand(Image, "host.cmos"));
+    std::vector<std::string> EmulatedCommand = BootCommand(Image, "emulated.cmos");
+    EmulatedCommand.push_back("--emulate");
+    const ToolRun Emulated = Run(EmulatedCommand);
+    ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
+    ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+    Boots.Host = json::parse(Host.Out);
+    Boots.Emulated = json::parse(Emulated.Out);
+    EXPECT_EQ(Comparable(Boots.Emulated), Comparable(Boots.Host));
+    Boots.HostCmos = Scratch.Read("host.cmos");
+    Boots.EmulatedCmos = Scratch.Read("emulated.cmos");
+    for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
+      std::filesystem::remove(Scratch.File(Cmos));
+    }
+  }
+
   ScratchDirectory Scratch;
 };
 
@@ -228,17 +254,11 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
     EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
 
     // Booted emulated in place and on the host build: the same report but for how it ran.
-    const ToolRun Host = Run(BootCommand("edited.bin", "host.cmos"));
-    std::vector<std::string> EmulatedCommand = BootCommand("edited.bin", "emulated.cmos");
-    EmulatedCommand.push_back("--emulate");
-    const ToolRun Emulated = Run(EmulatedCommand);
-    ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
-    ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
-    const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
-    EXPECT_EQ(Comparable(E), Comparable(H));
-    EXPECT_FALSE(H["messages"].empty());
-    EXPECT_EQ(Scratch.Read("emulated.cmos"), Scratch.Read("host.cmos"));
-    const json &Entry = E["entry"];
+    BothBoots Boots;
+    ASSERT_NO_FATAL_FAILURE(BootBothWays("edited.bin", Boots));
+    EXPECT_FALSE(Boots.Host["messages"].empty());
+    EXPECT_EQ(Boots.EmulatedCmos, Boots.HostCmos);
+    const json &Entry = Boots.Emulated["entry"];
     EXPECT_EQ(Entry["method"], "emulated");
     EXPECT_TRUE(Entry["fault"].is_null());
     EXPECT_EQ(Entry["in_place"]["section"], Te ? "TE" : "PE32");
@@ -249,9 +269,6 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
     EXPECT_LE(Entry["code_high"].get<std::uint64_t>(), DataAddress + Expected.size());
     EXPECT_GE(Entry["code_low"].get<std::uint64_t>(), kFlashBase);
     EXPECT_GT(Entry["instructions"].get<std::uint64_t>(), 1000u);
-    for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
-      std::filesystem::remove(Scratch.File(Cmos));
-    }
   }
 }
 
@@ -284,20 +301,11 @@ TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
       ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
       const ToolRun List = Run({"fv", "list", "qp.bin"});
       EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
-      const ToolRun Host = Run(BootCommand("qp.bin", "host.cmos"));
-      std::vector<std::string> EmulatedCommand = BootCommand("qp.bin", "emulated.cmos");
-      EmulatedCommand.push_back("--emulate");
-      const ToolRun Emulated = Run(EmulatedCommand);
-      ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
-      ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
-      const json H = json::parse(Host.Out), E = json::parse(Emulated.Out);
-      EXPECT_EQ(Comparable(E), Comparable(H));
-      EXPECT_FALSE(H["recovery_hob"].is_null());
-      EXPECT_FALSE(H["pcd_location"].is_null());
-      EXPECT_TRUE(E["entry"]["in_place"]["based_where_it_lies"]);
-      for (const char *Cmos : {"host.cmos", "emulated.cmos"}) {
-        std::filesystem::remove(Scratch.File(Cmos));
-      }
+      BothBoots Boots;
+      ASSERT_NO_FATAL_FAILURE(BootBothWays("qp.bin", Boots));
+      EXPECT_FALSE(Boots.Host["recovery_hob"].is_null());
+      EXPECT_FALSE(Boots.Host["pcd_location"].is_null());
+      EXPECT_TRUE(Boots.Emulated["entry"]["in_place"]["based_where_it_lies"]);
     }
   }
 }
