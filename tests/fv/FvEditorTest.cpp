@@ -83,6 +83,8 @@ std::size_t HeaderSize(const Bytes &File) {
 const VolumeInfo &Edited(const ImageScan &Scan) {
   return Scan.Volumes.at(1);
 }
+// The volume lives in the scan: a temporary scan would leave the reference dangling.
+const VolumeInfo &Edited(const ImageScan &&) = delete;
 
 // Every byte that differs lies in [Begin, End) or in the volume header.
 void ExpectChangesWithin(const Bytes &Before, const Bytes &After, std::size_t Begin,
@@ -215,7 +217,8 @@ TEST_P(Editor, RemoveLeavesAPadWhereFilesFollowAndReplaceReusesTheSpace) {
   ExpectSound(Removed.Image);
   EXPECT_TRUE(Removed.RemovedToPad);
   ExpectChangesWithin(Flash, Removed.Image, Peim.Offset, Peim.Offset + Peim.Size);
-  const VolumeInfo &AfterRemove = Edited(ScanImage(Removed.Image));
+  const ImageScan RemovedScan = ScanImage(Removed.Image);
+  const VolumeInfo &AfterRemove = Edited(RemovedScan);
   EXPECT_EQ(AfterRemove.Files[0].Type, kFileTypePad);
   EXPECT_EQ(AfterRemove.Files[0].Size, Peim.Size);
   EXPECT_EQ(AfterRemove.Files[1].Offset, Raw.Offset); // nothing moved
@@ -238,7 +241,8 @@ TEST_P(Editor, RemoveLeavesAPadWhereFilesFollowAndReplaceReusesTheSpace) {
   ExpectSound(Moved.Image);
   EXPECT_GT(*Moved.FileOffset, Raw.Offset);
   EXPECT_TRUE(Moved.RemovedToPad);
-  const VolumeInfo &AfterMove = Edited(ScanImage(Moved.Image));
+  const ImageScan MovedScan = ScanImage(Moved.Image);
+  const VolumeInfo &AfterMove = Edited(MovedScan);
   EXPECT_EQ(AfterMove.Files[0].Type, kFileTypePad);
   EXPECT_EQ(AfterMove.Files[1].Offset, Raw.Offset);
 
@@ -264,10 +268,11 @@ TEST(EditorRefuses, EachWithItsReason) {
   const Bytes Flash = MakeFlash(C);
   const Bytes Input = MakeInput(C);
   Bytes Broken = Flash;
-  const std::size_t Raw = Edited(ScanImage(Flash)).Files[1].Offset;
+  const ImageScan Scan = ScanImage(Flash);
+  const VolumeInfo &V = Edited(Scan);
+  const std::size_t Raw = V.Files[1].Offset;
   Broken[Raw + 40] ^= 1; // under the RAW file's data checksum
 
-  const VolumeInfo &V = Edited(ScanImage(Flash));
   const std::size_t RawEnd = Raw + V.Files[1].Size;
   const std::size_t Free = Flash.size() - (V.Offset + (RawEnd - V.Offset + 7) / 8 * 8);
   Bytes BadHeader = Input;
