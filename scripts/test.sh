@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The project's test command: installs what is missing, builds everything (host build, firmware
-# image, a plain Release build, fuzz targets), runs the test suite and a short run of every fuzz
-# target.
+# image, a plain Release build, fuzz targets), runs the test suite, the test suite again under
+# ASan and UBSan, and a short run of every fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,12 @@ jobs=$(nproc)
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+# The whole suite again with every host library, tool and test under ASan and UBSan (clang 14);
+# the firmware image is rebuilt there too, as the emulator tests run it.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"
 
 # A packager's plain Release build with the system compiler (g++): it must build, and nothing in
 # it may warn (module code fails on any warning in every build; the rest must stay clean).
