@@ -320,11 +320,9 @@ std::string PcdLocationText(const PcdLocationView &View) {
 }
 
 nlohmann::ordered_json PcdLocationJson(const PcdLocationView &View) {
-  nlohmann::ordered_json Json = {{"hob_address", View.HobAddress},
-                                 {"hob_address_hex", HexField(View.HobAddress)},
+  nlohmann::ordered_json Json = {{"hob_address", Wide(View.HobAddress)},
                                  {"hob_offset", View.HobOffset},
-                                 {"address", View.Address},
-                                 {"address_hex", HexField(View.Address)}};
+                                 {"address", Wide(View.Address)}};
   Json["volume"] = View.Volume ? nlohmann::ordered_json(*View.Volume) : nlohmann::ordered_json();
   Json["volume_offset"] =
       View.Volume ? nlohmann::ordered_json(View.VolumeOffset) : nlohmann::ordered_json();
@@ -457,13 +455,13 @@ int BootAndReport(const BootCommandOptions &Options) {
   const EntryReport HowEntered = DescribeEntry(Options, *Runner, InPlace ? &*InPlace : nullptr);
   // Nothing the module records was produced: that must not pass for a successful boot.
   const bool NoModule = !Module;
+  const std::string NoModuleMessage =
+      "boot: the images hold no QuorvelPei file {" + GuidText(fv::kQuorvelPeiFileGuid) +
+      "}, so QuorvelPei was not entered and left nothing behind; put it in with `quorvel fv "
+      "insert IMAGE QuorvelPei.ffs --out OUT` (QuorvelPei.ffs is in build/default/image/) and "
+      "boot OUT, or boot with --insert-module";
   if (NoModule) {
-    std::cerr << ErrorLines("boot: the images hold no QuorvelPei file {" +
-                            GuidText(fv::kQuorvelPeiFileGuid) +
-                            "}, so QuorvelPei was not entered and left nothing behind; put it in "
-                            "with `quorvel fv insert IMAGE QuorvelPei.ffs --out OUT` "
-                            "(QuorvelPei.ffs is in build/default/image/) and boot OUT, or boot "
-                            "with --insert-module\n");
+    std::cerr << ErrorLines(NoModuleMessage);
   }
   const int Exit = EFI_ERROR(Status) || NoModule ? kExitFailure : kExitSuccess;
   const bool PeiCoreFile = HoldsPeiCore(Images);
@@ -486,29 +484,17 @@ int BootAndReport(const BootCommandOptions &Options) {
     Report["images"] = Names;
     Report["recovery"] = Options.Recovery;
     Report["clock"] = ClockTimeText(*Clock);
-    Report["status"] = Status;
-    Report["status_hex"] = HexField(Status);
+    Report["status"] = Wide(Status);
     Report["status_text"] = StatusText(Status);
     Report["quorvel_pei_entered"] = Entered;
     Report["entry"] = HowEntered.Json;
-    Report["module_status"] = Result.ModuleStatus;
-    nlohmann::ordered_json ModuleStatusHex = nlohmann::ordered_json::array();
-    for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
-      ModuleStatusHex.push_back(HexField(ModuleStatus));
-    }
-    Report["module_status_hex"] = ModuleStatusHex;
-    Report["recovery_ppi_status"] = Result.RecoveryPpiStatus
-                                        ? nlohmann::ordered_json(*Result.RecoveryPpiStatus)
-                                        : nlohmann::ordered_json();
-    Report["recovery_ppi_status_hex"] =
-        Result.RecoveryPpiStatus ? nlohmann::ordered_json(HexField(*Result.RecoveryPpiStatus))
-                                 : nlohmann::ordered_json();
+    Report["module_status"] = WideList(Result.ModuleStatus);
+    Report["recovery_ppi_status"] = Wide(Result.RecoveryPpiStatus);
     nlohmann::ordered_json Notifications = nlohmann::ordered_json::array();
     for (std::size_t Index = 0; Index < Result.Notifications.size(); ++Index) {
       const sim::NotifyRecord &Notify = Result.Notifications[Index];
       Notifications.push_back({{"guid", GuidText(Notify.Guid)},
-                               {"status", Notify.Status},
-                               {"status_hex", HexField(Notify.Status)},
+                               {"status", Wide(Notify.Status)},
                                {"not_found", NotifyNotesJson[Index]}});
     }
     Report["notifications"] = Notifications;
@@ -520,8 +506,7 @@ int BootAndReport(const BootCommandOptions &Options) {
     Report["stopped_at"] =
         Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
-      Report["recovery_hob"] = {{"address", RecoveryHob->Address},
-                                {"address_hex", HexField(RecoveryHob->Address)},
+      Report["recovery_hob"] = {{"address", Wide(RecoveryHob->Address)},
                                 {"offset", RecoveryHob->Offset},
                                 {"length", RecoveryHob->Length},
                                 {"recovery_notified", RecoveryHob->RecoveryNotified},
@@ -544,6 +529,9 @@ int BootAndReport(const BootCommandOptions &Options) {
     }
     Report["inserted"] =
         Inserted ? EditJson(FvEditKind::Insert, *Inserted, "") : nlohmann::ordered_json();
+    // The report stands, but a script must see that the boot did not happen as asked.
+    Report["error"] =
+        NoModule ? ErrorJson(NoModuleMessage, {}, kExitFailure) : nlohmann::ordered_json();
     PrintJson(Report);
     return Exit;
   }

@@ -65,8 +65,8 @@ int RunCmosRead(const CmosReadOptions &Options) {
   try {
     Bank = ReadUpperBank(Options.Device);
   } catch (const PortDeviceError &Error) {
-    std::cerr << ErrorLines(std::string("cmos read: ") + Error.what());
-    return kExitFailure;
+    return ReportError(std::string("cmos read: ") + Error.what(), {{"file", Options.Device}},
+                       kExitFailure);
   }
   const CmosImage Image = CmosImageFromBytes(Options.Device, Bank);
   if (Options.Out) {

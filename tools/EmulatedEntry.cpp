@@ -193,13 +193,13 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
              InPlace->ImageName + " " + GuidText(fv::kQuorvelPeiFileGuid) + " FILE.ffs --out " +
              "OUT` (fv insert and fv replace rebase by default)";
     }
-    InPlaceJson = {{"flash_base", InPlace->FlashBase},
+    InPlaceJson = {{"flash_base", Wide(InPlace->FlashBase)},
                    {"flash_size", InPlace->Flash.size()},
                    {"section", Kind},
                    {"data_offset", InPlace->DataOffset},
-                   {"data_address", DataAddress},
-                   {"image_base", View.ImageBase},
-                   {"runs_at", View.RunsAt},
+                   {"data_address", Wide(DataAddress)},
+                   {"image_base", Wide(View.ImageBase)},
+                   {"runs_at", Wide(View.RunsAt)},
                    {"based_where_it_lies", View.Based()}};
   }
   Report.Text = "QuorvelPei runs as: " + Path + Where + "  " + std::to_string(Stats.Instructions) +
@@ -207,19 +207,18 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                 std::to_string(Stats.ServiceCalls) + " service calls, " +
                 std::to_string(Stats.PortReads + Stats.PortWrites) + " port accesses, " +
                 std::to_string(Stats.Messages) + " messages\n";
-  Report.Json = {
-      {"method", "emulated"},
-      {"image", Path},
-      {"instructions", Stats.Instructions},
-      {"module_calls", Stats.ModuleCalls},
-      {"service_calls", Stats.ServiceCalls},
-      {"port_accesses", Stats.PortReads + Stats.PortWrites},
-      {"messages", Stats.Messages},
-      {"in_place", InPlaceJson},
-      {"code_low", Stats.CodeLow <= Stats.CodeHigh ? nlohmann::ordered_json(Stats.CodeLow)
-                                                   : nlohmann::ordered_json()},
-      {"code_high", Stats.CodeLow <= Stats.CodeHigh ? nlohmann::ordered_json(Stats.CodeHigh)
-                                                    : nlohmann::ordered_json()}};
+  Report.Json = {{"method", "emulated"},
+                 {"image", Path},
+                 {"instructions", Stats.Instructions},
+                 {"module_calls", Stats.ModuleCalls},
+                 {"service_calls", Stats.ServiceCalls},
+                 {"port_accesses", Stats.PortReads + Stats.PortWrites},
+                 {"messages", Stats.Messages},
+                 {"in_place", InPlaceJson},
+                 {"code_low", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeLow)
+                                                                   : std::nullopt)},
+                 {"code_high", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeHigh)
+                                                                    : std::nullopt)}};
   const std::string Problem = !MapProblem.empty() ? MapProblem : Emulated->ObserverProblem();
   if (!Problem.empty()) {
     Report.Text += "  link map: " + Problem + "\n";
@@ -230,10 +229,8 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";
     Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
-                            {"address", Fault->Address},
-                            {"address_hex", HexField(Fault->Address)},
-                            {"instruction", Fault->InstructionAddress},
-                            {"instruction_hex", HexField(Fault->InstructionAddress)},
+                            {"address", Wide(Fault->Address)},
+                            {"instruction", Wide(Fault->InstructionAddress)},
                             {"where", Fault->Where},
                             {"last_service", Fault->LastService},
                             {"detail", Fault->Detail},
@@ -304,9 +301,10 @@ std::string LastLine(const std::string &Text) {
   int Code = kExitUsage;
   try {
     Code = Boot();
+  } catch (const InputError &Error) {
+    Code = ReportError(Error.what(), Error.Fields(), kExitUsage);
   } catch (const std::exception &Error) {
-    std::cerr << ErrorLines(Error.what());
-    Code = kExitUsage;
+    Code = ReportError(Error.what(), {}, kExitUsage);
   }
   if (!std::cout.flush()) {
     std::cerr << ErrorLines("cannot write to standard output");
@@ -380,18 +378,15 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
                  (Seen.LastBlock != 0 ? "this block" : "this call's start") +
                  (Said.empty() ? "" : ": " + Said) + "; nothing was saved";
   if (Options.Json) {
-    PrintJson({{"status", emu::kEmulationAborted},
-               {"status_hex", HexField(emu::kEmulationAborted)},
+    PrintJson({{"status", Wide(emu::kEmulationAborted)},
                {"status_text", StatusText(emu::kEmulationAborted)},
                {"entry",
                 {{"method", "emulated"},
                  {"image", Path},
                  {"fault",
                   {{"kind", emu::FaultKindName(Fault.Kind)},
-                   {"address", Fault.Address},
-                   {"address_hex", HexField(Fault.Address)},
-                   {"instruction", Fault.InstructionAddress},
-                   {"instruction_hex", HexField(Fault.InstructionAddress)},
+                   {"address", Wide(Fault.Address)},
+                   {"instruction", Wide(Fault.InstructionAddress)},
                    {"where", Fault.Where},
                    {"last_service", Fault.LastService},
                    {"detail", Fault.Detail},

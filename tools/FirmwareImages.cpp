@@ -42,24 +42,34 @@ std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
   return Problems;
 }
 
+namespace {
+
+std::string ProblemLine(const LoadedImage &Image, const fv::Problem &Problem) {
+  return Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What;
+}
+
+} // namespace
+
 std::vector<std::string> ImageProblems(const LoadedImage &Image) {
   std::vector<std::string> Lines;
   for (const fv::Problem &Problem : AllProblems(Image)) {
-    Lines.push_back(Image.Name + ": offset 0x" + Hex(Problem.Offset, 0) + ": " + Problem.What);
+    Lines.push_back(ProblemLine(Image, Problem));
   }
   return Lines;
 }
 
 void RequireSoundImage(const LoadedImage &Image) {
-  const std::vector<std::string> Lines = ImageProblems(Image);
-  if (Lines.empty()) {
+  const std::vector<fv::Problem> Problems = AllProblems(Image);
+  if (Problems.empty()) {
     return;
   }
   std::string Message;
-  for (const std::string &Line : Lines) {
-    Message += (Message.empty() ? "" : "\n") + Line;
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const fv::Problem &Problem : Problems) {
+    Message += (Message.empty() ? "" : "\n") + ProblemLine(Image, Problem);
+    List.push_back({{"offset", Problem.Offset}, {"what", Problem.What}});
   }
-  Fail(Message);
+  Fail(Message, {{"file", Image.Name}, {"offset", Problems.front().Offset}, {"problems", List}});
 }
 
 std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images) {
@@ -214,18 +224,18 @@ std::string PlacementText(const ImagePlacement &Placement) {
 
 nlohmann::ordered_json PlacementJson(const ImagePlacement &Placement) {
   nlohmann::ordered_json Json;
-  Json["data_address"] = Placement.DataAddress;
+  Json["data_address"] = Wide(Placement.DataAddress);
   if (Placement.View) {
     Json["format"] = Placement.View->Te ? "TE" : "PE32";
-    Json["image_base"] = Placement.View->ImageBase;
-    Json["runs_at"] = Placement.View->RunsAt;
+    Json["image_base"] = Wide(Placement.View->ImageBase);
+    Json["runs_at"] = Wide(Placement.View->RunsAt);
     Json["runs_in_place"] = Placement.View->Based();
     Json["status"] = Placement.View->Based() ? "runs in place" : "needs rebasing";
     Json["problem"] = nullptr;
   } else {
     Json["format"] = nullptr;
-    Json["image_base"] = nullptr;
-    Json["runs_at"] = nullptr;
+    Json["image_base"] = Wide(std::nullopt);
+    Json["runs_at"] = Wide(std::nullopt);
     Json["runs_in_place"] = false;
     Json["status"] = "not an image that can run in place";
     Json["problem"] = Placement.Problem;
@@ -313,7 +323,7 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
            {"type", FileTypeName(File.Type)},
            {"type_value", File.Type},
            {"offset", File.Offset},
-           {"size", File.Size},
+           {"size", Wide(File.Size)},
            {"state", File.State},
            {"state_bits", StateBitNames(File.StateBits)},
            {"live", File.Live},
@@ -325,7 +335,7 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
            {"problems", ProblemsJson(File.Problems)}});
     }
     Volumes.push_back({{"offset", Volume.Offset},
-                       {"length", Volume.Length},
+                       {"length", Wide(Volume.Length)},
                        {"header_length", Volume.HeaderLength},
                        {"ffs3", Volume.Ffs3},
                        {"erase_polarity", Volume.ErasePolarity},
@@ -337,8 +347,9 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
   }
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
-  return {{"file", Image.Name}, {"size", Image.Bytes.size()},         {"flash_base", FlashBase},
-          {"volumes", Volumes}, {"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}};
+  return {
+      {"file", Image.Name}, {"size", Image.Bytes.size()},         {"flash_base", Wide(FlashBase)},
+      {"volumes", Volumes}, {"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool

@@ -102,7 +102,7 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
     try {
       (void)fv::ReadInputFile(Ffs);
     } catch (const fv::EditError &Error) {
-      Fail(FfsName + ": " + Error.what());
+      FailIn(FfsName, Error.what());
     }
   }
   try {
@@ -115,7 +115,7 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
       return fv::ReplaceFile(Image, GuidOption("GUID", Guid), Ffs, Place);
     }
   } catch (const fv::EditError &Error) {
-    Fail(ImageName + ": " + Error.what());
+    FailIn(ImageName, Error.what());
   }
   Fail("unknown edit");
 }
@@ -170,7 +170,7 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
                                 const std::string &Guid) {
   nlohmann::ordered_json Json;
   Json["command"] = CommandName(Kind);
-  Json["flash_base"] = Result.FlashBase;
+  Json["flash_base"] = Wide(Result.FlashBase);
   Json["volume"] = {{"index", Result.VolumeIndex}, {"offset", Result.VolumeOffset}};
   if (Result.FileOffset) {
     nlohmann::ordered_json Pads = nlohmann::ordered_json::array();
@@ -179,8 +179,8 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
     }
     Json["file"] = {{"guid", GuidText(PlacedName(Result))},
                     {"offset", *Result.FileOffset},
-                    {"size", Result.FileSize},
-                    {"address", Result.FlashBase + *Result.FileOffset}};
+                    {"size", Wide(Result.FileSize)},
+                    {"address", Wide(Result.FlashBase + *Result.FileOffset)}};
     Json["pads"] = Pads;
     Json["volume"]["alignment_raised_to"] =
         Result.VolumeAlignmentRaised ? nlohmann::ordered_json(Result.VolumeAlignmentRaised->second)
@@ -192,19 +192,19 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
   if (Result.ImageSectionType) {
     Json["image"] = {{"type", SectionName(*Result.ImageSectionType)},
                      {"data_offset", Result.ImageDataOffset},
-                     {"data_address", Result.ImageDataAddress}};
-    Json["image"]["rebase"] = Result.Rebase
-                                  ? nlohmann::ordered_json{{"old_base", Result.Rebase->OldBase},
-                                                           {"new_base", Result.Rebase->NewBase},
-                                                           {"fixups", Result.Rebase->Fixups}}
-                                  : nlohmann::ordered_json();
+                     {"data_address", Wide(Result.ImageDataAddress)}};
+    Json["image"]["rebase"] =
+        Result.Rebase ? nlohmann::ordered_json{{"old_base", Wide(Result.Rebase->OldBase)},
+                                               {"new_base", Wide(Result.Rebase->NewBase)},
+                                               {"fixups", Result.Rebase->Fixups}}
+                      : nlohmann::ordered_json();
   } else {
     Json["image"] = nullptr;
   }
   if (Result.RemovedOffset) {
     Json["removed"] = {{"guid", Guid},
                        {"offset", *Result.RemovedOffset},
-                       {"size", Result.RemovedSize},
+                       {"size", Wide(Result.RemovedSize)},
                        {"left", Result.RemovedToPad ? "pad file"
                                 : Result.FileOffset ? "replaced"
                                                     : "free space"}};

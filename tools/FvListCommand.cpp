@@ -12,16 +12,23 @@ namespace quorvel::tool {
 int RunFvList(const FvListOptions &Options) {
   const LoadedImage Image = ScanImageFile(Options.File);
   const std::uint64_t FlashBase = FlashBaseOption(Options.FlashBase, Image.Bytes.size());
+  // The listing is the point of the command, so it is printed in full; a malformed image still
+  // ends as an input error, with its problems on standard error (and as the listing's "error").
+  const std::vector<std::string> Problems = ImageProblems(Image);
+  std::string Message;
+  for (const std::string &Line : Problems) {
+    Message += (Message.empty() ? "" : "\n") + Line;
+  }
   if (Options.Json) {
-    PrintJson(VolumeListJson(Image, FlashBase));
+    nlohmann::ordered_json Json = VolumeListJson(Image, FlashBase);
+    Json["error"] = Problems.empty() ? nlohmann::ordered_json()
+                                     : ErrorJson(Message, {{"file", Options.File}}, kExitUsage);
+    PrintJson(Json);
   } else {
     std::cout << VolumeListText(Image, FlashBase);
   }
-  // The listing is the point of the command, so it is printed in full; a malformed image still
-  // ends as an input error, with its problems on standard error.
-  const std::vector<std::string> Problems = ImageProblems(Image);
-  for (const std::string &Line : Problems) {
-    std::cerr << ErrorLines(Line);
+  if (!Problems.empty()) {
+    std::cerr << ErrorLines(Message);
   }
   return Problems.empty() ? kExitSuccess : kExitUsage;
 }

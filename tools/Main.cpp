@@ -233,12 +233,12 @@ int main(int argc, char **argv) {
   App.set_version_flag("--version", "quorvel " QUORVEL_VERSION, "Print the version and exit");
   // Wide enough for the longest option with its value and constraint ("--efi FILE Needs: ...").
   App.get_formatter()->column_width(36);
-  App.failure_message([](const CLI::App *Failed, const CLI::Error &Error) {
-    const CLI::App &Command = ChosenCommand(*Failed);
-    const std::string Path = CommandPath(Command);
-    const std::string Name = Command.get_parent() ? Path.substr(8) + ": " : "";
-    return ErrorLines(Name + Error.what() + "\nsee '" + Path + " --help'");
-  });
+  // A script that asked for JSON gets an object for every error, the command line's included.
+  for (int Index = 1; Index < argc && std::string_view(argv[Index]) != "--"; ++Index) {
+    if (std::string_view(argv[Index]) == "--json") {
+      SetJsonErrors(true);
+    }
+  }
 
   // boot
   BootCommandOptions Boot;
@@ -462,8 +462,7 @@ int main(int argc, char **argv) {
   });
 
   if (const std::optional<std::string> Problem = CheckCommandWords(App, argc, argv)) {
-    std::cerr << ErrorLines(*Problem);
-    return kExitUsage;
+    return ReportError(*Problem, {}, kExitUsage);
   }
   // Leftovers are reported by CheckExtras, which can name the option meant.
   std::vector<CLI::App *> AllCommands;
@@ -481,12 +480,13 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForVersion &Version) {
     return App.exit(Version);
   } catch (const CLI::ParseError &Error) {
-    App.exit(Error);
-    return kExitUsage;
+    const CLI::App &Command = ChosenCommand(App);
+    const std::string Path = CommandPath(Command);
+    const std::string Name = Command.get_parent() ? Path.substr(8) + ": " : "";
+    return ReportError(Name + Error.what() + "\nsee '" + Path + " --help'", {}, kExitUsage);
   }
   if (const std::optional<std::string> Problem = CheckExtras(ChosenCommand(App))) {
-    std::cerr << ErrorLines(*Problem);
-    return kExitUsage;
+    return ReportError(*Problem, {}, kExitUsage);
   }
   try {
     const int Code = Action ? Action() : kExitUsage;
@@ -497,10 +497,8 @@ int main(int argc, char **argv) {
     }
     return Code;
   } catch (const InputError &Error) {
-    std::cerr << ErrorLines(Error.what());
-    return kExitUsage;
+    return ReportError(Error.what(), Error.Fields(), kExitUsage);
   } catch (const std::exception &Error) {
-    std::cerr << ErrorLines(Error.what());
-    return kExitUsage;
+    return ReportError(Error.what(), {}, kExitUsage);
   }
 }

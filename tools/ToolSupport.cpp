@@ -12,18 +12,60 @@
 namespace quorvel::tool {
 
 void FailAt(const std::string &File, std::size_t Offset, const std::string &What) {
-  throw InputError(File + ": offset 0x" + Hex(Offset, 0) + ": " + What);
+  throw InputError(File + ": offset 0x" + Hex(Offset, 0) + ": " + What,
+                   {{"file", File}, {"offset", Offset}});
 }
 
-void Fail(const std::string &Message) {
-  throw InputError(Message);
+void FailIn(const std::string &File, const std::string &What) {
+  throw InputError(File + ": " + What, {{"file", File}});
+}
+
+void Fail(const std::string &Message, nlohmann::ordered_json Fields) {
+  throw InputError(Message, std::move(Fields));
+}
+
+namespace {
+
+bool JsonErrors = false;
+bool JsonPrinted = false;
+
+} // namespace
+
+void SetJsonErrors(bool On) {
+  JsonErrors = On;
+}
+
+nlohmann::ordered_json ErrorJson(const std::string &Message, const nlohmann::ordered_json &Fields,
+                                 int ExitCode) {
+  std::string Text;
+  for (std::string_view Rest = Message; !Rest.empty();) {
+    const std::size_t End = Rest.find('\n');
+    Text += (Text.empty() ? "" : "\n") + EchoText(Rest.substr(0, End));
+    Rest.remove_prefix(End == std::string_view::npos ? Rest.size() : End + 1);
+  }
+  nlohmann::ordered_json Error = {{"message", Text}};
+  if (Fields.is_object()) {
+    for (const auto &[Key, Value] : Fields.items()) {
+      Error[Key] = Value;
+    }
+  }
+  Error["exit_code"] = ExitCode;
+  return Error;
+}
+
+int ReportError(const std::string &Message, const nlohmann::ordered_json &Fields, int ExitCode) {
+  std::cerr << ErrorLines(Message);
+  if (JsonErrors && !JsonPrinted) {
+    PrintJson({{"error", ErrorJson(Message, Fields, ExitCode)}});
+  }
+  return ExitCode;
 }
 
 std::vector<std::uint8_t> ReadInputFile(const std::string &Path, std::size_t Limit) {
   try {
     return *sim::ReadRegularFile(Path, Limit);
   } catch (const sim::FileError &Error) {
-    Fail(Error.what());
+    Fail(Error.what(), {{"file", Path}});
   }
 }
 
@@ -32,7 +74,7 @@ std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::strin
   try {
     return sim::ReadRegularFile(Path, Limit, true);
   } catch (const sim::FileError &Error) {
-    Fail(Error.what());
+    Fail(Error.what(), {{"file", Path}});
   }
 }
 
@@ -40,7 +82,7 @@ void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> B
   try {
     sim::SaveFileReplacing(Path, Bytes);
   } catch (const sim::FileError &Error) {
-    Fail(Error.what());
+    Fail(Error.what(), {{"file", Path}});
   }
 }
 
@@ -377,8 +419,99 @@ std::string ErrorLines(std::string_view Message) {
   }
 }
 
+namespace {
+
+// Wide values travel as binary JSON values with these subtypes until ExpandWide: 8 bytes for a
+// value, none for an absent one, 8 per element for a list. No command puts binary values in its
+// JSON otherwise.
+constexpr std::uint8_t kWideValue = 0x64;
+constexpr std::uint8_t kWideList = 0x65;
+
+nlohmann::ordered_json WideBytes(std::span<const std::uint64_t> Values, std::uint8_t Subtype) {
+  std::vector<std::uint8_t> Bytes(Values.size() * 8);
+  if (!Values.empty()) {
+    std::memcpy(Bytes.data(), Values.data(), Bytes.size());
+  }
+  return nlohmann::ordered_json::binary(std::move(Bytes), Subtype);
+}
+
+bool IsWide(const nlohmann::ordered_json &Json) {
+  return Json.is_binary() && Json.get_binary().has_subtype() &&
+         (Json.get_binary().subtype() == kWideValue || Json.get_binary().subtype() == kWideList);
+}
+
+std::vector<std::uint64_t> WideValues(const nlohmann::ordered_json &Json) {
+  const auto &Bytes = Json.get_binary();
+  std::vector<std::uint64_t> Values(Bytes.size() / 8);
+  if (!Values.empty()) {
+    std::memcpy(Values.data(), Bytes.data(), Values.size() * 8);
+  }
+  return Values;
+}
+
+} // namespace
+
+nlohmann::ordered_json Wide(std::uint64_t Value) {
+  return WideBytes(std::span(&Value, 1), kWideValue);
+}
+
+nlohmann::ordered_json Wide(const std::optional<std::uint64_t> &Value) {
+  return Value ? Wide(*Value) : WideBytes({}, kWideValue);
+}
+
+nlohmann::ordered_json WideList(std::span<const std::uint64_t> Values) {
+  return WideBytes(Values, kWideList);
+}
+
+nlohmann::ordered_json ExpandWide(const nlohmann::ordered_json &Json) {
+  if (Json.is_array()) {
+    nlohmann::ordered_json List = nlohmann::ordered_json::array();
+    for (const auto &Element : Json) {
+      if (IsWide(Element)) {
+        throw std::logic_error("JSON: a 64-bit value in a list; WideList gives a list of them");
+      }
+      List.push_back(ExpandWide(Element));
+    }
+    return List;
+  }
+  if (!Json.is_object()) {
+    if (IsWide(Json)) {
+      throw std::logic_error("JSON: a 64-bit value that is no field's value");
+    }
+    return Json;
+  }
+  nlohmann::ordered_json Object = nlohmann::ordered_json::object();
+  for (const auto &[Key, Value] : Json.items()) {
+    if (!IsWide(Value)) {
+      Object[Key] = ExpandWide(Value);
+      continue;
+    }
+    const std::vector<std::uint64_t> Values = WideValues(Value);
+    if (Value.get_binary().subtype() == kWideList) {
+      nlohmann::ordered_json Numbers = nlohmann::ordered_json::array();
+      nlohmann::ordered_json Texts = nlohmann::ordered_json::array();
+      for (const std::uint64_t Item : Values) {
+        Numbers.push_back(Item);
+        Texts.push_back(HexField(Item));
+      }
+      Object[Key] = Numbers;
+      Object[Key + "_hex"] = Texts;
+    } else if (Values.empty()) {
+      Object[Key] = nullptr;
+      Object[Key + "_hex"] = nullptr;
+    } else {
+      Object[Key] = Values[0];
+      Object[Key + "_hex"] = HexField(Values[0]);
+    }
+  }
+  return Object;
+}
+
 void PrintJson(const nlohmann::ordered_json &Json) {
-  std::cout << Json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  JsonPrinted = true;
+  std::cout << ExpandWide(Json).dump(2, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace)
+            << "\n";
 }
 
 std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent) {

@@ -22,15 +22,36 @@ inline constexpr int kExitFailure = 1; // the module or the boot reported a fail
 inline constexpr int kExitUsage = 2;   // bad command line or bad input file
 
 // A problem with the command line or with a file named on it. The message is complete (it names
-// the file and the byte offset where there is one); main prints it and exits with kExitUsage.
+// the file and the byte offset where there is one); Fields holds what of it applies as JSON
+// ("file", "offset", "problems"), for the error object --json prints. main reports it and exits
+// with kExitUsage.
 class InputError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit InputError(const std::string &Message,
+                      nlohmann::ordered_json Fields = nlohmann::ordered_json::object())
+      : std::runtime_error(Message), ErrorFields(std::move(Fields)) {}
+  const nlohmann::ordered_json &Fields() const { return ErrorFields; }
+
+private:
+  nlohmann::ordered_json ErrorFields;
 };
 
 // "FILE: offset 0x1C: WHAT"
 [[noreturn]] void FailAt(const std::string &File, std::size_t Offset, const std::string &What);
-[[noreturn]] void Fail(const std::string &Message);
+// "FILE: WHAT"
+[[noreturn]] void FailIn(const std::string &File, const std::string &What);
+[[noreturn]] void Fail(const std::string &Message,
+                       nlohmann::ordered_json Fields = nlohmann::ordered_json::object());
+
+// With --json on the command line every error is also one JSON object on standard output,
+// {"error": {"message": ..., FIELDS}}, unless the command has printed its object already.
+void SetJsonErrors(bool On);
+// Standard error's lines for Message, and with --json the error object; returns ExitCode.
+int ReportError(const std::string &Message, const nlohmann::ordered_json &Fields, int ExitCode);
+// The error object's inside: "message" (each line made safe as EchoText does), Fields,
+// "exit_code". A report that stands despite a failure carries it as its "error" field.
+nlohmann::ordered_json ErrorJson(const std::string &Message, const nlohmann::ordered_json &Fields,
+                                 int ExitCode);
 
 // Reads a whole file named on the command line, at most Limit bytes (a longer file is an error,
 // so a huge file cannot exhaust memory); a FIFO, device or directory is refused unread.
@@ -46,9 +67,7 @@ std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::strin
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
 std::string Hex(std::uint64_t Value, int Digits); // upper case, zero-filled, no 0x
-// A 64-bit status or address for JSON beside its number ("0x800000000000000E"): JSON readers that
-// hold numbers as doubles lose the low bits above 2^53.
-std::string HexField(std::uint64_t Value);
+std::string HexField(std::uint64_t Value);        // "0x" and 16 digits ("0x800000000000000E")
 std::string HexBytes(std::span<const std::uint8_t> Bytes);      // "0A1B..." without blanks
 std::string PrintableText(std::span<const std::uint8_t> Bytes); // other bytes as '.'
 std::string GuidText(const EFI_GUID &Guid);                     // registry form, no braces
@@ -86,7 +105,20 @@ std::string EchoText(std::string_view Text);
 // does; the result ends with a line feed.
 std::string ErrorLines(std::string_view Message);
 
-// One JSON object on standard output; text that is not valid UTF-8 is replaced, never a crash.
+// A 64-bit value for JSON: an address, a status, a base, a field the formats hold in 64 bits.
+// Put it where the number goes ({"address", Wide(Address)}); PrintJson writes the number and,
+// right after it, the field of the same name ending in "_hex" with HexField's text, since JSON
+// readers that hold numbers as doubles lose the low bits above 2^53. An absent value is null in
+// both fields; WideList gives an array of numbers and an array of texts. No command writes a
+// "_hex" field by hand. A Wide value anywhere but as a field's value is a logic_error.
+nlohmann::ordered_json Wide(std::uint64_t Value);
+nlohmann::ordered_json Wide(const std::optional<std::uint64_t> &Value);
+nlohmann::ordered_json WideList(std::span<const std::uint64_t> Values);
+// The JSON as printed: every Wide field expanded into its two fields.
+nlohmann::ordered_json ExpandWide(const nlohmann::ordered_json &Json);
+
+// One JSON object on standard output (ExpandWide applied); text that is not valid UTF-8 is
+// replaced, never a crash.
 void PrintJson(const nlohmann::ordered_json &Json);
 
 // Port accesses, in order: "out 0x72 <- 0x98" lines, and {"port", "direction", "value"} objects.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -48,8 +49,8 @@ protected:
     return json::parse(Result.Out);
   }
 
-  // A command line the tool must refuse: exit 2, nothing on standard output, and Message in
-  // what it says on standard error.
+  // A command line the tool must refuse: exit 2, nothing on standard output (with --json only
+  // the error object), and Message in what it says on standard error.
   struct ErrorCase {
     std::vector<std::string> Arguments;
     std::string Message;
@@ -59,7 +60,12 @@ protected:
       const ToolRun Result = Run(Test.Arguments);
       SCOPED_TRACE(Test.Message);
       EXPECT_EQ(Result.ExitCode, 2);
-      EXPECT_EQ(Result.Out, "");
+      if (std::find(Test.Arguments.begin(), Test.Arguments.end(), "--json") !=
+          Test.Arguments.end()) {
+        EXPECT_TRUE(json::parse(Result.Out).contains("error")) << Result.Out;
+      } else {
+        EXPECT_EQ(Result.Out, "");
+      }
       EXPECT_NE(Result.Err.find(Test.Message), std::string::npos) << Result.Err;
       // One prefix on every line, the parser's own errors included.
       std::istringstream Lines(Result.Err);
