@@ -180,21 +180,35 @@ std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const 
   }
 }
 
+// Only FFS volumes hold files: another kind, or a damaged one, is named and left alone.
+std::size_t RequireFfs(const ImageScan &Scan, std::size_t Index) {
+  const VolumeInfo &Volume = Scan.Volumes[Index];
+  if (!Volume.IsFfs()) {
+    throw EditError(
+        VolumeName(Scan, Index) + " is " + VolumeKindText(Volume) +
+        (Volume.Problems.empty() ? std::string() : " (" + Volume.Problems.front().What + ")") +
+        ": it holds no files to edit");
+  }
+  return Index;
+}
+
 std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
-  if (Scan.Volumes.empty()) {
-    throw EditError("the image holds no firmware volume");
+  if (std::none_of(Scan.Volumes.begin(), Scan.Volumes.end(),
+                   [](const VolumeInfo &V) { return V.IsFfs(); })) {
+    throw EditError(Scan.Volumes.empty() ? "the image holds no firmware volume"
+                                         : "the image holds no FFS volume");
   }
   if (Options.VolumeIndex) {
     if (*Options.VolumeIndex >= Scan.Volumes.size()) {
       throw EditError("no volume " + std::to_string(*Options.VolumeIndex) + ": the image holds " +
                       std::to_string(Scan.Volumes.size()));
     }
-    return *Options.VolumeIndex;
+    return RequireFfs(Scan, *Options.VolumeIndex);
   }
   if (Options.VolumeName) {
     for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
       if (Scan.Volumes[I].Name && SameGuid(*Scan.Volumes[I].Name, *Options.VolumeName)) {
-        return I;
+        return RequireFfs(Scan, I);
       }
     }
     throw EditError("no volume named " + Braced(*Options.VolumeName) + " in the image");
@@ -217,7 +231,11 @@ std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
       }
     }
   }
-  return 0;
+  std::size_t First = 0;
+  while (!Scan.Volumes[First].IsFfs()) {
+    ++First;
+  }
+  return First;
 }
 
 void RequireSound(const ImageScan &Scan, std::size_t Index) {
@@ -394,7 +412,8 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
 
   const Region &R = Chosen->Where;
   const std::size_t At = Chosen->At;
-  Result.FlashBase = Options.FlashBase.value_or(DefaultFlashBase(Image.size()));
+  Result.Layout = Options.FlashBase ? Scan.Layout.WithFlashBase(*Options.FlashBase) : Scan.Layout;
+  Result.FlashBase = Result.Layout.FlashBase;
 
   // The image section's data, where it will lie, and its rebase.
   const SectionInfo *Section = FindSection(Input.Info, kSectionPe32);
@@ -502,10 +521,6 @@ std::pair<std::size_t, std::size_t> FindNamed(const ImageScan &Scan, const EFI_G
 
 } // namespace
 
-std::uint64_t DefaultFlashBase(std::size_t ImageSize) {
-  return kFlashTop - std::min<std::uint64_t>(ImageSize, kFlashTop);
-}
-
 InputFile ReadInputFile(std::span<const std::uint8_t> Ffs) {
   if (Ffs.size() < kFileHeaderSize) {
     throw EditError("the FFS file holds " + std::to_string(Ffs.size()) +
@@ -601,7 +616,8 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name)
   Result.Image.assign(Image.begin(), Image.end());
   Result.VolumeIndex = Index;
   Result.VolumeOffset = Volume.Offset;
-  Result.FlashBase = DefaultFlashBase(Image.size());
+  Result.Layout = Scan.Layout;
+  Result.FlashBase = Scan.Layout.FlashBase;
   Result.RemovedOffset = File.Offset;
   Result.RemovedSize = File.Size;
   if (FileIndex + 1 == Volume.Files.size()) {

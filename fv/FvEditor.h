@@ -33,10 +33,6 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// By default a flash image is the boot flash of an x86 PC: its last byte at 0xFFFFFFFF.
-inline constexpr std::uint64_t kFlashTop = 0x100000000ull;
-std::uint64_t DefaultFlashBase(std::size_t ImageSize);
-
 // What a rebaser did to the image in a placed file's PE32 or TE section.
 struct RebaseNote {
   std::uint8_t SectionType = 0;
@@ -60,8 +56,9 @@ struct PlaceOptions {
   // the space after the last file, else the first that fits.
   std::optional<EFI_GUID> After;
   std::optional<EFI_GUID> Before;
-  std::optional<std::uint64_t> FlashBase; // address of the image's first byte (else the default)
-  SectionRebaser Rebase;                  // empty: the image is left as it is
+  // Address of the image's first byte; else the image's flash layout (fv/FlashLayout.h) says.
+  std::optional<std::uint64_t> FlashBase;
+  SectionRebaser Rebase; // empty: the image is left as it is
 };
 
 struct PadPlaced {
@@ -73,7 +70,8 @@ struct EditResult {
   Bytes Image; // the whole edited image
   std::size_t VolumeIndex = 0;
   std::size_t VolumeOffset = 0;
-  std::uint64_t FlashBase = 0;
+  std::uint64_t FlashBase = 0; // address of the image's first byte, as Layout maps it
+  FlashLayout Layout;          // the image's, with PlaceOptions::FlashBase applied
   // The placed file (insert, replace).
   std::optional<std::size_t> FileOffset;
   std::size_t FileSize = 0;

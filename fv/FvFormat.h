@@ -6,8 +6,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 namespace quorvel::fv {
+
+// What the reader found wrong, at its byte offset (from the start of the bytes passed in).
+struct Problem {
+  std::size_t Offset = 0;
+  std::string What;
+};
 
 inline constexpr std::uint32_t kFvSignature = 0x4856465F; // "_FVH" at offset 40
 inline constexpr std::uint32_t kAttrErasePolarity = 0x00000800;
@@ -40,6 +48,15 @@ inline constexpr EFI_GUID kFfs2Guid = {
     0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3}};
 inline constexpr EFI_GUID kFfs3Guid = {
     0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A}};
+
+inline bool GuidEquals(const EFI_GUID &A, const EFI_GUID &B) {
+  return std::memcmp(&A, &B, sizeof A) == 0;
+}
+
+// The volume-top file: it ends at its volume's last byte, so in the boot volume it holds the
+// reset vector (the last 16 bytes of flash).
+inline constexpr EFI_GUID kVolumeTopFileGuid = {
+    0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
 
 // FFS file header
 inline constexpr std::size_t kFileHeaderSize = 24;

@@ -337,6 +337,38 @@ std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t L
   return Files.back().Size;
 }
 
+// The start of a file that follows erased space without a pad file: the 8-aligned position at or
+// before the first non-erased byte (a name may begin with erased-looking bytes) whose header
+// checksum holds, if there is one.
+std::optional<std::size_t> FileAfterFreeSpace(Span B, const VolumeInfo &V, std::size_t Free,
+                                              std::size_t Data) {
+  const std::size_t End = V.Offset + V.Length;
+  for (std::size_t P = V.Offset + (Data - V.Offset) / 8 * 8; P >= Free && Data - P < 24; P -= 8) {
+    if (End - P < kFileHeaderSize) {
+      return std::nullopt;
+    }
+    std::uint8_t Sum8 = 0;
+    for (std::size_t I = 0; I < kFileHeaderSize; ++I) {
+      if (I != kFileChecksumOffset && I != kFileStateOffset) {
+        Sum8 = static_cast<std::uint8_t>(Sum8 + B[P + I]);
+      }
+    }
+    const bool Large = V.Ffs3 && (B[P + 19] & kFileAttrLargeFile);
+    if (Large && End - P >= kLargeFileHeaderSize) {
+      for (std::size_t I = kFileHeaderSize; I < kLargeFileHeaderSize; ++I) {
+        Sum8 = static_cast<std::uint8_t>(Sum8 + B[P + I]);
+      }
+    }
+    if (Sum8 == 0) {
+      return P;
+    }
+    if (P < 8) {
+      break;
+    }
+  }
+  return std::nullopt;
+}
+
 void ParseFiles(Span B, VolumeInfo &V) {
   const std::size_t End = V.Offset + V.Length;
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
@@ -344,9 +376,24 @@ void ParseFiles(Span B, VolumeInfo &V) {
   while (At < End) {
     const std::size_t Left = End - At;
     const std::size_t Probe = std::min(Left, kFileHeaderSize);
-    if (std::all_of(B.data() + At, B.data() + At + Probe,
-                    [Erased](std::uint8_t Byte) { return Byte == Erased; })) {
-      return; // free space
+    auto NotErased = [Erased](std::uint8_t Byte) { return Byte != Erased; };
+    if (std::none_of(B.data() + At, B.data() + At + Probe, NotErased)) {
+      // Free space: every byte up to the volume's end must be erased.
+      const std::uint8_t *Found = std::find_if(B.data() + At, B.data() + End, NotErased);
+      if (Found == B.data() + End) {
+        return;
+      }
+      const std::size_t Data = static_cast<std::size_t>(Found - B.data());
+      const std::optional<std::size_t> Next = FileAfterFreeSpace(B, V, At, Data);
+      V.Problems.push_back(
+          {Data, "data in free space: non-erased bytes after the erased space from " + Hex(At) +
+                     (Next ? " (a file at " + Hex(*Next) + " with no pad file before it)"
+                           : std::string())});
+      if (!Next) {
+        return;
+      }
+      At = *Next;
+      continue;
     }
     if (Left < kFileHeaderSize) {
       V.Problems.push_back(
@@ -362,48 +409,40 @@ void ParseFiles(Span B, VolumeInfo &V) {
   }
 }
 
-std::optional<VolumeInfo> ParseVolumeAt(Span B, std::size_t Offset, Problem *Error,
-                                        const HeaderSum &Sums) {
-  auto Fail = [Error](std::size_t At, std::string What) -> std::optional<VolumeInfo> {
-    if (Error) {
-      *Error = {At, std::move(What)};
-    }
-    return std::nullopt;
+// A volume header at Offset. Without Volume: no volume starts there (Error says why). With it: a
+// volume of known extent, Damaged (Error its problem) when its header does not hold.
+struct HeaderRead {
+  std::optional<VolumeInfo> Volume;
+  Problem Error;
+};
+
+HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums) {
+  HeaderRead Read;
+  auto Stray = [&Read](std::size_t At, std::string What) {
+    Read.Error = {At, std::move(What)};
+    return std::move(Read);
   };
   if (Offset > B.size() || B.size() - Offset < kFvBlockMapOffset) {
-    return Fail(Offset, "truncated volume header: fewer than " + std::to_string(kFvBlockMapOffset) +
-                            " bytes");
+    return Stray(Offset, "truncated volume header: fewer than " +
+                             std::to_string(kFvBlockMapOffset) + " bytes");
   }
   const std::size_t Avail = B.size() - Offset;
   if (U32(B, Offset + kFvHeaderSignatureOffset) != kFvSignature) {
-    return Fail(Offset + kFvHeaderSignatureOffset, "no volume signature \"_FVH\"");
+    return Stray(Offset + kFvHeaderSignatureOffset, "no volume signature \"_FVH\"");
   }
   const std::uint64_t Length = U64(B, Offset + 32);
-  const std::size_t HeaderLength = U16(B, Offset + 48);
-  if (HeaderLength < kFvHeaderSize || HeaderLength % 8 != 0) {
-    return Fail(Offset + 48, "volume header length " + Hex(HeaderLength) +
-                                 " does not hold a header with a block map");
-  }
-  if (HeaderLength > Avail) {
-    return Fail(Offset + 48,
-                "volume header length " + Hex(HeaderLength) + " runs past the end of the image");
-  }
-  if (Length < HeaderLength) {
-    return Fail(Offset + 32, "volume length " + Hex(Length) + " is shorter than its header");
+  if (Length < kFvHeaderSize) {
+    return Stray(Offset + 32, "volume length " + Hex(Length) + " cannot hold a volume header");
   }
   if (Length > Avail) {
-    return Fail(Offset + 32, "volume length " + Hex(Length) + " runs past the end of the image (" +
-                                 Hex(Avail) + " bytes left)");
+    return Stray(Offset + 32, "volume length " + Hex(Length) + " runs past the end of the image (" +
+                                  Hex(Avail) + " bytes left)");
   }
-  if (Sums.Sum(Offset, HeaderLength) != 0) {
-    return Fail(Offset + 50, "volume header checksum fails");
-  }
-  for (std::size_t Pair = kFvBlockMapOffset; Pair < HeaderLength; Pair += 8) {
-    const bool Last = Pair + 8 == HeaderLength;
-    const bool Zero = U64(B, Offset + Pair) == 0;
-    if (Zero != Last) {
-      return Fail(Offset + Pair, "block map does not end with its only 0,0 pair at the header end");
-    }
+
+  const std::size_t HeaderLength = U16(B, Offset + 48);
+  if (HeaderLength < kFvHeaderSize || HeaderLength % 8 != 0 || HeaderLength > Length) {
+    return Stray(Offset + 48, "volume header length " + Hex(HeaderLength) +
+                                  " does not hold a header with a block map inside the volume");
   }
 
   VolumeInfo V;
@@ -413,46 +452,124 @@ std::optional<VolumeInfo> ParseVolumeAt(Span B, std::size_t Offset, Problem *Err
   V.FileSystem = Guid(B, Offset + 16);
   V.Attributes = U32(B, Offset + 44);
   V.ErasePolarity = (V.Attributes & kAttrErasePolarity) != 0;
-  if (GuidEqual(V.FileSystem, kFfs3Guid)) {
-    V.Ffs3 = true;
-  } else if (!GuidEqual(V.FileSystem, kFfs2Guid)) {
-    return Fail(Offset + 16, "file system " + GuidToString(V.FileSystem) +
-                                 " is neither FFS2 nor FFS3: unusable volume");
+  V.FilesOffset = Offset + V.HeaderLength;
+  // A volume of known extent whose header does not hold: listed, never read into.
+  auto Damaged = [&](std::size_t At, std::string What) {
+    V.Kind = VolumeKind::Damaged;
+    Read.Error = {At, std::move(What)};
+    V.Problems.push_back(Read.Error);
+    Read.Volume = std::move(V);
+    return std::move(Read);
+  };
+  if (Sums.Sum(Offset, HeaderLength) != 0) {
+    return Damaged(Offset + 50, "volume header checksum fails");
+  }
+  // The block map: the pairs up to the first 0,0 one, which must close the header. Each pair is
+  // read once, and the volume's bytes (at least its header) are then skipped by the scan.
+  std::uint64_t Blocks = 0;
+  bool Overflow = false;
+  std::size_t Pair = kFvBlockMapOffset;
+  for (; Pair + 8 <= HeaderLength; Pair += 8) {
+    const std::uint64_t Count = U32(B, Offset + Pair);
+    const std::uint64_t Size = U32(B, Offset + Pair + 4);
+    if (Count == 0 && Size == 0) {
+      break;
+    }
+    const std::uint64_t Bytes = Count * Size; // below 2^64: both are 32-bit
+    Overflow = Overflow || Bytes > ~std::uint64_t{0} - Blocks;
+    Blocks += Bytes;
+  }
+  if (Pair + 8 != HeaderLength) {
+    return Damaged(Offset + std::min(Pair, HeaderLength - 8),
+                   "block map does not end with its only 0,0 pair at the header end");
+  }
+  if (Overflow || Blocks != Length) {
+    V.Problems.push_back({Offset + kFvBlockMapOffset,
+                          "block map adds up to " + (Overflow ? "more than 2^64" : Hex(Blocks)) +
+                              " bytes, but the volume length is " + Hex(Length)});
   }
   std::size_t FilesOffset = HeaderLength;
   if (const std::size_t Ext = U16(B, Offset + 52); Ext != 0) {
     if (Ext < HeaderLength || Ext > V.Length || V.Length - Ext < kFvExtHeaderMinSize) {
-      return Fail(Offset + 52, "extended header at " + Hex(Ext) + " lies outside the volume");
+      return Damaged(Offset + 52, "extended header at " + Hex(Ext) + " lies outside the volume");
     }
     const std::size_t ExtSize = U32(B, Offset + Ext + 16);
     if (ExtSize < kFvExtHeaderMinSize || ExtSize > V.Length - Ext) {
-      return Fail(Offset + Ext + 16,
-                  "extended header size " + Hex(ExtSize) + " does not fit the volume");
+      return Damaged(Offset + Ext + 16,
+                     "extended header size " + Hex(ExtSize) + " does not fit the volume");
     }
     V.Name = Guid(B, Offset + Ext);
     FilesOffset = AlignUp(Ext + ExtSize, 8);
   }
   V.FilesOffset = Offset + FilesOffset;
+  if (GuidEqual(V.FileSystem, kFfs3Guid)) {
+    V.Ffs3 = true;
+  } else if (!GuidEqual(V.FileSystem, kFfs2Guid)) {
+    V.Kind = GuidEqual(V.FileSystem, kNvStorageFileSystemGuid) ? VolumeKind::NonVolatileStore
+                                                               : VolumeKind::OtherFileSystem;
+    Read.Volume = std::move(V);
+    return Read;
+  }
   ParseFiles(B, V);
-  return V;
+  SummariseProblems(V.Problems, "in the volume at " + Hex(Offset));
+  Read.Volume = std::move(V);
+  return Read;
 }
 
 } // namespace
 
+void SummariseProblems(std::vector<Problem> &Problems, const std::string &Where) {
+  if (Problems.size() <= kMaxListedProblems + 1) {
+    return;
+  }
+  const std::size_t More = Problems.size() - kMaxListedProblems;
+  const std::size_t First = Problems[kMaxListedProblems].Offset;
+  const std::size_t Last = Problems.back().Offset;
+  Problems.resize(kMaxListedProblems);
+  Problems.push_back({First, std::to_string(More) + " more problems " + Where + ", from " +
+                                 Hex(First) + " to " + Hex(Last) + ": not listed"});
+}
+
+std::string VolumeKindText(const VolumeInfo &Volume) {
+  switch (Volume.Kind) {
+  case VolumeKind::Ffs:
+    return Volume.Ffs3 ? "FFS3" : "FFS2";
+  case VolumeKind::NonVolatileStore:
+    return "non-volatile data (variable store), not FFS";
+  case VolumeKind::OtherFileSystem:
+    return "file system {" + GuidToString(Volume.FileSystem) + "}, not FFS";
+  case VolumeKind::Damaged:
+    break;
+  }
+  return "damaged";
+}
+
 std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Image, std::size_t Offset,
                                       Problem *Error) {
-  return ParseVolumeAt(Image, Offset, Error, HeaderSum(Image));
+  HeaderRead Read = ReadVolumeAt(Image, Offset, HeaderSum(Image));
+  if (!Read.Volume || Read.Volume->Kind == VolumeKind::Damaged) {
+    if (Error) {
+      *Error = std::move(Read.Error);
+    }
+    return std::nullopt;
+  }
+  return std::move(Read.Volume);
 }
 
 ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   ImageScan Scan;
-  HeaderSum Sums(Image);
+  Scan.Layout = ReadFlashLayout(Image);
+  Scan.Problems = Scan.Layout.Problems;
+  // Volumes lie in the BIOS span and end inside it.
+  const Span Bios = Image.first(Scan.Layout.BiosOffset + Scan.Layout.BiosLength);
+  HeaderSum Sums(Bios);
   bool Prepared = false;
-  std::size_t At = 0;
+  std::size_t At = Scan.Layout.BiosOffset;
+  std::vector<Problem> Stray;
   // Down to the last position that can hold the signature: a volume cut off inside its header
   // is reported as truncated rather than passed over.
-  while (Image.size() - At >= kFvHeaderSignatureOffset + 4) {
-    if (U32(Image, At + kFvHeaderSignatureOffset) != kFvSignature) {
+  while (Bios.size() - At >= kFvHeaderSignatureOffset + 4) {
+    if (U32(Bios, At + kFvHeaderSignatureOffset) != kFvSignature) {
       At += 16;
       continue;
     }
@@ -460,19 +577,21 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
       Sums.Prepare();
       Prepared = true;
     }
-    Problem Error;
-    if (auto Volume = ParseVolumeAt(Image, At, &Error, Sums)) {
-      const std::size_t Length = Volume->Length;
-      Scan.Volumes.push_back(std::move(*Volume));
-      if (Image.size() - At <= AlignUp(Length, 16)) {
+    HeaderRead Read = ReadVolumeAt(Bios, At, Sums);
+    if (Read.Volume) {
+      const std::size_t Length = Read.Volume->Length;
+      Scan.Volumes.push_back(std::move(*Read.Volume));
+      if (Bios.size() - At <= AlignUp(Length, 16)) {
         break;
       }
       At += AlignUp(Length, 16);
     } else {
-      Scan.Problems.push_back(std::move(Error));
+      Stray.push_back(std::move(Read.Error));
       At += 16;
     }
   }
+  SummariseProblems(Stray, "with a volume signature that heads no volume");
+  Scan.Problems.insert(Scan.Problems.end(), Stray.begin(), Stray.end());
   return Scan;
 }
 

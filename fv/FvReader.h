@@ -5,6 +5,7 @@
 // nothing is ever read outside the bytes given.
 #pragma once
 
+#include "fv/FlashLayout.h"
 #include "fv/FvFormat.h"
 
 #include <cstdint>
@@ -16,10 +17,6 @@
 namespace quorvel::fv {
 
 // Every offset below counts from the start of the bytes passed in, not from the volume.
-struct Problem {
-  std::size_t Offset = 0; // from the start of the bytes passed in
-  std::string What;
-};
 
 // Encapsulations nest at most this deep; deeper ones are reported and not read through.
 inline constexpr std::size_t kMaxEncapsulationDepth = 16;
@@ -53,34 +50,65 @@ struct FileInfo {
   std::vector<Problem> Problems;                // this file's own (checksums, sections)
 };
 
+// What a volume header holds. Only FFS2/FFS3 volumes have files; the others are listed and left
+// alone, as the PEI core dispatches nothing from them either.
+enum class VolumeKind {
+  Ffs,              // FFS2 or FFS3: files follow
+  NonVolatileStore, // the non-volatile data volume (variables, fault-tolerant-write area)
+  OtherFileSystem,  // a file system this reader does not know
+  Damaged,          // a header that does not hold (checksum, block map, extended header)
+};
+
+inline constexpr EFI_GUID kNvStorageFileSystemGuid = {
+    0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+
 struct VolumeInfo {
   std::size_t Offset = 0; // of the volume header
   std::size_t Length = 0; // FvLength
   std::size_t HeaderLength = 0;
   std::size_t FilesOffset = 0; // first file, after the (extended) header, 8-aligned
+  VolumeKind Kind = VolumeKind::Ffs;
   EFI_GUID FileSystem{};
   bool Ffs3 = false;
   bool ErasePolarity = false;
   std::uint32_t Attributes = 0;
   std::optional<EFI_GUID> Name; // from the extended header
-  std::vector<FileInfo> Files;
+  std::vector<FileInfo> Files;  // FFS volumes only
   // Every problem met while walking the files, in byte order: files skipped or not reachable,
-  // checksums, sections (those of a listed file also stand in its FileInfo::Problems).
+  // checksums, sections (those of a listed file also stand in its FileInfo::Problems), data in
+  // free space; of a damaged volume, why its header does not hold. Past kMaxListedProblems the
+  // rest are summed up in one last problem.
   std::vector<Problem> Problems;
+
+  bool IsFfs() const { return Kind == VolumeKind::Ffs; }
 };
+// "FFS2", "FFS3", "non-volatile data (variable store)", "file system {GUID}, not FFS", "damaged".
+std::string VolumeKindText(const VolumeInfo &Volume);
+
+inline constexpr std::size_t kMaxListedProblems = 64;
+// Past kMaxListedProblems, the rest become one problem saying how many there are and where
+// (Where: "in the volume at 0x..."), so hostile input cannot flood a report.
+void SummariseProblems(std::vector<Problem> &Problems, const std::string &Where);
 
 // Parses the volume whose header starts at Offset. A header that is unusable (no signature,
-// bad checksum, a length that runs past the bytes, an unknown file system, an extended header
-// out of bounds) gives no volume and the reason in Error. Files follow on 8-byte boundaries
-// counted from Offset; a file header of erased bytes ends the list.
+// bad checksum, a length that runs past the bytes, a block map that does not end at the header's
+// end, an extended header out of bounds) gives no volume and the reason in Error. A volume whose
+// file system is not FFS2/FFS3 is returned without files (see Kind). Files follow on 8-byte
+// boundaries counted from Offset; erased bytes up to the volume's end end the list.
 std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Bytes, std::size_t Offset,
                                       Problem *Error = nullptr);
 
-// Finds every volume in an image (one volume or a whole flash image), at 16-byte-aligned
-// positions whose signature and header checksum hold; a found volume's bytes are skipped.
+// Finds every volume in an image (one volume or a whole flash image): its flash layout first,
+// then, in the BIOS span only (the BIOS region, else the whole image), volume headers at 16-byte
+// positions. A header whose lengths fit is a volume, kept in Volumes whatever its state (a
+// damaged one as VolumeKind::Damaged), and its bytes are skipped: what lies inside a volume is
+// never taken for a volume of the image. A signature whose lengths do not fit is a problem; past
+// kMaxListedProblems of them the rest are summed up in one. Every byte is walked a bounded
+// number of times, so the scan is linear in the image.
 struct ImageScan {
+  FlashLayout Layout;
   std::vector<VolumeInfo> Volumes;
-  std::vector<Problem> Problems; // headers with the signature that could not be used
+  std::vector<Problem> Problems; // the layout's, and signatures that head no volume
 };
 ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 

@@ -387,9 +387,11 @@ PeiFoundation *PeiFoundation::Active() {
 
 bool PeiFoundation::AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *Error) {
   std::optional<fv::VolumeInfo> Info = fv::ParseVolume(Bytes, 0, Error);
-  if (!Info || Info->Length > Bytes.size()) {
+  if (!Info || Info->Length > Bytes.size() || !Info->IsFfs()) {
     if (Info && Error) {
-      *Error = fv::Problem{0, "volume length runs past the bytes"};
+      *Error = fv::Problem{0, Info->IsFfs() ? "volume length runs past the bytes"
+                                            : "a volume of " + fv::VolumeKindText(*Info) +
+                                                  " holds nothing to dispatch"};
     }
     return false;
   }
@@ -415,8 +417,10 @@ bool PeiFoundation::AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *
 
 std::size_t PeiFoundation::AddImage(std::span<const std::uint8_t> Image) {
   std::size_t Added = 0;
+  // Only FFS volumes are dispatched from, as the PEI core does.
   for (const fv::VolumeInfo &Volume : fv::ScanImage(Image).Volumes) {
-    if (Volume.Offset <= Image.size() && Volume.Length <= Image.size() - Volume.Offset &&
+    if (Volume.IsFfs() && Volume.Offset <= Image.size() &&
+        Volume.Length <= Image.size() - Volume.Offset &&
         AddVolume(Image.subspan(Volume.Offset, Volume.Length))) {
       Added++;
     }

@@ -69,6 +69,7 @@ fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Imag
   Image.Name += " with " + Path + " inserted";
   Image.Bytes = Result.Image;
   Image.Scan = fv::ScanImage(Image.Bytes);
+  Image.Scan.Layout = Result.Layout;
   return Result;
 }
 
@@ -78,18 +79,34 @@ struct VolumeOrigin {
   const fv::VolumeInfo *Volume = nullptr;
 };
 
-// The images back to back, each on a 16-byte boundary so the reader finds the same volumes.
+// The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
+// the reader finds the same volumes; the Foundation takes the FFS ones, in this order.
 std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
                                      std::vector<VolumeOrigin> &Origins) {
   std::vector<std::uint8_t> Flash;
   for (const LoadedImage &Image : Images) {
     Flash.resize((Flash.size() + 15) / 16 * 16, 0xFF);
-    Flash.insert(Flash.end(), Image.Bytes.begin(), Image.Bytes.end());
+    const auto Begin =
+        Image.Bytes.begin() + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosOffset);
+    Flash.insert(Flash.end(), Begin,
+                 Begin + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosLength));
     for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
-      Origins.push_back({&Image, &Volume});
+      if (Volume.IsFfs()) {
+        Origins.push_back({&Image, &Volume});
+      }
     }
   }
   return Flash;
+}
+
+// " (flash address 0x...)" of an image offset its image maps to flash, else nothing.
+std::string FlashAddressText(const LoadedImage &Image, std::size_t Offset) {
+  const std::optional<std::uint64_t> Address = Image.Scan.Layout.AddressOf(Offset);
+  return Address ? " (flash address 0x" + Hex(*Address, 0) + ")" : std::string();
+}
+
+nlohmann::ordered_json FlashAddressJson(const LoadedImage &Image, std::size_t Offset) {
+  return Wide(Image.Scan.Layout.AddressOf(Offset));
 }
 
 // Where a HOB stands in the HOB list: its address changes from run to run, its offset from the
@@ -305,8 +322,9 @@ std::string PcdLocationText(const PcdLocationView &View) {
   Text +=
       "  in volume " + std::to_string(*View.Volume) + " at offset 0x" + Hex(View.VolumeOffset, 0);
   if (View.Origin) {
-    Text += ", offset 0x" + Hex(View.Origin->Volume->Offset + View.VolumeOffset, 0) + " of " +
-            View.Origin->Image->Name;
+    const std::size_t Offset = View.Origin->Volume->Offset + View.VolumeOffset;
+    Text += ", offset 0x" + Hex(Offset, 0) + " of " + View.Origin->Image->Name +
+            FlashAddressText(*View.Origin->Image, Offset);
   }
   Text += "\n";
   if (View.File) {
@@ -331,6 +349,10 @@ nlohmann::ordered_json PcdLocationJson(const PcdLocationView &View) {
   Json["image_offset"] =
       View.Origin ? nlohmann::ordered_json(View.Origin->Volume->Offset + View.VolumeOffset)
                   : nlohmann::ordered_json();
+  Json["flash_address"] =
+      View.Origin
+          ? FlashAddressJson(*View.Origin->Image, View.Origin->Volume->Offset + View.VolumeOffset)
+          : Wide(std::nullopt);
   if (View.File) {
     Json["file"] = {{"guid", GuidText(View.File->Name)},
                     {"name", View.File->UserInterfaceName
@@ -370,8 +392,9 @@ int BootAndReport(const BootCommandOptions &Options) {
   for (const std::string &Path : Options.Images) {
     Images.push_back(ScanImageFile(Path));
   }
-  for (const LoadedImage &Image : Images) {
+  for (LoadedImage &Image : Images) {
     RequireSoundImage(Image);
+    Image.Scan.Layout = LayoutOption(Options.FlashBase, Image.Scan, Image.Bytes.size());
   }
   std::optional<fv::EditResult> Inserted;
   if (Options.InsertModule) {
@@ -392,9 +415,16 @@ int BootAndReport(const BootCommandOptions &Options) {
       FailAt(Holder.Name, Module->File->Offset,
              "the QuorvelPei file holds no PE32 or TE section to run");
     }
-    InPlace = InPlaceTarget{Holder.Name, Holder.Bytes,
-                            FlashBaseOption(Options.FlashBase, Holder.Bytes.size()),
-                            Section->DataOffset, Section->Type};
+    // The BIOS span (the whole image without a descriptor) is what the board maps.
+    const fv::FlashLayout &Layout = Holder.Scan.Layout;
+    const auto Begin = Holder.Bytes.begin() + static_cast<std::ptrdiff_t>(Layout.BiosOffset);
+    InPlace = InPlaceTarget{
+        Holder.Name,
+        std::vector<std::uint8_t>(Begin, Begin + static_cast<std::ptrdiff_t>(Layout.BiosLength)),
+        Layout.BiosAddress(),
+        Section->DataOffset - Layout.BiosOffset,
+        Section->Type,
+        Layout};
   }
   const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {

@@ -136,7 +136,7 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
       (void)image::ViewInPlace(InPlace->SectionType, Data,
                                InPlace->FlashBase + InPlace->DataOffset);
     } catch (const image::RebaseError &Error) {
-      FailAt(InPlace->ImageName, InPlace->DataOffset,
+      FailAt(InPlace->ImageName, InPlace->Layout.BiosOffset + InPlace->DataOffset,
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
     Emulation.Progress = SharedProgress;
@@ -180,11 +180,14 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     const image::InPlaceView View = image::ViewInPlace(
         InPlace->SectionType, std::span(InPlace->Flash).subspan(InPlace->DataOffset), DataAddress);
     const char *Kind = View.Te ? "TE" : "PE32";
-    Where = " (its " + std::string(Kind) + " section at offset 0x" + Hex(InPlace->DataOffset, 0) +
-            ") in place under x86-64 emulation, the image mapped at 0x" +
+    const std::size_t ImageOffset = InPlace->Layout.BiosOffset + InPlace->DataOffset;
+    Where = " (its " + std::string(Kind) + " section data at offset 0x" + Hex(ImageOffset, 0) +
+            ") in place under x86-64 emulation, " +
+            (InPlace->Layout.HasDescriptor ? "the BIOS region" : "the image") + " mapped at 0x" +
             Hex(InPlace->FlashBase, 0) + "-0x" +
-            Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + ", the image based at 0x" +
-            Hex(View.RunsAt, 0) + "\n";
+            Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) +
+            " (flash mapping: " + fv::MappingName(InPlace->Layout.Mapping) +
+            "), the image based at 0x" + Hex(View.RunsAt, 0) + "\n";
     if (!View.Based()) {
       Hint = "hint: the " + std::string(Kind) + " image is based at 0x" + Hex(View.ImageBase, 0) +
              " but runs at 0x" + Hex(View.RunsAt, 0) +
@@ -196,7 +199,9 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     InPlaceJson = {{"flash_base", Wide(InPlace->FlashBase)},
                    {"flash_size", InPlace->Flash.size()},
                    {"section", Kind},
-                   {"data_offset", InPlace->DataOffset},
+                   {"mapping", fv::MappingName(InPlace->Layout.Mapping)},
+                   {"mapped_offset", InPlace->Layout.BiosOffset},
+                   {"data_offset", InPlace->Layout.BiosOffset + InPlace->DataOffset},
                    {"data_address", Wide(DataAddress)},
                    {"image_base", Wide(View.ImageBase)},
                    {"runs_at", Wide(View.RunsAt)},

@@ -5,6 +5,8 @@
 
 #include "tools/Commands.h"
 
+#include "fv/FlashLayout.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -15,14 +17,15 @@
 
 namespace quorvel::tool {
 
-// The QuorvelPei file of a flash image the boot runs in place: the image's bytes mapped at
-// FlashBase, the PE32 or TE section's data at DataOffset.
+// The QuorvelPei file of a flash image the boot runs in place: the mapped bytes (the BIOS span of
+// Layout) at FlashBase, the PE32 or TE section's data at DataOffset of them.
 struct InPlaceTarget {
   std::string ImageName;
   std::vector<std::uint8_t> Flash;
   std::uint64_t FlashBase = 0;
   std::size_t DataOffset = 0;
   std::uint8_t SectionType = 0;
+  fv::FlashLayout Layout; // of the whole image
 };
 
 // The runner for Options.EmulatedImage (default: the QuorvelPei.efi this build made), with the

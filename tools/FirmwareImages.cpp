@@ -1,5 +1,6 @@
 #include "tools/FirmwareImages.h"
 
+#include "tools/FvEdit.h"
 #include "tools/ToolSupport.h"
 
 #include "fv/FvFormat.h"
@@ -34,6 +35,7 @@ std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
   }
   std::stable_sort(Problems.begin(), Problems.end(),
                    [](const fv::Problem &A, const fv::Problem &B) { return A.Offset < B.Offset; });
+  fv::SummariseProblems(Problems, "in the image");
   if (Image.Scan.Volumes.empty() && Image.Scan.Problems.empty()) {
     Problems.push_back({0, "no firmware volume found (no usable \"_FVH\" header at any 16-byte "
                            "boundary of its " +
@@ -193,13 +195,41 @@ struct ImagePlacement {
   std::string Problem;
 };
 
-std::optional<ImagePlacement> PlacementOf(const LoadedImage &Image, const fv::SectionInfo &Section,
-                                          std::uint64_t FlashBase) {
-  if (Section.Type != fv::kSectionPe32 && Section.Type != fv::kSectionTe) {
+// Which phase runs a file's image, and so whether running in place applies to it.
+enum class ImagePhase { Pei, Dxe, Other };
+
+ImagePhase PhaseOf(std::uint8_t FileType) {
+  switch (FileType) {
+  case fv::kFileTypeSecurityCore:
+  case fv::kFileTypePeiCore:
+  case fv::kFileTypePeim:
+  case fv::kFileTypeCombinedPeimDriver:
+    return ImagePhase::Pei;
+  case fv::kFileTypeDxeCore:
+  case fv::kFileTypeDriver:
+  case fv::kFileTypeApplication:
+    return ImagePhase::Dxe;
+  default:
+    return ImagePhase::Other;
+  }
+}
+
+// What a section's place in the image says about running its image in place.
+struct SectionContext {
+  const LoadedImage &Image;
+  const fv::FlashLayout &Layout;
+  ImagePhase Phase = ImagePhase::Pei;
+};
+
+std::optional<ImagePlacement> PlacementOf(const SectionContext &Context,
+                                          const fv::SectionInfo &Section) {
+  if ((Section.Type != fv::kSectionPe32 && Section.Type != fv::kSectionTe) ||
+      Context.Phase != ImagePhase::Pei) {
     return std::nullopt;
   }
+  const LoadedImage &Image = Context.Image;
   ImagePlacement Placement;
-  Placement.DataAddress = FlashBase + Section.DataOffset;
+  Placement.DataAddress = Context.Layout.FlashBase + Section.DataOffset;
   const std::span<const std::uint8_t> Data =
       std::span(Image.Bytes)
           .subspan(Section.DataOffset, Section.Size - (Section.DataOffset - Section.Offset));
@@ -243,31 +273,52 @@ nlohmann::ordered_json PlacementJson(const ImagePlacement &Placement) {
   return Json;
 }
 
+bool HoldsImage(const fv::SectionInfo &Section) {
+  return Section.Type == fv::kSectionPe32 || Section.Type == fv::kSectionTe;
+}
+
+// An image the PEI phase does not run from flash: who loads it instead.
+std::string NotInPlaceText(ImagePhase Phase) {
+  return Phase == ImagePhase::Dxe ? "loaded by the DXE phase"
+                                  : "not a PEI-phase file: not run in place";
+}
+
 void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text,
-                  const LoadedImage &Image, std::uint64_t FlashBase) {
+                  const SectionContext &Context) {
   for (const fv::SectionInfo &Section : Sections) {
     Text += std::string(8 + 2 * Depth, ' ') + "section " + SectionTypeName(Section.Type) +
             " at 0x" + Hex(Section.Offset, 0) + ", " + std::to_string(Section.Size) +
             " bytes, data at 0x" + Hex(Section.DataOffset, 0) + "\n";
-    if (const auto Placement = PlacementOf(Image, Section, FlashBase)) {
+    if (const auto Placement = PlacementOf(Context, Section)) {
       Text += std::string(10 + 2 * Depth, ' ') + PlacementText(*Placement) + "\n";
+    } else if (HoldsImage(Section)) {
+      Text += std::string(10 + 2 * Depth, ' ') + "image " + NotInPlaceText(Context.Phase) + "\n";
     }
-    SectionLines(Section.Children, Depth + 1, Text, Image, FlashBase);
+    SectionLines(Section.Children, Depth + 1, Text, Context);
   }
 }
 
 nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections,
-                                    const LoadedImage &Image, std::uint64_t FlashBase) {
+                                    const SectionContext &Context) {
   nlohmann::ordered_json List = nlohmann::ordered_json::array();
   for (const fv::SectionInfo &Section : Sections) {
-    const auto Placement = PlacementOf(Image, Section, FlashBase);
+    const auto Placement = PlacementOf(Context, Section);
+    nlohmann::ordered_json ImageJson;
+    if (Placement) {
+      ImageJson = PlacementJson(*Placement);
+    } else if (HoldsImage(Section)) {
+      ImageJson = {{"data_address", nullptr},  {"format", nullptr},
+                   {"image_base", nullptr},    {"runs_at", nullptr},
+                   {"runs_in_place", nullptr}, {"status", NotInPlaceText(Context.Phase)},
+                   {"problem", nullptr}};
+    }
     List.push_back({{"type", SectionTypeName(Section.Type)},
                     {"type_value", Section.Type},
                     {"offset", Section.Offset},
                     {"size", Section.Size},
                     {"data_offset", Section.DataOffset},
-                    {"image", Placement ? PlacementJson(*Placement) : nlohmann::ordered_json()},
-                    {"sections", SectionsJson(Section.Children, Image, FlashBase)}});
+                    {"image", ImageJson},
+                    {"sections", SectionsJson(Section.Children, Context)}});
   }
   return List;
 }
@@ -282,14 +333,50 @@ nlohmann::ordered_json ProblemsJson(const std::vector<fv::Problem> &Problems) {
 
 } // namespace
 
-std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase) {
+namespace {
+
+const char *KindKey(fv::VolumeKind Kind) {
+  switch (Kind) {
+  case fv::VolumeKind::Ffs:
+    return "ffs";
+  case fv::VolumeKind::NonVolatileStore:
+    return "nv_store";
+  case fv::VolumeKind::OtherFileSystem:
+    return "other";
+  case fv::VolumeKind::Damaged:
+    break;
+  }
+  return "damaged";
+}
+
+std::string FileLabel(const fv::FileInfo &File) {
+  return fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)
+             ? ", volume-top file (must end at the volume's last byte)"
+             : std::string();
+}
+
+} // namespace
+
+std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout) {
   std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
                      std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
+  Text += "flash mapping: " + fv::MappingText(Layout) + "\n";
+  for (const fv::FlashRegion &Region : Layout.Regions) {
+    Text += "region " + std::to_string(Region.Number) + " " + fv::RegionName(Region.Number) +
+            " at 0x" + Hex(Region.Offset, 0) + ", " + std::to_string(Region.Length) + " bytes" +
+            (Region.Number == fv::kRegionBios ? ": volumes are looked for here" : "") + "\n";
+  }
   for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
     const fv::VolumeInfo &Volume = Image.Scan.Volumes[Index];
     Text += "volume " + std::to_string(Index) + " at 0x" + Hex(Volume.Offset, 0) + ", " +
-            std::to_string(Volume.Length) + " bytes, " + (Volume.Ffs3 ? "FFS3" : "FFS2") +
-            ", erase polarity " + (Volume.ErasePolarity ? "1" : "0") +
+            std::to_string(Volume.Length) + " bytes, " + fv::VolumeKindText(Volume);
+    if (!Volume.IsFfs()) {
+      Text += Volume.Kind == fv::VolumeKind::Damaged
+                  ? " (" + Volume.Problems.front().What + "): not read into, not edited\n"
+                  : ", file system {" + GuidText(Volume.FileSystem) + "}: left alone\n";
+      continue;
+    }
+    Text += std::string(", erase polarity ") + (Volume.ErasePolarity ? "1" : "0") +
             (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
             std::to_string(Volume.Files.size()) + " file(s)\n";
     for (const fv::FileInfo &File : Volume.Files) {
@@ -299,8 +386,8 @@ std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase) {
               (File.Live ? "" : ", not live") +
               (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
                                       : std::string()) +
-              "\n";
-      SectionLines(File.Sections, 0, Text, Image, FlashBase);
+              FileLabel(File) + "\n";
+      SectionLines(File.Sections, 0, Text, {Image, Layout, PhaseOf(File.Type)});
     }
   }
   const std::vector<std::string> Problems = ImageProblems(Image);
@@ -313,7 +400,7 @@ std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase) {
   return Text;
 }
 
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t FlashBase) {
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout) {
   nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
     nlohmann::ordered_json Files = nlohmann::ordered_json::array();
@@ -331,11 +418,15 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
            {"data_checksum_ok", File.DataChecksumOk},
            {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
                                            : nlohmann::ordered_json()},
-           {"sections", SectionsJson(File.Sections, Image, FlashBase)},
+           {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
+           {"sections", SectionsJson(File.Sections, {Image, Layout, PhaseOf(File.Type)})},
            {"problems", ProblemsJson(File.Problems)}});
     }
     Volumes.push_back({{"offset", Volume.Offset},
                        {"length", Wide(Volume.Length)},
+                       {"kind", KindKey(Volume.Kind)},
+                       {"kind_text", fv::VolumeKindText(Volume)},
+                       {"file_system", GuidText(Volume.FileSystem)},
                        {"header_length", Volume.HeaderLength},
                        {"ffs3", Volume.Ffs3},
                        {"erase_polarity", Volume.ErasePolarity},
@@ -347,9 +438,13 @@ nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t Fl
   }
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
-  return {
-      {"file", Image.Name}, {"size", Image.Bytes.size()},         {"flash_base", Wide(FlashBase)},
-      {"volumes", Volumes}, {"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}};
+  return {{"file", Image.Name},
+          {"size", Image.Bytes.size()},
+          {"flash_base", Wide(Layout.FlashBase)},
+          {"flash", MappingJson(Layout)},
+          {"volumes", Volumes},
+          {"problems", ProblemsJson(Problems)},
+          {"sound", Problems.empty()}};
 }
 
 } // namespace quorvel::tool

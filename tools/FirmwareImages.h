@@ -41,9 +41,9 @@ std::vector<KnownFile> KnownFilesOf(const std::vector<LoadedImage> &Images);
 std::string FileTypeName(std::uint8_t Type);
 std::string SectionTypeName(std::uint8_t Type);
 
-// FlashBase is the address of the image's first byte: where each PE32/TE image's data lies, and
-// so whether the image is based to run there.
-std::string VolumeListText(const LoadedImage &Image, std::uint64_t FlashBase);
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, std::uint64_t FlashBase);
+// Layout maps the image to flash: where each PE32/TE image's data lies, and so whether an image
+// the PEI phase runs in place is based to run there.
+std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout);
+nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout);
 
 } // namespace quorvel::tool

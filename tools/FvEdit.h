@@ -14,8 +14,16 @@
 
 namespace quorvel::tool {
 
-// --flash-base (a number; the image must fit below 2^64), else the flash ending at 4 GiB.
-std::uint64_t FlashBaseOption(const std::optional<std::string> &Text, std::size_t ImageSize);
+// --flash-base (a number; the image must fit below 2^64), else nothing: the image's flash
+// layout (fv/FlashLayout.h) then maps it.
+std::optional<std::uint64_t> FlashBaseOption(const std::optional<std::string> &Text,
+                                             std::size_t ImageSize);
+// The image's flash layout with --flash-base applied.
+fv::FlashLayout LayoutOption(const std::optional<std::string> &Text, const fv::ImageScan &Scan,
+                             std::size_t ImageSize);
+// How a command says which mapping it used: "flash mapping: descriptor, BIOS region ...".
+std::string MappingLine(const fv::FlashLayout &Layout);
+nlohmann::ordered_json MappingJson(const fv::FlashLayout &Layout);
 
 // The editor's options from the command line's; Rebase on unless NoRebase. Throws InputError.
 fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t ImageSize);

@@ -49,9 +49,10 @@ EFI_GUID PlacedName(const fv::EditResult &Result) {
 
 } // namespace
 
-std::uint64_t FlashBaseOption(const std::optional<std::string> &Text, std::size_t ImageSize) {
+std::optional<std::uint64_t> FlashBaseOption(const std::optional<std::string> &Text,
+                                             std::size_t ImageSize) {
   if (!Text) {
-    return fv::DefaultFlashBase(ImageSize);
+    return std::nullopt;
   }
   const std::optional<std::uint64_t> Base = ParseNumber(*Text);
   if (!Base || (*Text)[0] == '-' || *Base > ~std::uint64_t{0} - ImageSize) {
@@ -59,6 +60,32 @@ std::uint64_t FlashBaseOption(const std::optional<std::string> &Text, std::size_
          "number below 2^64 minus the image's " + std::to_string(ImageSize) + " bytes");
   }
   return *Base;
+}
+
+fv::FlashLayout LayoutOption(const std::optional<std::string> &Text, const fv::ImageScan &Scan,
+                             std::size_t ImageSize) {
+  const std::optional<std::uint64_t> Base = FlashBaseOption(Text, ImageSize);
+  return Base ? Scan.Layout.WithFlashBase(*Base) : Scan.Layout;
+}
+
+std::string MappingLine(const fv::FlashLayout &Layout) {
+  return "flash mapping: " + fv::MappingText(Layout) + "\n";
+}
+
+nlohmann::ordered_json MappingJson(const fv::FlashLayout &Layout) {
+  nlohmann::ordered_json Regions = nlohmann::ordered_json::array();
+  for (const fv::FlashRegion &Region : Layout.Regions) {
+    Regions.push_back({{"number", Region.Number},
+                       {"name", fv::RegionName(Region.Number)},
+                       {"offset", Region.Offset},
+                       {"length", Region.Length}});
+  }
+  return {{"mapping", fv::MappingName(Layout.Mapping)},
+          {"descriptor", Layout.HasDescriptor},
+          {"regions", Regions},
+          {"bios_offset", Layout.BiosOffset},
+          {"bios_length", Layout.BiosLength},
+          {"bios_address", Wide(Layout.BiosAddress())}};
 }
 
 fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t ImageSize) {
@@ -121,7 +148,7 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
 }
 
 std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid) {
-  std::string Text;
+  std::string Text = MappingLine(Result.Layout);
   const std::string Volume =
       "volume " + std::to_string(Result.VolumeIndex) + " at 0x" + Hex(Result.VolumeOffset, 0);
   if (Result.RemovedOffset) {
@@ -137,8 +164,7 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
   if (Result.FileOffset) {
     Text += "placed {" + GuidText(PlacedName(Result)) + "} of " + std::to_string(Result.FileSize) +
             " bytes at 0x" + Hex(*Result.FileOffset, 0) + " in " + Volume + " (flash address 0x" +
-            Hex(Result.FlashBase + *Result.FileOffset, 0) + ", the image's first byte at 0x" +
-            Hex(Result.FlashBase, 0) + ")\n";
+            Hex(Result.FlashBase + *Result.FileOffset, 0) + ")\n";
     for (const fv::PadPlaced &Pad : Result.Pads) {
       Text +=
           "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) + "\n";
@@ -171,6 +197,7 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
   nlohmann::ordered_json Json;
   Json["command"] = CommandName(Kind);
   Json["flash_base"] = Wide(Result.FlashBase);
+  Json["flash"] = MappingJson(Result.Layout);
   Json["volume"] = {{"index", Result.VolumeIndex}, {"offset", Result.VolumeOffset}};
   if (Result.FileOffset) {
     nlohmann::ordered_json Pads = nlohmann::ordered_json::array();

@@ -11,7 +11,7 @@ namespace quorvel::tool {
 
 int RunFvList(const FvListOptions &Options) {
   const LoadedImage Image = ScanImageFile(Options.File);
-  const std::uint64_t FlashBase = FlashBaseOption(Options.FlashBase, Image.Bytes.size());
+  const fv::FlashLayout Layout = LayoutOption(Options.FlashBase, Image.Scan, Image.Bytes.size());
   // The listing is the point of the command, so it is printed in full; a malformed image still
   // ends as an input error, with its problems on standard error (and as the listing's "error").
   const std::vector<std::string> Problems = ImageProblems(Image);
@@ -20,12 +20,12 @@ int RunFvList(const FvListOptions &Options) {
     Message += (Message.empty() ? "" : "\n") + Line;
   }
   if (Options.Json) {
-    nlohmann::ordered_json Json = VolumeListJson(Image, FlashBase);
+    nlohmann::ordered_json Json = VolumeListJson(Image, Layout);
     Json["error"] = Problems.empty() ? nlohmann::ordered_json()
                                      : ErrorJson(Message, {{"file", Options.File}}, kExitUsage);
     PrintJson(Json);
   } else {
-    std::cout << VolumeListText(Image, FlashBase);
+    std::cout << VolumeListText(Image, Layout);
   }
   if (!Problems.empty()) {
     std::cerr << ErrorLines(Message);

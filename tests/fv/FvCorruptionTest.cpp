@@ -67,97 +67,115 @@ void ResealA(Bytes &B, const Layout &L) {
   FixFileDataChecksum(B, L.A, 24, L.ASize);
 }
 
+// What a whole-image scan makes of the damaged header.
+enum Header {
+  Usable,   // the volume header holds: its files are read
+  Damaged,  // a volume of known extent, listed as damaged with the problem, never read into
+  NoVolume, // no volume at all; a signature still there is a problem of the scan
+};
+
 struct Corruption {
   const char *Name;
   std::function<void(Bytes &, const Layout &)> Mutate;
-  bool Usable;                                      // the volume header still holds
+  Header Kind;
   std::function<std::size_t(const Layout &)> Where; // the problem's offset
   const char *Text;                                 // part of the problem's text
   bool AFound, BFound, CFound;
 };
 
 const Corruption kCorruptions[] = {
-    {"BadSignature", [](Bytes &B, const Layout &) { B[40] ^= 1; }, false,
+    {"BadSignature", [](Bytes &B, const Layout &) { B[40] ^= 1; }, NoVolume,
      [](const Layout &) { return std::size_t{40}; }, "signature", false, false, false},
-    {"BadVolumeChecksum", [](Bytes &B, const Layout &) { B[44] ^= 1; }, false,
+    {"BadVolumeChecksum", [](Bytes &B, const Layout &) { B[44] ^= 1; }, Damaged,
      [](const Layout &) { return std::size_t{50}; }, "checksum", false, false, false},
     {"LengthPastEnd",
      [](Bytes &B, const Layout &L) {
        SetU64(B, 32, L.End + 8);
        FixVolumeChecksum(B);
      },
-     false, [](const Layout &) { return std::size_t{32}; }, "runs past the end", false, false,
+     NoVolume, [](const Layout &) { return std::size_t{32}; }, "runs past the end", false, false,
      false},
-    {"ImageShorterThanHeader", [](Bytes &B, const Layout &) { B.resize(64); }, false,
-     [](const Layout &) { return std::size_t{48}; }, "runs past the end", false, false, false},
+    {"ImageShorterThanHeader", [](Bytes &B, const Layout &) { B.resize(64); }, NoVolume,
+     [](const Layout &) { return std::size_t{32}; }, "runs past the end", false, false, false},
+    // Another kind of volume: listed, no problem, no files.
     {"UnknownFileSystem",
      [](Bytes &B, const Layout &) {
        B[16] ^= 0x40;
        FixVolumeChecksum(B);
      },
-     false, [](const Layout &) { return std::size_t{16}; }, "neither FFS2 nor FFS3", false, false,
-     false},
+     Usable, nullptr, nullptr, false, false, false},
     {"ExtendedHeaderOutside",
      [](Bytes &B, const Layout &L) {
        SetU16(B, 52, static_cast<std::uint16_t>(L.End - 8));
        FixVolumeChecksum(B);
      },
-     false, [](const Layout &) { return std::size_t{52}; }, "outside the volume", false, false,
+     Damaged, [](const Layout &) { return std::size_t{52}; }, "outside the volume", false, false,
      false},
     {"BlockMapUnterminated",
      [](Bytes &B, const Layout &) {
        SetU32(B, 64, 1);
        FixVolumeChecksum(B);
      },
-     false, [](const Layout &) { return std::size_t{64}; }, "block map", false, false, false},
+     Damaged, [](const Layout &) { return std::size_t{64}; }, "block map", false, false, false},
+    // Blocks that do not add up to the volume's length: a problem, the files still read.
+    {"BlockMapShort",
+     [](Bytes &B, const Layout &L) {
+       SetU32(B, 56, 1);
+       SetU32(B, 60, static_cast<std::uint32_t>(L.End - 8));
+       FixVolumeChecksum(B);
+     },
+     Usable, [](const Layout &) { return std::size_t{56}; }, "block map adds up to", true, true,
+     true},
     {"TruncatedFileHeader",
      [](Bytes &B, const Layout &L) {
        SetU64(B, 32, L.C + 16);
+       SetU32(B, 56, 1);
+       SetU32(B, 60, static_cast<std::uint32_t>(L.C + 16));
        FixVolumeChecksum(B);
      },
-     true, [](const Layout &L) { return L.C; }, "truncated file header", true, true, false},
+     Usable, [](const Layout &L) { return L.C; }, "truncated file header", true, true, false},
     {"FileSizePastVolumeEnd",
      [](Bytes &B, const Layout &L) {
        SetU24(B, L.B + 20, static_cast<std::uint32_t>(L.End - L.B + 8));
        FixFileHeaderChecksum(B, L.B);
      },
-     true, [](const Layout &L) { return L.B + 20; }, "runs past the volume end", true, false,
+     Usable, [](const Layout &L) { return L.B + 20; }, "runs past the volume end", true, false,
      false},
     {"FileSmallerThanHeader",
      [](Bytes &B, const Layout &L) {
        SetU24(B, L.B + 20, 8);
        FixFileHeaderChecksum(B, L.B);
      },
-     true, [](const Layout &L) { return L.B + 20; }, "smaller than its 24-byte header", true, false,
-     false},
-    {"BadFileHeaderChecksum", [](Bytes &B, const Layout &L) { B[L.B + 18] ^= 1; }, true,
+     Usable, [](const Layout &L) { return L.B + 20; }, "smaller than its 24-byte header", true,
+     false, false},
+    {"BadFileHeaderChecksum", [](Bytes &B, const Layout &L) { B[L.B + 18] ^= 1; }, Usable,
      [](const Layout &L) { return L.B + 16; }, "header checksum fails", true, false, true},
     {"DeletedFile",
-     [](Bytes &B, const Layout &L) { B[L.B + 23] = static_cast<std::uint8_t>(~0x17); }, true,
+     [](Bytes &B, const Layout &L) { B[L.B + 23] = static_cast<std::uint8_t>(~0x17); }, Usable,
      nullptr, nullptr, true, false, true},
-    {"UnknownFileState", [](Bytes &B, const Layout &L) { B[L.B + 23] = 0xBF; }, true,
+    {"UnknownFileState", [](Bytes &B, const Layout &L) { B[L.B + 23] = 0xBF; }, Usable,
      [](const Layout &L) { return L.B + 23; }, "no known state", true, false, false},
     {"LargeFileInFfs2",
      [](Bytes &B, const Layout &L) {
        B[L.B + 19] |= kFileAttrLargeFile;
        FixFileHeaderChecksum(B, L.B);
      },
-     true, [](const Layout &L) { return L.B + 19; }, "FFS2", true, false, true},
-    {"BadDataChecksum", [](Bytes &B, const Layout &L) { B[L.B + 30] ^= 1; }, true,
+     Usable, [](const Layout &L) { return L.B + 19; }, "FFS2", true, false, true},
+    {"BadDataChecksum", [](Bytes &B, const Layout &L) { B[L.B + 30] ^= 1; }, Usable,
      [](const Layout &L) { return L.B + 17; }, "data checksum fails", true, false, true},
     {"SectionSizePastFileEnd",
      [](Bytes &B, const Layout &L) {
        SetU24(B, L.ARaw, static_cast<std::uint32_t>(L.ASize));
        ResealA(B, L);
      },
-     true, [](const Layout &L) { return L.ARaw; }, "runs past the end of its file", true, true,
+     Usable, [](const Layout &L) { return L.ARaw; }, "runs past the end of its file", true, true,
      true},
     {"ZeroSizeSection",
      [](Bytes &B, const Layout &L) {
        SetU24(B, L.ARaw, 0);
        ResealA(B, L);
      },
-     true, [](const Layout &L) { return L.ARaw; }, "smaller than its 4-byte header", true, true,
+     Usable, [](const Layout &L) { return L.ARaw; }, "smaller than its 4-byte header", true, true,
      true},
     {"ExtendedSectionSizeTooSmall",
      [](Bytes &B, const Layout &L) {
@@ -165,20 +183,20 @@ const Corruption kCorruptions[] = {
        SetU32(B, L.ARaw + 4, 7);
        ResealA(B, L);
      },
-     true, [](const Layout &L) { return L.ARaw; }, "smaller than its 8-byte header", true, true,
+     Usable, [](const Layout &L) { return L.ARaw; }, "smaller than its 8-byte header", true, true,
      true},
     {"GuidedDataOffsetOutside",
      [](Bytes &B, const Layout &L) {
        SetU16(B, L.AGuided + 4 + 16, 0xFFF0);
        ResealA(B, L);
      },
-     true, [](const Layout &L) { return L.AGuided + 4 + 16; }, "data offset", true, true, true},
+     Usable, [](const Layout &L) { return L.AGuided + 4 + 16; }, "data offset", true, true, true},
     {"InnerSectionPastEncapsulation",
      [](Bytes &B, const Layout &L) {
        SetU24(B, L.AInnerRaw, 64);
        ResealA(B, L);
      },
-     true, [](const Layout &L) { return L.AInnerRaw; }, "runs past the end of its encapsulation",
+     Usable, [](const Layout &L) { return L.AInnerRaw; }, "runs past the end of its encapsulation",
      true, true, true},
 };
 
@@ -192,21 +210,33 @@ TEST_P(Corrupted, ReportsOneProblemAndKeepsTheRest) {
 
   Problem Error;
   const auto V = ParseVolume(Image, 0, &Error);
-  ASSERT_EQ(V.has_value(), C.Usable) << Error.What;
-  if (!C.Usable) {
+  ASSERT_EQ(V.has_value(), C.Kind == Usable) << Error.What;
+  const ImageScan Scan = ScanImage(Image);
+  if (C.Kind != Usable) {
     EXPECT_EQ(Error.Offset, C.Where(L)) << Error.What;
     EXPECT_NE(Error.What.find(C.Text), std::string::npos) << Error.What;
-    // A whole-image scan reports the same header, unless the signature itself is gone.
-    const ImageScan Scan = ScanImage(Image);
-    EXPECT_TRUE(Scan.Volumes.empty());
-    if (Image.size() >= 56 && GetU32(Image, 40) == kFvSignature) {
+    // A whole-image scan reports the same header: a damaged volume as one, a signature heading
+    // no volume as a problem of its own.
+    if (C.Kind == Damaged) {
+      ASSERT_EQ(Scan.Volumes.size(), 1u);
+      EXPECT_EQ(Scan.Volumes[0].Kind, VolumeKind::Damaged);
+      EXPECT_EQ(Scan.Volumes[0].Length, L.End);
+      EXPECT_TRUE(Scan.Volumes[0].Files.empty());
+      ASSERT_EQ(Scan.Volumes[0].Problems.size(), 1u);
+      EXPECT_EQ(Scan.Volumes[0].Problems[0].Offset, Error.Offset);
+      EXPECT_TRUE(Scan.Problems.empty());
+    } else if (Image.size() >= 56 && GetU32(Image, 40) == kFvSignature) {
+      EXPECT_TRUE(Scan.Volumes.empty());
       ASSERT_EQ(Scan.Problems.size(), 1u);
       EXPECT_EQ(Scan.Problems[0].Offset, Error.Offset);
     } else {
+      EXPECT_TRUE(Scan.Volumes.empty());
       EXPECT_TRUE(Scan.Problems.empty());
     }
     return;
   }
+  ASSERT_EQ(Scan.Volumes.size(), 1u);
+  EXPECT_EQ(Scan.Volumes[0].Problems.size(), V->Problems.size());
   if (C.Text) {
     ASSERT_EQ(V->Problems.size(), 1u) << V->Problems[0].What;
     EXPECT_EQ(V->Problems[0].Offset, C.Where(L)) << V->Problems[0].What;
