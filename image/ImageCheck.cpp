@@ -17,6 +17,7 @@
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
 #include "image/PeimPackage.h"
+#include "image/Rebase.h"
 #include "image/StackUsage.h"
 #include "image/TeImage.h"
 
@@ -352,9 +353,10 @@ void ReportSpace(std::ostream &Out, const PeImage &Image, const LinkMap &Map,
   Out << "\n";
 }
 
-// The packaged file: it must be the one in the sample volume, carry this image as its one
-// executable section (TE: the converter's output; PE32: the file itself), and place the image
-// base on a multiple of its SectionAlignment wherever the volume's alignment lets it sit.
+// The packaged file: it must be the one in the sample volume, rebased there to run in place at the
+// 4 GiB end, carry this image as its one executable section (TE: the converter's output; PE32:
+// the file itself), and place the image base on a multiple of its SectionAlignment wherever the
+// volume's alignment lets it sit.
 void ReportPackage(std::ostream &Out, const Options &O, std::span<const std::uint8_t> PeBytes,
                    const PeImage &Pe, std::optional<std::uint32_t> EntryRva, Findings &F) {
   std::vector<std::string> &Faults =
@@ -386,9 +388,24 @@ void ReportPackage(std::ostream &Out, const Options &O, std::span<const std::uin
     Faults.push_back(VolumeName + " has no sound QuorvelPei file");
     return;
   }
-  const auto FileBytes = std::span(*Volume).subspan(File->Offset, File->Size);
-  if (!std::equal(FileBytes.begin(), FileBytes.end(), Ffs->begin(), Ffs->end())) {
-    Faults.push_back("the QuorvelPei file in " + VolumeName + " is not " + FfsName);
+  // The sample volume is a flash image of its own: its file is the package rebased where it lies,
+  // as fv replace would rebase it, and every other byte is the volume's.
+  const std::string NotTheFfs = "the QuorvelPei file in " + VolumeName + " is not " + FfsName +
+                                " rebased to run where it lies in a flash ending at 4 GiB";
+  std::optional<fv::RebaseNote> Rebased;
+  try {
+    fv::PlaceOptions Place;
+    Place.Rebase = InPlaceRebaser();
+    const fv::EditResult Expected = fv::ReplaceFile(*Volume, fv::kQuorvelPeiFileGuid, *Ffs, Place);
+    Rebased = Expected.Rebase;
+    if (Expected.Image != *Volume || Expected.FileOffset != File->Offset) {
+      Faults.push_back(NotTheFfs);
+    }
+  } catch (const fv::EditError &Error) {
+    Faults.push_back(NotTheFfs + ": " + Error.what());
+  }
+  if (Ffs->size() != File->Size) {
+    return;
   }
   ExecutablePlacement Placement;
   const std::vector<std::string> PlacementFaults =
@@ -399,8 +416,9 @@ void ReportPackage(std::ostream &Out, const Options &O, std::span<const std::uin
   }
   const fv::SectionInfo &Exec = *Placement.Section;
   const bool IsTe = Placement.Form == ExecutableForm::Te;
-  const auto Body =
-      std::span(*Volume).subspan(Exec.DataOffset, Exec.Offset + Exec.Size - Exec.DataOffset);
+  // The image as packaged, before the sample volume's rebase.
+  const auto Body = std::span(*Ffs).subspan(Exec.DataOffset - File->Offset,
+                                            Exec.Offset + Exec.Size - Exec.DataOffset);
   Out << "Package " << FfsName << ": " << Ffs->size() << " bytes, " << (IsTe ? "TE" : "PE32")
       << " section " << Exec.Size << " bytes (" << Exec.HeaderSize << "-byte section header, "
       << Body.size() << " bytes of image)\n";
@@ -430,7 +448,13 @@ void ReportPackage(std::ostream &Out, const Options &O, std::span<const std::uin
   Out << "  placement: image base at volume offset " << Placement.ImageBase << " (a multiple of "
       << Pe.SectionAlignment << " needed), file data at " << Placement.FileData
       << ", data alignment " << Placement.DataAlignment << ", volume alignment "
-      << Placement.VolumeAlignment << "\n\n";
+      << Placement.VolumeAlignment << "\n";
+  if (Rebased) {
+    Out << "  in " << VolumeName << ": rebased from " << Hex(Rebased->OldBase) << " to "
+        << Hex(Rebased->NewBase) << " (" << Rebased->Fixups
+        << " DIR64 fix-ups), to run in place in a flash ending at 4 GiB\n";
+  }
+  Out << "\n";
   F.Targets.push_back({"the FFS's executable section (" + std::string(IsTe ? "TE" : "PE32") +
                            ", section header included)",
                        Exec.Size, kImageSizeTarget});

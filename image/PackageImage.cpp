@@ -11,12 +11,14 @@
 // asks for an alignment that is a multiple of it. OUT.fv is an FFS2 volume holding that file
 // (behind a PAD file where its data would otherwise miss that alignment), then the FID file and the
 // PCD record file with the sample firmware's record data, so a recovery boot finds everything in
-// it.
+// it. OUT.fv is a flash image of its own, ending at 4 GiB: the file in it is rebased to run where
+// it lies there, as `quorvel fv replace` would rebase it (OUT.ffs keeps base 0).
 #include "base/Guids.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
 #include "image/PeimPackage.h"
+#include "image/Rebase.h"
 #include "sim/SampleFirmware.h"
 
 #include <fstream>
@@ -85,6 +87,23 @@ int main(int argc, char **argv) {
                                       quorvel::sim::SamplePcdRecordData()));
   Bytes Fv = fv::MakeVolume(Volume);
   image::RaiseVolumeAlignment(Fv, Peim->DataAlignment);
+  fv::RebaseNote Rebased;
+  try {
+    fv::PlaceOptions Place;
+    Place.Rebase = image::InPlaceRebaser();
+    const fv::EditResult Edit = fv::ReplaceFile(Fv, fv::kQuorvelPeiFileGuid, Peim->File, Place);
+    if (!Edit.Rebase || Edit.FileOffset != Edit.RemovedOffset) {
+      std::cerr << "quorvel_image_package: the sample volume's QuorvelPei file was not rebased "
+                   "in its place\n";
+      return 1;
+    }
+    Rebased = *Edit.Rebase;
+    Fv = Edit.Image;
+  } catch (const fv::EditError &Error) {
+    std::cerr << "quorvel_image_package: rebasing the sample volume's QuorvelPei file: "
+              << Error.what() << "\n";
+    return 1;
+  }
 
   if (!WriteFile(Args[1].c_str(), Peim->File) || !WriteFile(Args[2].c_str(), Fv)) {
     std::cerr << "quorvel_image_package: cannot write the outputs\n";
@@ -94,6 +113,7 @@ int main(int argc, char **argv) {
             << fv::GuidToString(fv::kQuorvelPeiFileGuid) << ", " << (Pe32 ? "PE32" : "TE")
             << " section " << Peim->ExecutableSectionSize << " bytes, data alignment "
             << Peim->DataAlignment << "); sample volume: " << Fv.size()
-            << " bytes (QuorvelPei, FID file, PCD record file)\n";
+            << " bytes (QuorvelPei rebased to 0x" << std::hex << std::uppercase << Rebased.NewBase
+            << std::dec << " for a flash ending at 4 GiB, FID file, PCD record file)\n";
   return 0;
 }

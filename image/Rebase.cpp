@@ -133,4 +133,15 @@ RebaseOutcome RebaseInPlace(std::uint8_t SectionType, std::span<std::uint8_t> Da
   return {View.ImageBase, View.RunsAt, Targets.size()};
 }
 
+fv::SectionRebaser InPlaceRebaser(const std::string &Remedy) {
+  return [Remedy](std::uint8_t Type, std::span<std::uint8_t> Data, std::uint64_t Address) {
+    try {
+      const RebaseOutcome Done = RebaseInPlace(Type, Data, Address);
+      return fv::RebaseNote{Type, Done.OldBase, Done.NewBase, Done.Fixups};
+    } catch (const RebaseError &Error) {
+      throw fv::EditError(std::string(Error.what()) + Remedy);
+    }
+  };
+}
+
 } // namespace quorvel::image

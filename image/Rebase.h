@@ -8,6 +8,7 @@
 // nothing copies it before it runs.
 #pragma once
 
+#include "fv/FvEditor.h"
 #include "image/PeImage.h"
 
 #include <cstdint>
@@ -56,5 +57,9 @@ struct RebaseOutcome {
 // base relocations while it has to move, and a base that is not a multiple of SectionAlignment.
 RebaseOutcome RebaseInPlace(std::uint8_t SectionType, std::span<std::uint8_t> Data,
                             std::uint64_t DataAddress);
+
+// RebaseInPlace as the editor's rebase hook (fv::PlaceOptions::Rebase): a refusal becomes an
+// EditError with Remedy after the reason.
+fv::SectionRebaser InPlaceRebaser(const std::string &Remedy = "");
 
 } // namespace quorvel::image

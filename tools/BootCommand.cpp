@@ -55,11 +55,11 @@ std::optional<ModuleFile> FindModuleFile(const std::vector<LoadedImage> &Images)
 fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Image) {
   std::string Path = Options.InsertModule.value_or("");
   if (Path.empty()) {
-#ifdef QUORVEL_BUILT_FFS
-    Path = QUORVEL_BUILT_FFS;
-#else
-    Fail("--insert-module: name the FFS file (this quorvel was built without the firmware)");
-#endif
+    const std::optional<std::string> Built = BuiltFirmwareFile("QuorvelPei.ffs");
+    if (!Built) {
+      Fail("--insert-module: name the FFS file (this quorvel was built without the firmware)");
+    }
+    Path = *Built;
   }
   const std::vector<std::uint8_t> Ffs = ReadInputFile(Path, kImageSizeLimit);
   FvEditOptions Edit;
@@ -488,8 +488,9 @@ int BootAndReport(const BootCommandOptions &Options) {
   const std::string NoModuleMessage =
       "boot: the images hold no QuorvelPei file {" + GuidText(fv::kQuorvelPeiFileGuid) +
       "}, so QuorvelPei was not entered and left nothing behind; put it in with `quorvel fv "
-      "insert IMAGE QuorvelPei.ffs --out OUT` (QuorvelPei.ffs is in build/default/image/) and "
-      "boot OUT, or boot with --insert-module";
+      "insert IMAGE " +
+      BuiltFirmwareFile("QuorvelPei.ffs").value_or("QuorvelPei.ffs") +
+      " --out OUT` and boot OUT, or boot with --insert-module";
   if (NoModule) {
     std::cerr << ErrorLines(NoModuleMessage);
   }

@@ -1,4 +1,5 @@
 #include "tools/EmulatedEntry.h"
+#include "tools/FirmwareImages.h"
 
 #include "tools/ToolSupport.h"
 
@@ -34,8 +35,12 @@ constexpr std::size_t kMapSizeLimit = 16u << 20;
 // notes how far it got.
 emu::EmulatorProgress *SharedProgress = nullptr;
 
+std::string BuiltEfi() {
+  return *BuiltFirmwareFile("QuorvelPei.efi");
+}
+
 std::string EmulatedImagePath(const BootCommandOptions &Options) {
-  return Options.EmulatedImage.value_or(QUORVEL_BUILT_EFI);
+  return Options.EmulatedImage.value_or(BuiltEfi());
 }
 
 std::string MapPathOf(const std::string &ImagePath) {
@@ -81,9 +86,8 @@ std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
 // The RVA of the channel's observer when the image is this build's QuorvelPei.efi (rebased or not,
 // PE32 or TE): its map then names it, and the module's messages are seen.
 std::optional<std::uint64_t> BuiltObserverRva(const InPlaceTarget &InPlace) {
-  const auto Built = ReadInputFileIfPresent(QUORVEL_BUILT_EFI, emu::kMaxImageSize);
-  const auto Map = ReadInputFileIfPresent(
-      std::filesystem::path(QUORVEL_BUILT_EFI).replace_extension(".map").string(), kMapSizeLimit);
+  const auto Built = ReadInputFileIfPresent(BuiltEfi(), emu::kMaxImageSize);
+  const auto Map = ReadInputFileIfPresent(MapPathOf(BuiltEfi()), kMapSizeLimit);
   if (!Built || !Map) {
     return std::nullopt;
   }
@@ -193,8 +197,10 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
              " but runs at 0x" + Hex(View.RunsAt, 0) +
              ", so its pointers are wrong where it lies and it does not run in place; rebase it "
              "with `quorvel fv replace " +
-             InPlace->ImageName + " " + GuidText(fv::kQuorvelPeiFileGuid) + " FILE.ffs --out " +
-             "OUT` (fv insert and fv replace rebase by default)";
+             InPlace->ImageName + " " + GuidText(fv::kQuorvelPeiFileGuid) + " " +
+             *BuiltFirmwareFile("QuorvelPei.ffs") +
+             " --out OUT` (this build's QuorvelPei.ffs, or the FFS file the image was made from; "
+             "fv insert and fv replace rebase by default)";
     }
     InPlaceJson = {{"flash_base", Wide(InPlace->FlashBase)},
                    {"flash_size", InPlace->Flash.size()},
@@ -229,7 +235,7 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     Report.Text += "  link map: " + Problem + "\n";
   }
   Report.Json["map"] = {
-      {"file", MapPathOf(InPlace ? std::string(QUORVEL_BUILT_EFI) : Path)},
+      {"file", MapPathOf(InPlace ? BuiltEfi() : Path)},
       {"problem", Problem.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Problem)}};
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";

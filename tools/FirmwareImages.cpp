@@ -9,8 +9,26 @@
 #include "sim/SampleFirmware.h"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace quorvel::tool {
+
+std::optional<std::string> BuiltFirmwareFile(const std::string &Name) {
+#ifdef QUORVEL_BUILT_DIR
+  std::error_code Error;
+  const std::filesystem::path Program = std::filesystem::read_symlink("/proc/self/exe", Error);
+  if (!Error) {
+    const std::filesystem::path Installed = Program.parent_path().parent_path() / "firmware";
+    if (std::filesystem::is_regular_file(Installed / "QuorvelPei.efi", Error)) {
+      return (Installed / Name).string();
+    }
+  }
+  return std::string(QUORVEL_BUILT_DIR) + "/" + Name;
+#else
+  (void)Name;
+  return std::nullopt;
+#endif
+}
 
 LoadedImage ScanImageFile(const std::string &Path) {
   LoadedImage Image;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ struct LoadedImage {
   std::vector<std::uint8_t> Bytes;
   fv::ImageScan Scan;
 };
+
+// The firmware files this quorvel goes with (QuorvelPei.efi, .map, .ffs): where an installed
+// tree keeps them (DIR/firmware/NAME beside DIR/bin/quorvel, wherever DIR was installed), else
+// the build tree's image directory. Nothing when the tool was built without the firmware.
+std::optional<std::string> BuiltFirmwareFile(const std::string &Name);
 
 LoadedImage ScanImageFile(const std::string &Path);
 LoadedImage SampleImage();

@@ -109,14 +109,7 @@ fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t Imag
   }
   Place.FlashBase = FlashBaseOption(Options.FlashBase, ImageSize);
   if (!Options.NoRebase) {
-    Place.Rebase = [](std::uint8_t Type, std::span<std::uint8_t> Data, std::uint64_t Address) {
-      try {
-        const image::RebaseOutcome Done = image::RebaseInPlace(Type, Data, Address);
-        return fv::RebaseNote{Type, Done.OldBase, Done.NewBase, Done.Fixups};
-      } catch (const image::RebaseError &Error) {
-        throw fv::EditError(std::string(Error.what()) + " (--no-rebase places it as it is)");
-      }
-    };
+    Place.Rebase = image::InPlaceRebaser(" (--no-rebase places it as it is)");
   }
   return Place;
 }

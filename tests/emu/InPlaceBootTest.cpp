@@ -329,6 +329,14 @@ TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
 // the flash: a TE image's base then lies before the flash, its sections inside it.
 TEST_F(InPlaceBoot, TheReadmeWalkThroughWorks) {
   const std::string Sample = std::string(QUORVEL_FIRMWARE_DIR) + "/QuorvelPeiSample.fv";
+  // The sample volume is a flash image of its own, already based where it lies.
+  const ToolRun AsBuilt = Run({"boot", "--recovery", "--emulate", "--json", "--image", Sample});
+  ASSERT_EQ(AsBuilt.ExitCode, 0) << AsBuilt.Err << AsBuilt.Out;
+  const json Built = json::parse(AsBuilt.Out);
+  EXPECT_TRUE(Built["entry"]["fault"].is_null());
+  EXPECT_TRUE(Built["entry"]["in_place"]["based_where_it_lies"]);
+  EXPECT_TRUE(Built["entry"]["map"]["problem"].is_null()); // the build's map: messages seen
+  EXPECT_EQ(Built["recovery_hob"]["recovery_notified"], 1);
   ASSERT_EQ(Run({"fv", "remove", Sample, kModuleGuid, "--out", "board.fv"}).ExitCode, 0);
   EXPECT_EQ(Run({"boot", "--recovery", "--image", "board.fv"}).ExitCode, 1);
   const std::size_t Size = Scratch.Read("board.fv").size();
@@ -365,7 +373,11 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   EXPECT_FALSE(Entry["in_place"]["based_where_it_lies"]);
   EXPECT_EQ(Entry["fault"]["kind"], "bad service argument"); // a descriptor's unrelocated pointer
   EXPECT_LT(Entry["fault"]["address"].get<std::uint64_t>(), 0x10000u);
-  EXPECT_NE(Entry["hint"].get<std::string>().find("fv replace"), std::string::npos);
+  // The hint names the FFS file to put in its place: this build's.
+  EXPECT_NE(Entry["hint"].get<std::string>().find(std::string("fv replace as-is.bin ") +
+                                                  kModuleGuid + " " + QUORVEL_PEI_FFS + " --out"),
+            std::string::npos)
+      << Entry["hint"];
 
   Command.erase(Command.begin() + 1); // the text report
   const ToolRun Text = Run(Command);

@@ -1,7 +1,11 @@
 // An independent parser, UEFIExtract, reads the packaged sample volume. It exits with 0 even when
 // a checksum is wrong, so these tests read what it prints and writes.
+#include "fv/FvEditor.h"
+#include "fv/FvReader.h"
+#include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
 #include "image/PeimPackage.h"
+#include "image/Rebase.h"
 #include "image/StackUsage.h"
 #include "image/TeImage.h"
 #include "tests/image/ImageTestSupport.h"
@@ -111,13 +115,27 @@ TEST_F(UefiExtract, ReportListsThePeimWithItsSections) {
   EXPECT_NE(Report.find("D45F6C15-A525-4F32-9191-676FA086918B"), std::string::npos);
 }
 
-std::vector<std::uint8_t> TeFormOfTheImage() {
+// The sample volume's TE image: QuorvelPei.efi converted to the TE form, rebased to run where it
+// lies in the volume as a flash ending at 4 GiB. TeRange: where it lies in the file.
+std::vector<std::uint8_t> TeFormOfTheImage(std::pair<std::size_t, std::size_t> *TeRange = nullptr) {
   const auto Pe = ReadFileBytes((kImageDir / "QuorvelPei.efi").string());
   EXPECT_TRUE(Pe.has_value());
   std::string Error;
-  const auto Te = ConvertPeToTe(Pe.value_or(std::vector<std::uint8_t>{}), &Error);
+  auto Te = ConvertPeToTe(Pe.value_or(std::vector<std::uint8_t>{}), &Error);
   EXPECT_TRUE(Te.has_value()) << Error;
-  return Te.value_or(std::vector<std::uint8_t>{});
+  const auto Sample = ReadFileBytes((kImageDir / "QuorvelPeiSample.fv").string()).value();
+  const fv::ImageScan Scan = fv::ScanImage(Sample);
+  const fv::FileInfo *File = fv::FindFile(Scan.Volumes.at(0), fv::kQuorvelPeiFileGuid);
+  const fv::SectionInfo *Section = File ? fv::FindSection(*File, fv::kSectionTe) : nullptr;
+  EXPECT_NE(Section, nullptr);
+  if (!Te || Section == nullptr) {
+    return {};
+  }
+  RebaseInPlace(kSectionTypeTe, *Te, fv::DefaultFlashBase(Sample.size()) + Section->DataOffset);
+  if (TeRange != nullptr) {
+    *TeRange = {Section->DataOffset - File->Offset, Te->size()};
+  }
+  return *Te;
 }
 
 TEST_F(UefiExtract, TeBodyIsTheConvertedImageAndTheFileIsTheFfs) {
@@ -131,10 +149,18 @@ TEST_F(UefiExtract, TeBodyIsTheConvertedImageAndTheFileIsTheFfs) {
   ExtractFile("body", "10", "pe32");
   EXPECT_FALSE(fs::exists(Dir / "pe32" / "body.bin"));
 
+  // The file is QuorvelPei.ffs with that image in its TE section and the data checksum to match.
   const ProgramResult File = ExtractFile("file", "FF", "file");
   ASSERT_EQ(File.ExitCode, 0) << File.Output;
-  EXPECT_EQ(ReadFileBytes((Dir / "file" / "file.ffs").string()),
-            ReadFileBytes((kImageDir / "QuorvelPei.ffs").string()));
+  std::pair<std::size_t, std::size_t> TeRange;
+  const std::vector<std::uint8_t> Rebased = TeFormOfTheImage(&TeRange);
+  auto Expected = ReadFileBytes((kImageDir / "QuorvelPei.ffs").string()).value();
+  ASSERT_LE(TeRange.first + TeRange.second, Expected.size());
+  std::copy(Rebased.begin(), Rebased.end(), Expected.begin() + TeRange.first);
+  const auto Dumped = ReadFileBytes((Dir / "file" / "file.ffs").string()).value();
+  ASSERT_EQ(Dumped.size(), Expected.size());
+  Expected[fv::kFileChecksumOffset] = Dumped[fv::kFileChecksumOffset]; // checked by Info below
+  EXPECT_EQ(Dumped, Expected);
 }
 
 TEST_F(UefiExtract, InfoShowsValidChecksumsAndAnAlwaysTrueDependency) {

@@ -218,6 +218,8 @@ TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
 #ifdef QUORVEL_FIRMWARE_DIR
   const std::string Dir = QUORVEL_FIRMWARE_DIR;
   Cases.push_back({{"boot", "--recovery", "--emulate", "--json", "--messages"}, 0});
+  Cases.push_back(
+      {{"boot", "--recovery", "--emulate", "--image", Dir + "/QuorvelPeiSample.fv", "--json"}, 0});
   Cases.push_back({{"boot", "--recovery", "--image", "bare.fv", "--insert-module", "--json"}, 1});
   Cases.push_back({{"fv", "insert", "bare.fv", Dir + "/QuorvelPei.ffs", "--out", "qp.fv",
                     "--no-rebase", "--json"},
