@@ -1,6 +1,6 @@
 // An independent parser, UEFIExtract, reads the packaged sample volume. It exits with 0 even when
 // a checksum is wrong, so these tests read what it prints and writes.
-#include "fv/FvEditor.h"
+#include "fv/FlashLayout.h"
 #include "fv/FvReader.h"
 #include "fv/QuorvelPeiFile.h"
 #include "image/PeImage.h"
@@ -131,7 +131,7 @@ std::vector<std::uint8_t> TeFormOfTheImage(std::pair<std::size_t, std::size_t> *
   if (!Te || Section == nullptr) {
     return {};
   }
-  RebaseInPlace(kSectionTypeTe, *Te, fv::DefaultFlashBase(Sample.size()) + Section->DataOffset);
+  RebaseInPlace(kSectionTypeTe, *Te, *fv::ReadFlashLayout(Sample).AddressOf(Section->DataOffset));
   if (TeRange != nullptr) {
     *TeRange = {Section->DataOffset - File->Offset, Te->size()};
   }
