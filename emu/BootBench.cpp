@@ -38,7 +38,7 @@ const std::vector<std::uint8_t> &Shipped() {
 emu::EmulatorOptions Options() {
   emu::EmulatorOptions O;
   if (auto Map = image::ReadFileBytes(QUORVEL_PEI_MAP)) {
-    O.ObserverRva = emu::FindObserverRva(std::string(Map->begin(), Map->end()));
+    emu::ObserveThroughMap(O, std::string(Map->begin(), Map->end()));
   }
   return O;
 }

@@ -197,16 +197,32 @@ std::string Fault::Describe() const {
   return Text;
 }
 
-std::optional<std::uint64_t> FindObserverRva(const std::string &MapText) {
+namespace {
+
+std::optional<std::uint64_t> FindFunctionRva(const std::string &MapText, const std::string &Name) {
   const image::LinkMap Map = image::ReadLinkMap(MapText);
   for (const image::MapSymbol &Symbol : Map.Symbols) {
-    // C++ linkage under the Microsoft mangling: "?ObserveFormattedMessage@@...".
-    if (Symbol.Name == "ObserveFormattedMessage" ||
-        Symbol.Name.rfind("?ObserveFormattedMessage@@", 0) == 0) {
+    // C++ linkage under the Microsoft mangling: "?Name@@...".
+    if (Symbol.Name == Name || Symbol.Name.rfind("?" + Name + "@@", 0) == 0) {
       return Symbol.Rva;
     }
   }
   return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> FindObserverRva(const std::string &MapText) {
+  return FindFunctionRva(MapText, "ObserveFormattedMessage");
+}
+
+std::optional<std::uint64_t> FindTextWantedRva(const std::string &MapText) {
+  return FindFunctionRva(MapText, "MessageTextWanted");
+}
+
+void ObserveThroughMap(EmulatorOptions &Options, const std::string &MapText) {
+  Options.ObserverRva = FindObserverRva(MapText);
+  Options.TextWantedRva = FindTextWantedRva(MapText);
 }
 
 struct ModuleEmulator::Impl {
@@ -472,6 +488,10 @@ struct ModuleEmulator::Impl {
     if (Options.ObserverRva && *Options.ObserverRva < Layout.MappedSize) {
       const std::uint64_t At = Layout.Base + *Options.ObserverRva;
       Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnObserver), At, At);
+      if (Options.TextWantedRva && *Options.TextWantedRva < Layout.MappedSize) {
+        const std::uint64_t Wanted = Layout.Base + *Options.TextWantedRva;
+        Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnTextWanted), Wanted, Wanted);
+      }
     }
     Add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnIn), 1, 0, UC_X86_INS_IN);
     Add(UC_HOOK_INSN, reinterpret_cast<void *>(&OnOut), 1, 0, UC_X86_INS_OUT);
@@ -526,6 +546,11 @@ struct ModuleEmulator::Impl {
   static void OnObserver(uc_engine *Uc, std::uint64_t, std::uint32_t, void *User) {
     Impl &S = *static_cast<Cpu *>(User)->Owner;
     S.Guard(Uc, [&] { S.ForwardMessage(Uc); });
+  }
+
+  static void OnTextWanted(uc_engine *Uc, std::uint64_t, std::uint32_t, void *User) {
+    Impl &S = *static_cast<Cpu *>(User)->Owner;
+    S.Guard(Uc, [&] { S.AnswerTextWanted(Uc); });
   }
 
   static std::uint32_t OnIn(uc_engine *Uc, std::uint32_t Port, int Size, void *User) {
@@ -799,6 +824,23 @@ struct ModuleEmulator::Impl {
     Stats.Messages++;
     ObserveFormattedMessage(Level, reinterpret_cast<const CHAR8 *>(Format),
                             reinterpret_cast<const CHAR8 *>(Text), Length);
+  }
+
+  // The observer wants every message's text, as a host sink does: true, returned in place of the
+  // image's own answer. Once the observer is given up, the image answers for itself (false).
+  void AnswerTextWanted(uc_engine *Uc) {
+    if (!ObserverProblem.empty()) {
+      return;
+    }
+    const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
+    std::uint64_t Return = 0;
+    if (uc_mem_read(Uc, Rsp, &Return, 8) != UC_ERR_OK) {
+      Stop(Uc, FaultKind::ReadUnmapped, Rsp, "no return address for MessageTextWanted");
+      return;
+    }
+    SetReg(Uc, UC_X86_REG_RAX, 1);
+    SetReg(Uc, UC_X86_REG_RSP, Rsp + 8);
+    SetReg(Uc, UC_X86_REG_RIP, Return);
   }
 
   // ---- Calls into the image ----

@@ -121,6 +121,11 @@ struct EmulatorOptions {
   // then forwards each message the channel formats to the host's ObserveFormattedMessage, so
   // the installed MessageSink sees them as in a host run.
   std::optional<std::uint64_t> ObserverRva;
+  // RVA of the image's MessageTextWanted (from the same map): with the observer known, the
+  // emulator answers it true, as the host does with a sink installed, so messages that cannot
+  // record are formatted and seen too. Without it the image runs as on a board: such messages are
+  // not formatted.
+  std::optional<std::uint64_t> TextWantedRva;
   // Put the Foundation's own slots and the native invoker back on destruction. Off for an
   // emulator that may outlive its Foundation (a boot's runner): the slots then keep pointing at
   // stubs that are gone, which matters to nobody once that boot is over.
@@ -181,5 +186,9 @@ private:
 
 // The RVA of ObserveFormattedMessage in an lld-link map, if the map names it.
 std::optional<std::uint64_t> FindObserverRva(const std::string &MapText);
+// The RVA of MessageTextWanted, likewise.
+std::optional<std::uint64_t> FindTextWantedRva(const std::string &MapText);
+// Both, set in Options from one map.
+void ObserveThroughMap(EmulatorOptions &Options, const std::string &MapText);
 
 } // namespace quorvel::emu

@@ -319,6 +319,16 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
 
 } // namespace
 
+BOOLEAN IsDirectiveModifier(CHAR8 Character) {
+  const UINT8 Entry = ParseEntryOf(static_cast<UINT8>(Character));
+  return Entry != 0 && Entry < SlotEntry;
+}
+
+BOOLEAN PrintsCallerCharacters(CHAR8 Directive) {
+  const UINT8 Row = static_cast<UINT8>(ParseEntryOf(static_cast<UINT8>(Directive)) - SlotEntry);
+  return Row >= TextRow && Row <= CharacterRow;
+}
+
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
   return Fill(Position, End, Count, static_cast<CHAR8>(Character));
 }

@@ -56,6 +56,14 @@ inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *F
 // fewer). 0 for a null Format or one the engine rejects for its length.
 UINTN FormatSlotCount(const CHAR8 *Format);
 
+// For readers of formats (the channel's record decision), as the engine's directive parse reads
+// them: whether Character, after a '%', is a flag, width or precision character (digits, '.' and
+// '*' included), which the parse reads past; and whether Directive, the character that ends a
+// directive, prints characters the caller passed ('a', 's', 'S', 'c'), the only ones that can
+// print any character at all.
+BOOLEAN IsDirectiveModifier(CHAR8 Character);
+BOOLEAN PrintsCallerCharacters(CHAR8 Directive);
+
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
 // zero or less writes nothing. Returns the new position.
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character);

@@ -4,9 +4,12 @@
 
 #include "base/DebugChannel.h"
 #include "print/FormatText.h"
+#include "progress/MessageObserver.h"
+#include "progress/RecordDecision.h"
 
 extern "C" VOID EFIAPI QuorvelLogDebugMessage(UINT32 ErrorLevel, const CHAR8 *Format, ...) {
-  if (Format == nullptr) {
+  // As the channel decides, before the slots are counted for a message it would not format.
+  if (Format == nullptr || (!MessageTextWanted() && !FormatMayRecord(Format))) {
     return;
   }
   // On the Microsoft x64 convention the variable arguments are consecutive 8-byte slots from

@@ -1,9 +1,10 @@
-// The debug channel: formats each message, and turns a module-entry announcement into the
-// progress record in CMOS. It prints nothing.
+// The debug channel: formats each message that can record or whose text an observer wants, and
+// turns a module-entry announcement into the progress record in CMOS. It prints nothing.
 #include "base/DebugChannel.h"
 #include "print/FormatText.h"
 #include "progress/EntryMarker.h"
 #include "progress/MessageObserver.h"
+#include "progress/RecordDecision.h"
 
 namespace {
 
@@ -31,7 +32,9 @@ __attribute__((noinline)) void RecordEntry(const CHAR8 *Text, UINTN Length) {
 
 // ErrorLevel is passed to the observer only: every message is scanned alike.
 void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments) {
-  if (Format == nullptr) {
+  // A message that cannot record leaves nothing behind unless its text is wanted: the firmware
+  // does not format it at all.
+  if (Format == nullptr || (!MessageTextWanted() && !FormatMayRecord(Format))) {
     return;
   }
 

@@ -100,6 +100,10 @@ BOOLEAN ContainsEntryMarker(const CHAR8 *Text, UINTN Length) {
   return ContainsMarker(Text, Length, EntryMarker, ENTRY_MARKER_LENGTH);
 }
 
+BOOLEAN EntryMarkerEndsAt(const CHAR8 *Text, UINTN Close) {
+  return MarkerEndsAt(Text, Close, EntryMarker, ENTRY_MARKER_LENGTH);
+}
+
 BOOLEAN ContainsPeiCoreEntryMarker(const CHAR8 *Text, UINTN Length) {
   return ContainsMarker(Text, Length, PeiCoreEntryMarker, PEI_CORE_ENTRY_MARKER_LENGTH);
 }

@@ -16,6 +16,9 @@ constexpr UINTN ENTRY_GUID_BRACKET_SPAN = 37;
 BOOLEAN ContainsEntryMarker(const CHAR8 *Text, UINTN Length);
 BOOLEAN ContainsPeiCoreEntryMarker(const CHAR8 *Text, UINTN Length);
 
+// Whether Text[Close], a '(' with ENTRY_MARKER_LENGTH - 1 characters before it, ends ".ENTRY(".
+BOOLEAN EntryMarkerEndsAt(const CHAR8 *Text, UINTN Close);
+
 // Fills Record from the first '[' whose ']' stands 37 positions later. Without such a pair the
 // record is all zero (prefix 0, 0, 0, 0, checksum 0). A digit position holding anything but a
 // hexadecimal digit counts as 0; nothing beyond the closing bracket is read.

@@ -52,7 +52,7 @@ std::string MapPathOf(const std::string &ImagePath) {
 std::string MapProblem;
 
 std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
-                     std::optional<std::uint64_t> &ObserverRva) {
+                     emu::EmulatorOptions &Emulation) {
   const std::string NotSeen = ": the module's messages are not seen";
   const auto Bytes = ReadInputFileIfPresent(MapPath, kMapSizeLimit);
   if (!Bytes) {
@@ -79,13 +79,13 @@ std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
     return MapPath + " puts ObserveFormattedMessage at RVA " + emu::HexText(*Rva) +
            ", which is not in the image's code" + NotSeen;
   }
-  ObserverRva = Rva;
+  emu::ObserveThroughMap(Emulation, Text);
   return "";
 }
 
-// The RVA of the channel's observer when the image is this build's QuorvelPei.efi (rebased or not,
-// PE32 or TE): its map then names it, and the module's messages are seen.
-std::optional<std::uint64_t> BuiltObserverRva(const InPlaceTarget &InPlace) {
+// The build's link map when the image is this build's QuorvelPei.efi (rebased or not, PE32 or
+// TE): it then names the channel's observer, and the module's messages are seen.
+std::optional<std::string> BuiltMapText(const InPlaceTarget &InPlace) {
   const auto Built = ReadInputFileIfPresent(BuiltEfi(), emu::kMaxImageSize);
   const auto Map = ReadInputFileIfPresent(MapPathOf(BuiltEfi()), kMapSizeLimit);
   if (!Built || !Map) {
@@ -123,7 +123,7 @@ std::optional<std::uint64_t> BuiltObserverRva(const InPlaceTarget &InPlace) {
       return std::nullopt;
     }
   }
-  return emu::FindObserverRva(std::string(Map->begin(), Map->end()));
+  return std::string(Map->begin(), Map->end());
 }
 
 } // namespace
@@ -144,7 +144,9 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
     Emulation.Progress = SharedProgress;
-    Emulation.ObserverRva = BuiltObserverRva(*InPlace);
+    if (const std::optional<std::string> Map = BuiltMapText(*InPlace)) {
+      emu::ObserveThroughMap(Emulation, *Map);
+    }
     MapProblem = Emulation.ObserverRva
                      ? ""
                      : "the image is not this build's QuorvelPei, so no link map is known: the "
@@ -161,7 +163,7 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
   }
   emu::EmulatorOptions Emulation;
   Emulation.Progress = SharedProgress;
-  MapProblem = CheckMap(MapPathOf(Path), Layout, Emulation.ObserverRva);
+  MapProblem = CheckMap(MapPathOf(Path), Layout, Emulation);
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
 

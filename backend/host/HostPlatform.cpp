@@ -53,3 +53,7 @@ VOID ObserveFormattedMessage(UINT32 ErrorLevel, const CHAR8 *Format, const CHAR8
     quorvel::host::CurrentSink->OnMessage(ErrorLevel, Format, Text, Length);
   }
 }
+
+BOOLEAN MessageTextWanted() {
+  return quorvel::host::CurrentSink != nullptr;
+}

@@ -39,7 +39,7 @@ const std::vector<std::uint8_t> &ShippedImage() {
 
 emu::EmulatorOptions ShippedOptions() {
   emu::EmulatorOptions Options;
-  Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(QUORVEL_PEI_MAP));
+  emu::ObserveThroughMap(Options, ReadBuiltText(QUORVEL_PEI_MAP));
   return Options;
 }
 

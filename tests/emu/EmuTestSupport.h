@@ -32,8 +32,9 @@ inline std::string ReadBuiltText(const char *Path) {
 // Options for a built module whose messages the tests watch: the observer found through its map.
 inline emu::EmulatorOptions ObservedOptions(const char *MapPath) {
   emu::EmulatorOptions Options;
-  Options.ObserverRva = emu::FindObserverRva(ReadBuiltText(MapPath));
+  emu::ObserveThroughMap(Options, ReadBuiltText(MapPath));
   EXPECT_TRUE(Options.ObserverRva) << MapPath << " names ObserveFormattedMessage";
+  EXPECT_TRUE(Options.TextWantedRva) << MapPath << " names MessageTextWanted";
   return Options;
 }
 
