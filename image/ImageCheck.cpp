@@ -176,8 +176,10 @@ SpaceUse MeasureSpace(const PeImage &Image, const LinkMap &Map,
     }
     const auto Source = Sources.find(S.Name);
     const std::string &From = Source == Sources.end() ? S.Object : Source->second;
-    Use.ByObject[From][Holder->Name] += End - S.Rva;
-    if ((Holder->Characteristics & kScnMemExecute) != 0) {
+    // Constants merged into the code section are still counted as constants.
+    const std::string &Part = S.Part.empty() ? Holder->Name : S.Part;
+    Use.ByObject[From][Part] += End - S.Rva;
+    if ((Holder->Characteristics & kScnMemExecute) != 0 && Part == ".text") {
       Use.Functions.emplace_back(End - S.Rva, ShortName(S.Name));
     } else if (Holder->Name != ".reloc") {
       // "??_C@..." is a string literal: named by its object instead.

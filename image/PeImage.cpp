@@ -269,6 +269,14 @@ std::vector<std::string> CheckObjectSections(const std::string &ObjectName,
 
 LinkMap ReadLinkMap(const std::string &Text) {
   LinkMap Map;
+  // The section table: " 0001:00001124 00000400H .rdata                  CODE".
+  struct PartRange {
+    std::string Section; // "0001"
+    std::uint64_t Start = 0, Length = 0;
+    std::string Name;
+  };
+  std::vector<PartRange> Parts;
+  std::vector<std::string> Places; // each symbol's "0001:0000042c"
   std::istringstream Lines(Text);
   std::string Line;
   bool InSymbols = false;
@@ -277,11 +285,17 @@ LinkMap ReadLinkMap(const std::string &Text) {
       InSymbols = true;
       continue;
     }
+    std::istringstream Fields(Line);
     if (!InSymbols) {
+      std::string Where, Length, Name;
+      if (Fields >> Where >> Length >> Name && Where.size() == 13 && Where[4] == ':' &&
+          Length.size() == 9 && Length.back() == 'H') {
+        Parts.push_back({Where.substr(0, 4), std::strtoull(Where.c_str() + 5, nullptr, 16),
+                         std::strtoull(Length.c_str(), nullptr, 16), Name});
+      }
       continue;
     }
     // " 0001:0000002b       ?use@@YAHPEBUD@@@Z         000000000000024b     c.obj"
-    std::istringstream Fields(Line);
     std::string Where, Name, Rva, Object;
     if (!(Fields >> Where >> Name >> Rva >> Object) || Where.size() != 13 || Where[4] != ':') {
       continue;
@@ -290,6 +304,20 @@ LinkMap ReadLinkMap(const std::string &Text) {
     Symbol.Name = Name;
     Symbol.Rva = std::strtoull(Rva.c_str(), nullptr, 16);
     Symbol.Object = Object;
+    const std::uint64_t Offset = std::strtoull(Where.c_str() + 5, nullptr, 16);
+    // The table leaves out some contributions (string literals in sections of their own follow
+    // the .rdata listed before them), so a symbol belongs to the last part starting at or
+    // before it (empty parts hold nothing).
+    const PartRange *In = nullptr;
+    for (const PartRange &Part : Parts) {
+      if (Part.Section == Where.substr(0, 4) && Part.Length != 0 && Part.Start <= Offset &&
+          (In == nullptr || Part.Start > In->Start)) {
+        In = &Part;
+      }
+    }
+    if (In != nullptr) {
+      Symbol.Part = In->Name;
+    }
     Map.Symbols.push_back(Symbol);
   }
   std::stable_sort(Map.Symbols.begin(), Map.Symbols.end(),

@@ -108,6 +108,9 @@ struct MapSymbol {
   std::string Name;
   std::uint64_t Rva = 0;
   std::string Object;
+  // The input sections the symbol lies in, as the map's section table names them (".text",
+  // ".rdata", ...), whatever output section they were merged into; empty when none is listed.
+  std::string Part;
 };
 struct LinkMap {
   std::vector<MapSymbol> Symbols; // in address order

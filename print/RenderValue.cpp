@@ -7,8 +7,10 @@
 alignas(1) const CHAR8 DigitTable[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                          '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
-// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
-alignas(1) const CHAR8 WarningStatusTexts[8][25] = {
+namespace {
+
+// The status texts in the order of the codes: the warnings 0 to 7, then the errors 1 to 35.
+constexpr const CHAR8 *StatusTextList[] = {
     "Success",
     "Warning Unknown Glyph",
     "Warning Delete Failure",
@@ -17,32 +19,94 @@ alignas(1) const CHAR8 WarningStatusTexts[8][25] = {
     "Warning Stale Data",
     "Warning File System",
     "Warning Reset Required",
+    "Load Error",
+    "Invalid Parameter",
+    "Unsupported",
+    "Bad Buffer Size",
+    "Buffer Too Small",
+    "Not Ready",
+    "Device Error",
+    "Write Protected",
+    "Out of Resources",
+    "Volume Corrupt",
+    "Volume Full",
+    "No Media",
+    "Media changed",
+    "Not Found",
+    "Access Denied",
+    "No Response",
+    "No mapping",
+    "Time out",
+    "Not started",
+    "Already started",
+    "Aborted",
+    "ICMP Error",
+    "TFTP Error",
+    "Protocol Error",
+    "Incompatible Version",
+    "Security Violation",
+    "CRC Error",
+    "End of Media",
+    "Reserved (29)",
+    "Reserved (30)",
+    "End of File",
+    "Invalid Language",
+    "Compromised Data",
+    "IP Address Conflict",
+    "HTTP Error",
+};
+constexpr UINTN WarningCount = 8;
+constexpr UINTN StatusCount = sizeof StatusTextList / sizeof StatusTextList[0];
+static_assert(StatusCount == WarningCount + 35);
+
+constexpr UINTN PackedSize() {
+  UINTN Size = 0;
+  for (const CHAR8 *Text : StatusTextList) {
+    while (*Text++ != 0) {
+      Size++;
+    }
+    Size++;
+  }
+  return Size;
+}
+
+// The texts one after another, each with its zero byte, found through a 16-bit offset each:
+// about two thirds of the rows padded to the longest text.
+struct PackedStatusTexts {
+  UINT16 Offsets[StatusCount];
+  CHAR8 Bytes[PackedSize()];
 };
 
-// Byte-aligned, as its bytes are read: the compiler would otherwise start it on 16 bytes.
-alignas(1) const CHAR8 ErrorStatusTexts[35][21] = {
-    "Load Error",           "Invalid Parameter",  "Unsupported",
-    "Bad Buffer Size",      "Buffer Too Small",   "Not Ready",
-    "Device Error",         "Write Protected",    "Out of Resources",
-    "Volume Corrupt",       "Volume Full",        "No Media",
-    "Media changed",        "Not Found",          "Access Denied",
-    "No Response",          "No mapping",         "Time out",
-    "Not started",          "Already started",    "Aborted",
-    "ICMP Error",           "TFTP Error",         "Protocol Error",
-    "Incompatible Version", "Security Violation", "CRC Error",
-    "End of Media",         "Reserved (29)",      "Reserved (30)",
-    "End of File",          "Invalid Language",   "Compromised Data",
-    "IP Address Conflict",  "HTTP Error",
-};
+constexpr PackedStatusTexts PackStatusTexts() {
+  PackedStatusTexts Packed{};
+  UINTN At = 0;
+  for (UINTN Index = 0; Index < StatusCount; Index++) {
+    Packed.Offsets[Index] = static_cast<UINT16>(At);
+    const CHAR8 *Text = StatusTextList[Index];
+    do {
+      Packed.Bytes[At++] = *Text;
+    } while (*Text++ != 0);
+  }
+  return Packed;
+}
+
+// Byte-aligned where only bytes are read; the offsets need their 2.
+alignas(2) constexpr PackedStatusTexts StatusTexts = PackStatusTexts();
+
+const CHAR8 *StatusText(UINTN Index) {
+  return StatusTexts.Bytes + StatusTexts.Offsets[Index];
+}
+
+} // namespace
 
 CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   if (Status <= 7) {
-    return PlaceConstantText(WarningStatusTexts[Status], ValueBuffer);
+    return PlaceConstantText(StatusText(Status), ValueBuffer);
   }
   if ((Status & EFI_ERROR_BIT) != 0) {
     const UINT64 Code = Status & ~EFI_ERROR_BIT;
     if (Code >= 1 && Code <= 35) {
-      return PlaceConstantText(ErrorStatusTexts[Code - 1], ValueBuffer);
+      return PlaceConstantText(StatusText(WarningCount + Code - 1), ValueBuffer);
     }
   }
   // 'X' is int-sized: the low 32 bits, without the top bit.

@@ -49,8 +49,6 @@ inline void ResetDirectiveState(DirectiveState &State) {
 }
 
 extern const CHAR8 DigitTable[16];
-extern const CHAR8 WarningStatusTexts[8][25];
-extern const CHAR8 ErrorStatusTexts[35][21];
 
 // Writes Value's digits in base Radix (10 or 16) so that they end just before DigitsEnd, the
 // least significant one last; at least one digit. With Grouping (decimal only), a ',' stands

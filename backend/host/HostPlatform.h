@@ -3,7 +3,8 @@
 // The module calls PortRead8/PortWrite8, ReadIdtRegister and ObserveFormattedMessage; on the host
 // these land here and are forwarded to whatever the simulation installed. With nothing installed,
 // port reads answer 0xFF (an unwired bus), writes are dropped, the IDT register reads as zero and
-// messages go unobserved (and one that cannot record is not formatted). Single-threaded, like the PEI phase it stands in for.
+// messages go unobserved (and one that cannot record is not formatted). Single-threaded, like the
+// PEI phase it stands in for.
 #pragma once
 
 #include <cstdint>

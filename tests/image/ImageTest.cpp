@@ -99,14 +99,17 @@ TEST_F(FirmwareImage, PassesEveryRunInPlaceRule) {
             std::vector<std::string>{});
 }
 
+// The constants are merged into the code section: read-only there as well.
 TEST_F(FirmwareImage, RecoveryNotifyListSitsInReadOnlyData) {
-  const auto List = FindSymbolRva(Map, "?RecoveryModeNotifyList@@3QBUEFI_PEI_NOTIFY_DESCRIPTOR@@B");
-  ASSERT_TRUE(List.has_value());
+  const char *const Name = "?RecoveryModeNotifyList@@3QBUEFI_PEI_NOTIFY_DESCRIPTOR@@B";
+  const auto Symbol = std::find_if(Map.Symbols.begin(), Map.Symbols.end(),
+                                   [&](const MapSymbol &S) { return S.Name == Name; });
+  ASSERT_NE(Symbol, Map.Symbols.end());
+  EXPECT_EQ(Symbol->Part, ".rdata");
   const auto Holder = std::find_if(Image.Sections.begin(), Image.Sections.end(), [&](auto &S) {
-    return *List >= S.VirtualAddress && *List < S.VirtualAddress + S.VirtualSize;
+    return Symbol->Rva >= S.VirtualAddress && Symbol->Rva < S.VirtualAddress + S.VirtualSize;
   });
   ASSERT_NE(Holder, Image.Sections.end());
-  EXPECT_EQ(Holder->Name, ".rdata");
   EXPECT_EQ(Holder->Characteristics & kScnMemWrite, 0u);
 }
 
@@ -154,7 +157,7 @@ TEST_F(FirmwareImage, EveryLinkedFunctionHasAKnownFrame) {
       return (Sec.Characteristics & kScnMemExecute) != 0 && S.Rva >= Sec.VirtualAddress &&
              S.Rva < Sec.VirtualAddress + Sec.VirtualSize;
     });
-    if (!InCode) {
+    if (!InCode || S.Part != ".text") {
       continue;
     }
     Functions++;
