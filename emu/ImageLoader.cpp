@@ -114,54 +114,27 @@ void PlaceImage(std::span<const std::uint8_t> File, ImageLayout &Layout,
     std::memcpy(Memory.data() + S.VirtualAddress, File.data() + S.RawOffset, Copy);
   }
 
+  // The fix-ups as the reader took them from the file: PlanImage refused any it names as a
+  // problem (FixupInSection), so each DIR64 target lies in a section inside SizeOfImage. Read
+  // before any is applied, so a fix-up inside the relocation blocks cannot change the others.
   Layout.RelocationsApplied = 0;
-  if (Pe.Directories.size() <= image::kDirBaseReloc) {
-    return;
-  }
-  const image::DirectoryEntry Dir = Pe.Directories[image::kDirBaseReloc];
-  if (Dir.Size == 0) {
-    return;
-  }
-  if (!Within(Dir.Rva, Dir.Size, Pe.SizeOfImage)) {
-    throw LoadError("the base relocation directory lies outside the image");
-  }
   const std::uint64_t Delta = Layout.Base - Pe.ImageBase;
-  // A copy, so a relocation that lands inside the directory cannot change the blocks still to read.
-  const std::vector<std::uint8_t> Directory(Memory.begin() + Dir.Rva,
-                                            Memory.begin() + Dir.Rva + Dir.Size);
-  const std::uint8_t *Blocks = Directory.data();
-  std::uint64_t Offset = 0;
-  while (Offset + 8 <= Dir.Size) {
-    std::uint32_t PageRva = 0;
-    std::uint32_t BlockSize = 0;
-    std::memcpy(&PageRva, Blocks + Offset, 4);
-    std::memcpy(&BlockSize, Blocks + Offset + 4, 4);
-    if (BlockSize < 8 || BlockSize % 2 != 0 || BlockSize > Dir.Size - Offset) {
-      throw LoadError("base relocation block at RVA " + Hex(Dir.Rva + Offset) + " has a bad size " +
-                      Hex(BlockSize));
+  for (const image::Relocation &R : Pe.Relocations) {
+    if (R.Type == image::kRelocAbsolute) {
+      continue;
     }
-    for (std::uint64_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
-      std::uint16_t Value = 0;
-      std::memcpy(&Value, Blocks + Entry, 2);
-      const std::uint16_t Type = Value >> 12;
-      const std::uint64_t Target = std::uint64_t{PageRva} + (Value & 0xFFF);
-      if (Type == image::kRelocAbsolute) {
-        continue;
-      }
-      if (Type != image::kRelocDir64) {
-        throw LoadError("base relocation of type " + std::to_string(Type) + " at RVA " +
-                        Hex(Target) + " (only DIR64 is supported)");
-      }
-      if (!Within(Target, 8, Pe.SizeOfImage)) {
-        throw LoadError("DIR64 relocation target RVA " + Hex(Target) + " lies outside the image");
-      }
-      std::uint64_t Word = 0;
-      std::memcpy(&Word, Memory.data() + Target, 8);
-      Word += Delta;
-      std::memcpy(Memory.data() + Target, &Word, 8);
-      Layout.RelocationsApplied++;
+    if (R.Type != image::kRelocDir64) {
+      throw LoadError("base relocation of type " + std::to_string(R.Type) + " at RVA " +
+                      Hex(R.Rva) + " (only DIR64 is supported)");
     }
-    Offset += BlockSize;
+    if (!Within(R.Rva, 8, Memory.size())) {
+      throw LoadError("DIR64 relocation target RVA " + Hex(R.Rva) + " lies outside the image");
+    }
+    std::uint64_t Word = 0;
+    std::memcpy(&Word, Memory.data() + R.Rva, 8);
+    Word += Delta;
+    std::memcpy(Memory.data() + R.Rva, &Word, 8);
+    Layout.RelocationsApplied++;
   }
 }
 

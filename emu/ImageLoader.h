@@ -61,7 +61,7 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base);
 
 // Places File into Memory (which must be Layout.MappedSize bytes and stands for Layout.Base):
 // zero fill, headers, section data, then the base relocations. Throws LoadError for a relocation
-// that is not DIR64 (or padding) or whose target lies outside the image.
+// that is not DIR64 (or padding); PlanImage has refused one outside a section's data.
 void PlaceImage(std::span<const std::uint8_t> File, ImageLayout &Layout,
                 std::span<std::uint8_t> Memory);
 

@@ -65,13 +65,35 @@ void ReadRelocations(const Reader &In, PeImage &Image) {
     for (std::size_t Entry = Offset + 8; Entry < Offset + BlockSize; Entry += 2) {
       const auto Type = static_cast<std::uint16_t>(In.U16(Entry) >> 12);
       Image.RelocationTypes.push_back(Type);
-      Image.Relocations.push_back({Page + (In.U16(Entry) & 0xFFFu), Type});
+      Image.Relocations.push_back({std::uint64_t{Page} + (In.U16(Entry) & 0xFFFu), Type});
     }
     Offset += BlockSize;
+  }
+  // Named once with a count, so a table of bad entries does not make a problem list as long.
+  std::size_t Outside = 0;
+  std::uint64_t First = 0;
+  for (const Relocation &R : Image.Relocations) {
+    if (R.Type == kRelocDir64 && !FixupInSection(Image, R.Rva)) {
+      First = Outside++ == 0 ? R.Rva : First;
+    }
+  }
+  if (Outside != 0) {
+    Image.Problems.push_back(
+        "a base relocation at RVA " + Hex(First) + " fixes up bytes outside every section's data" +
+        (Outside > 1 ? " (and " + std::to_string(Outside - 1) + " more)" : std::string()));
   }
 }
 
 } // namespace detail
+
+bool FixupInSection(const PeImage &Image, std::uint64_t Rva) {
+  constexpr std::uint64_t kWidth = 8;
+  return std::any_of(Image.Sections.begin(), Image.Sections.end(), [&](const Section &S) {
+    const std::uint64_t Size = std::max(S.VirtualSize, S.RawSize);
+    return (S.Characteristics & kScnLinkRemove) == 0 && Rva >= S.VirtualAddress && Size >= kWidth &&
+           Rva - S.VirtualAddress <= Size - kWidth;
+  });
+}
 
 std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::string *Error) {
   const Reader In(Bytes);

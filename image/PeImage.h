@@ -47,10 +47,11 @@ struct DirectoryEntry {
   std::uint32_t Size = 0;
 };
 
-// One entry of the base relocation blocks: the RVA it fixes up (block page + low 12 bits) and its
-// type (top 4 bits). Padding entries (type ABSOLUTE) are listed too.
+// One entry of the base relocation blocks: the RVA it fixes up (block page + low 12 bits, in 64
+// bits, so a page near 4 GiB does not wrap to the headers) and its type (top 4 bits). Padding
+// entries (type ABSOLUTE) are listed too.
 struct Relocation {
-  std::uint32_t Rva = 0;
+  std::uint64_t Rva = 0;
   std::uint16_t Type = 0;
 };
 
@@ -73,6 +74,13 @@ struct PeImage {
   std::vector<Relocation> Relocations;        // the same entries with the RVAs they fix up
   std::vector<std::string> Problems;          // malformed structures met while reading
 };
+
+// Whether the 8 bytes a DIR64 fix-up at Rva changes lie wholly inside one section's data (the
+// section as it lies in memory, sections the linker removes aside). The one rule for every
+// reader of an image (the rebase, the build's gate, the emulator's loader, `fv list`): the reader
+// below names each DIR64 fix-up that breaks it as a problem, so a fix-up is never applied to the
+// headers, a gap, two sections at once or bytes past the image.
+bool FixupInSection(const PeImage &Image, std::uint64_t Rva);
 
 // Reads the headers, the section table and the base relocation blocks. Nothing outside Bytes is
 // read; a file that is not a PE image at all gives no value and the reason in Error.

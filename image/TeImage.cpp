@@ -110,20 +110,8 @@ std::vector<std::string> CheckFirmwareTeImage(const TeImage &Te,
   for (Section &S : View.Sections) {
     S.RawOffset = static_cast<std::uint32_t>(S.RawOffset + Shift);
   }
+  // The fix-ups are checked by the reader (FixupInSection): its problems are among the faults.
   std::vector<std::string> Faults = CheckFirmwareImage(View, EntryRva);
-  for (const Relocation &R : Te.Pe.Relocations) {
-    if (R.Type == kRelocAbsolute) {
-      continue;
-    }
-    const bool Inside = std::any_of(Te.Pe.Sections.begin(), Te.Pe.Sections.end(), [&](auto &S) {
-      return R.Rva >= S.VirtualAddress &&
-             std::uint64_t{R.Rva} + 8 <= std::uint64_t{S.VirtualAddress} + S.RawSize;
-    });
-    if (!Inside) {
-      Faults.push_back("a base relocation at RVA " + Hex(R.Rva) +
-                       " fixes up bytes outside every section's data");
-    }
-  }
   return Faults;
 }
 

@@ -129,7 +129,7 @@ TEST(ImageLoader, MalformedImagesAreRefusedWithTheReason) {
          const std::size_t Reloc = Get<std::uint32_t>(F, H.Section(F, ".reloc") + 20);
          Put<std::uint32_t>(F, Reloc, 0x00FFF000); // page RVA
        },
-       "outside the image"},
+       "outside every section's data"},
       {"relocation block size",
        [&](auto &F) {
          const std::size_t Reloc = Get<std::uint32_t>(F, H.Section(F, ".reloc") + 20);
