@@ -18,7 +18,10 @@
 
 namespace quorvel::fv {
 
-inline constexpr std::uint64_t kFlashTop = 0x100000000ull; // the boot flash's last byte is below
+// The boot flash's last byte is below 4 GiB. The build sets QUORVEL_FLASH_TOP (fv/CMakeLists.txt):
+// the sanitizer build ends the flash at 1 GiB, as the emulator maps a flash at its own address and
+// ASan's shadow memory holds those around 4 GiB.
+inline constexpr std::uint64_t kFlashTop = QUORVEL_FLASH_TOP;
 inline constexpr std::uint32_t kFlashDescriptorSignature = 0x0FF0A55A;
 inline constexpr unsigned kRegionDescriptor = 0;
 inline constexpr unsigned kRegionBios = 1;

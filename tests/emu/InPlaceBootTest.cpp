@@ -6,6 +6,7 @@
 #include "tests/tools/ToolRunner.h"
 
 #include "base/Guids.h"
+#include "fv/FlashLayout.h"
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
@@ -31,20 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kModuleGuid = fv::GuidToString(fv::kQuorvelPeiFileGuid);
 constexpr std::uint64_t kFlashSize = 0xC000;
-// Where the flash images end: at 4 GiB as on a board, lower in the sanitizer build, whose shadow
-// memory takes the addresses around 4 GiB. Commands that place or run an image name the base
-// (OnFlash) only when it is not the tools' default.
-constexpr std::uint64_t kFlashTop = QUORVEL_TEST_FLASH_TOP;
-constexpr std::uint64_t kFlashBase = kFlashTop - kFlashSize;
-
-std::vector<std::string> OnFlash(std::vector<std::string> Command, std::uint64_t ImageSize) {
-  if (kFlashTop != 0x100000000ull) {
-    std::ostringstream Base;
-    Base << "0x" << std::hex << kFlashTop - ImageSize;
-    Command.insert(Command.end(), {"--flash-base", Base.str()});
-  }
-  return Command;
-}
+constexpr std::uint64_t kFlashBase = fv::kFlashTop - kFlashSize; // the tools' default
 constexpr std::size_t kPeiVolume = 0x4000; // offset of the volume QuorvelPei goes into
 
 const EFI_GUID kPeiCoreGuid = fv::ParseGuid("6B0C2D1E-3F4A-4B5C-8D6E-7F8091A2B3C4");
@@ -197,7 +185,7 @@ protected:
     const ToolRun Host = Run(BootCommand(Image, "host.cmos"));
     std::vector<std::string> EmulatedCommand = BootCommand(Image, "emulated.cmos");
     EmulatedCommand.push_back("--emulate");
-    const ToolRun Emulated = Run(OnFlash(EmulatedCommand, Scratch.Read(Image).size()));
+    const ToolRun Emulated = Run(EmulatedCommand);
     ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
     ASSERT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
     Boots.Host = json::parse(Host.Out);
@@ -222,8 +210,7 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
   Scratch.Write("pe32.ffs", image::MakePeimFile(Pe, image::ExecutableForm::Pe32, nullptr)->File);
   for (const char *Ffs : {QUORVEL_PEI_FFS, "te.ffs", "pe32.ffs"}) {
     SCOPED_TRACE(Ffs);
-    const ToolRun Insert = Run(
-        OnFlash({"fv", "insert", "flash.bin", Ffs, "--out", "edited.bin", "--json"}, kFlashSize));
+    const ToolRun Insert = Run({"fv", "insert", "flash.bin", Ffs, "--out", "edited.bin", "--json"});
     ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
     const json Placed = json::parse(Insert.Out);
     EXPECT_EQ(Placed["volume"]["index"], 1); // the volume holding the PEI core
@@ -264,7 +251,7 @@ TEST_F(InPlaceBoot, InsertedModuleRunsAtItsFlashAddressAsTheHostBuildDoes) {
     EXPECT_EQ(Text.str().find("lignment"), std::string::npos) << Text.str();
     EXPECT_EQ(Scratch.Read("body/body.bin"), Expected);
 
-    const ToolRun List = Run(OnFlash({"fv", "list", "edited.bin"}, kFlashSize));
+    const ToolRun List = Run({"fv", "list", "edited.bin"});
     EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
 
     // Booted emulated in place and on the host build: the same report but for how it ran.
@@ -311,10 +298,9 @@ TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
       Flash.insert(Flash.end(), Data.Data().begin(), Data.Data().end());
       Scratch.Write("hand.bin", Flash);
 
-      const ToolRun Insert = Run(
-          OnFlash({"fv", "insert", "hand.bin", QUORVEL_PEI_FFS, "--out", "qp.bin"}, Flash.size()));
+      const ToolRun Insert = Run({"fv", "insert", "hand.bin", QUORVEL_PEI_FFS, "--out", "qp.bin"});
       ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
-      const ToolRun List = Run(OnFlash({"fv", "list", "qp.bin"}, Flash.size()));
+      const ToolRun List = Run({"fv", "list", "qp.bin"});
       EXPECT_NE(List.Out.find("runs in place"), std::string::npos) << List.Out;
       BothBoots Boots;
       ASSERT_NO_FATAL_FAILURE(BootBothWays("qp.bin", Boots));
@@ -339,18 +325,15 @@ TEST_F(InPlaceBoot, TheReadmeWalkThroughWorks) {
   EXPECT_EQ(Built["recovery_hob"]["recovery_notified"], 1);
   ASSERT_EQ(Run({"fv", "remove", Sample, kModuleGuid, "--out", "board.fv"}).ExitCode, 0);
   EXPECT_EQ(Run({"boot", "--recovery", "--image", "board.fv"}).ExitCode, 1);
-  const std::size_t Size = Scratch.Read("board.fv").size();
-  const ToolRun Insert =
-      Run(OnFlash({"fv", "insert", "board.fv", QUORVEL_PEI_FFS, "--out", "board-qp.fv"}, Size));
+  const ToolRun Insert = Run({"fv", "insert", "board.fv", QUORVEL_PEI_FFS, "--out", "board-qp.fv"});
   ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
-  EXPECT_NE(Run(OnFlash({"fv", "list", "board-qp.fv"}, Size)).Out.find("runs in place"),
-            std::string::npos);
+  EXPECT_NE(Run({"fv", "list", "board-qp.fv"}).Out.find("runs in place"), std::string::npos);
   for (const std::vector<std::string> &Boot :
        {std::vector<std::string>{"--image", "board-qp.fv"},
         std::vector<std::string>{"--image", "board.fv", "--insert-module"}}) {
     std::vector<std::string> Command = {"boot", "--recovery", "--emulate", "--json"};
     Command.insert(Command.end(), Boot.begin(), Boot.end());
-    const ToolRun Ran = Run(OnFlash(Command, Size));
+    const ToolRun Ran = Run(Command);
     ASSERT_EQ(Ran.ExitCode, 0) << Ran.Err << Ran.Out;
     const json Entry = json::parse(Ran.Out)["entry"];
     EXPECT_TRUE(Entry["fault"].is_null());
@@ -362,10 +345,10 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--no-rebase", "--out", "as-is.bin"})
                 .ExitCode,
             0);
-  const ToolRun List = Run(OnFlash({"fv", "list", "as-is.bin"}, kFlashSize));
+  const ToolRun List = Run({"fv", "list", "as-is.bin"});
   EXPECT_NE(List.Out.find("needs rebasing"), std::string::npos) << List.Out;
 
-  std::vector<std::string> Command = OnFlash(BootCommand("as-is.bin", "cmos"), kFlashSize);
+  std::vector<std::string> Command = BootCommand("as-is.bin", "cmos");
   Command.push_back("--emulate");
   const ToolRun Json = Run(Command);
   EXPECT_EQ(Json.ExitCode, 1) << Json.Err;
@@ -406,7 +389,6 @@ TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {
   for (const bool Emulate : {false, true}) {
     std::vector<std::string> Command = {"boot", "--image", "flash.bin"};
     if (Emulate) {
-      Command = OnFlash(Command, kFlashSize);
       Command.push_back("--emulate");
     }
     const ToolRun None = Run(Command);
