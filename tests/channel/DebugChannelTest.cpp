@@ -4,6 +4,7 @@
 
 #include "base/DebugChannel.h"
 #include "base/Guids.h"
+#include "progress/RecordDecision.h"
 
 #include <array>
 #include <string>
@@ -163,6 +164,72 @@ TEST_F(ChannelTest, MessagesWithoutAUsableMarkerTouchNoPort) {
     ASSERT_EQ(Seen.size(), 1u) << C.Why;
     EXPECT_EQ(Seen[0].Text, C.Message.substr(0, 254)) << C.Why;
   }
+}
+
+// The decision from the format alone: the module's messages and texts that only come near a
+// marker are skipped; every way a marker can reach the text is not.
+TEST(RecordDecision, SkipsOnlyFormatsThatCannotProduceAMarker) {
+  struct Case {
+    const char *Format;
+    bool MayRecord;
+  };
+  const Case Cases[] = {
+      {"[QuorvelPei]FfsFindFileByName FileHandle->Name =%g, FvNum= %d\n", false},
+      {"[QuorvelPei]FfsFindNextVolume Status =%r, FvNum= %d\n", false},
+      {"Volume 2 (FFS3). Entries checked (ENTRY count 17). Done.", false},
+      {"QuorvelPei.ENTRY ([%g])", false},
+      {"%g.ENTRX(%t)", false},
+      {".ENTRY(", true},
+      {"QuorvelPei.entry([%g])\n", true},
+      {"%d.EnTrY([%g])", true},
+      {"PEICORE.ENTRY(", true},
+      {"%a", true},
+      {"%-5s", true},
+      {"%S", true},
+      {"%c", true},
+      {".ENTR%c(", true},
+      {"A.E%.1rTRY(", true},   // "%.1r" of Not Found is "N"
+      {"X.ENTRY%llll(", true}, // the '(' a directive prints
+      {"X.ENTRY%0(", true},
+      {"%%.ENTRY(", true}, // "%%" prints '%', the '.' is a literal
+      {"", false},
+      {"%", false},
+      {"%.", false},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(FormatMayRecord(C.Format), C.MayRecord) << C.Format;
+  }
+  EXPECT_FALSE(FormatMayRecord(nullptr));
+}
+
+// Whether the text is formatted for an observer or not, every message leaves the same ports and
+// CMOS: the skipped ones none.
+TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
+  const auto Send = [] {
+    LogDebugMessage(DEBUG_INFO, "PEICORE.ENTRY([%g])", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_VERBOSE,
+                    "[QuorvelPei]FfsFindFileByName FileHandle->Name =%g, FvNum= %d\n",
+                    &BrisaQuorvelHobGuid, 2);
+    LogDebugMessage(DEBUG_INFO, "%a.ENTRY([%g])", "Later", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_ERROR, "[QuorvelPei]FfsFindNextVolume Status =%r, FvNum= %d\n",
+                    EFI_NOT_FOUND, 3);
+    LogDebugMessage(DEBUG_INFO, "X.E%.1rTRY([%g])", EFI_NOT_FOUND, &BrisaQuorvelHobGuid);
+  };
+  Send();
+  EXPECT_EQ(Seen.size(), 5u);
+  const Trace Observed = Chip.Trace();
+
+  sim::CmosRtc Unobserved;
+  Unobserved.SetClock(kClock);
+  {
+    sim::ScopedPortBus Bus2{Unobserved};
+    host::InstallMessageSink(nullptr);
+    Send();
+    host::InstallMessageSink(this);
+  }
+  EXPECT_EQ(Seen.size(), 5u);
+  EXPECT_EQ(Unobserved.Trace(), Observed);
+  EXPECT_EQ(Unobserved.Contents(), Chip.Contents());
 }
 
 TEST_F(ChannelTest, NullFormatIsNeitherFormattedNorRecorded) {
