@@ -113,23 +113,36 @@ CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
+// Out of line: the engine's fast path and the GUID share it.
+__attribute__((noinline)) CHAR8 *WriteHexDigits(CHAR8 *Position, UINT64 Value, UINTN Count) {
+  for (UINTN Index = Count; Index-- > 0;) {
+    Position[Index] = DigitTable[Value & 15];
+    Value >>= 4;
+  }
+  return Position + Count;
+}
+
+// The GUID's bytes in text order (the first three fields are little-endian), two digits each;
+// a dash stands before the text's bytes 4, 6, 8 and 10.
+alignas(1) const UINT8 GuidTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr UINT32 GuidDashes = (1u << 4) | (1u << 6) | (1u << 8) | (1u << 10);
+
+// Written straight into ValueBuffer (36 characters and the zero byte): the GUID may sit at any
+// alignment, so it is read a byte at a time.
 CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
   if (Guid == nullptr) {
     return PlaceConstantText("<null guid>", ValueBuffer);
   }
-  // The GUID may sit at any alignment, so its fields are read as unaligned loads. Each field is an
-  // int-sized argument; the frame under the nested engine holds the eleven slots and nothing else.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
-  UINT64 Slots[11];
-  Slots[0] = LoadU32(Bytes);
-  Slots[1] = LoadU16(Bytes + 4);
-  Slots[2] = LoadU16(Bytes + 6);
-  for (UINTN I = 0; I < 8; I++) {
-    Slots[3 + I] = Bytes[8 + I];
+  CHAR8 *Position = ValueBuffer;
+  for (UINTN Index = 0; Index < 16; Index++) {
+    if ((GuidDashes >> Index & 1) != 0) {
+      *Position++ = '-';
+    }
+    Position = WriteHexDigits(Position, Bytes[GuidTextOrder[Index]], 2);
   }
-  return FormatElements(ValueBuffer, ValueBufferSize,
-                        "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                        ArgumentCursor{Slots, Slots + 11});
+  *Position = 0;
+  return Position;
 }
 
 CHAR8 *RenderTime(const EFI_TIME *Time, CHAR8 *ValueBuffer) {

@@ -79,6 +79,10 @@ inline CHAR8 *ValueToDigits(CHAR8 *DigitsEnd, UINT64 Value, UINT32 Radix, bool G
   return Digits;
 }
 
+// Writes the low 4 * Count bits of Value as Count hexadecimal digits from Position on, the most
+// significant first; returns the position after them.
+CHAR8 *WriteHexDigits(CHAR8 *Position, UINT64 Value, UINTN Count);
+
 // Turns the directive's argument Slot into digits (and commas) in ValueBuffer and sets Count,
 // Prefix, Precision and NumberArgument (and may clear ZeroFill). Inline: the engine
 // is its one caller, and a call here would add a frame under the nested engine call.
