@@ -91,58 +91,70 @@ bool Reusable(const FileInfo &File) {
 
 struct Region {
   std::size_t Begin = 0;
-  std::size_t End = 0;   // the next file's offset, or the volume's end
-  bool Trailing = false; // nothing follows: no pad needed after the file
+  std::size_t End = 0;        // the next file's offset, or the volume's end
+  std::size_t ErasedFrom = 0; // every byte from here to End is erased already
+  bool Trailing = false;      // it holds the erased space after the last file
 };
 
-// The free space at the end of the file list, when all of it is erased.
-std::optional<Region> TrailingSpace(Span Image, const VolumeInfo &Volume) {
-  std::size_t At = Volume.FilesOffset;
-  if (!Volume.Files.empty()) {
-    At = NextFileOffset(Volume, FileEnd(Volume.Files.back()));
-  }
-  const std::size_t End = Volume.Offset + Volume.Length;
-  if (At > End) {
-    return std::nullopt;
-  }
-  if (!std::all_of(Image.begin() + At, Image.begin() + End,
-                   [&](std::uint8_t Byte) { return Byte == Erased(Volume); })) {
-    return std::nullopt;
-  }
-  return Region{At, End, true};
+bool AllErased(Span Image, const VolumeInfo &Volume, std::size_t Begin, std::size_t End) {
+  return std::all_of(Image.begin() + Begin, Image.begin() + End,
+                     [&](std::uint8_t Byte) { return Byte == Erased(Volume); });
 }
 
-// Every region in volume order; the file at index Freed (a file being replaced) counts as free.
+std::size_t VolumeEnd(const VolumeInfo &Volume) {
+  return Volume.Offset + Volume.Length;
+}
+
+// Where the file after this one may start: a volume whose length is not a multiple of 8 ends
+// before that boundary.
+std::size_t NextAfter(const VolumeInfo &Volume, const FileInfo &File) {
+  return std::min(NextFileOffset(Volume, FileEnd(File)), VolumeEnd(Volume));
+}
+
+// Every free region in volume order: runs of reusable files, erased gaps between files and the
+// erased space after the last file; the file at index Freed (a file being replaced) counts as
+// free. No region ends past the volume.
 std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
                             std::optional<std::size_t> Freed) {
   std::vector<Region> Out;
-  const std::optional<Region> Trailing = TrailingSpace(Image, Volume);
-  const std::size_t Count = Volume.Files.size();
-  for (std::size_t I = 0; I < Count;) {
-    auto Free = [&](std::size_t J) { return (Freed && *Freed == J) || Reusable(Volume.Files[J]); };
-    if (!Free(I)) {
-      ++I;
-      continue;
+  std::optional<Region> Open;
+  auto Free = [&](std::size_t Begin, std::size_t End, bool IsErased) {
+    if (!Open) {
+      Open = Region{Begin, Begin, Begin, false};
     }
-    std::size_t J = I;
-    while (J + 1 < Count && Free(J + 1)) {
-      ++J;
+    Open->End = End;
+    if (!IsErased) {
+      Open->ErasedFrom = End;
     }
-    Region R{Volume.Files[I].Offset, 0, false};
-    if (J + 1 < Count) {
-      R.End = Volume.Files[J + 1].Offset;
-    } else if (Trailing) {
-      R.End = Trailing->End;
-      R.Trailing = true;
+  };
+  auto Used = [&] {
+    if (Open) {
+      Out.push_back(*Open);
+      Open.reset();
+    }
+  };
+  std::size_t At = Volume.FilesOffset;
+  for (std::size_t I = 0; I < Volume.Files.size(); ++I) {
+    const FileInfo &File = Volume.Files[I];
+    if (File.Offset > At) {
+      if (AllErased(Image, Volume, At, File.Offset)) {
+        Free(At, File.Offset, true);
+      } else {
+        Used();
+      }
+    }
+    if ((Freed && *Freed == I) || Reusable(File)) {
+      Free(File.Offset, NextAfter(Volume, File), false);
     } else {
-      R.End = NextFileOffset(Volume, FileEnd(Volume.Files[J]));
+      Used();
     }
-    Out.push_back(R);
-    I = J + 1;
+    At = NextAfter(Volume, File);
   }
-  if (Trailing && (Out.empty() || !Out.back().Trailing)) {
-    Out.push_back(*Trailing);
+  if (AllErased(Image, Volume, At, VolumeEnd(Volume))) {
+    Free(At, VolumeEnd(Volume), true);
+    Open->Trailing = true;
   }
+  Used();
   return Out;
 }
 
@@ -152,15 +164,22 @@ struct FileShape {
   std::size_t Alignment = 1;
 };
 
+bool PadFits(const VolumeInfo &Volume, std::size_t Gap) {
+  return Gap == 0 || (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
+}
+
+// Nothing follows a region that ends at the volume's end: what the file leaves of it stays erased
+// free space, however small.
+bool NothingFollows(const Region &R, const VolumeInfo &Volume) {
+  return R.Trailing || R.End == VolumeEnd(Volume);
+}
+
 // The first start in Region where the file's data is aligned, the gap before it can hold a pad
 // file, and (unless nothing follows) the gap after it can too. Limit = false ignores the
 // region's end, to say how much room the file would need there.
 std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const FileShape &File,
                                bool Limit = true) {
   const std::size_t Step = std::max<std::size_t>(File.Alignment, 8);
-  auto PadOk = [&](std::size_t Gap) {
-    return Gap == 0 || (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
-  };
   std::size_t At = R.Begin;
   if (File.Alignment > 8) {
     const std::size_t Relative = At - Volume.Offset + File.HeaderSize;
@@ -170,11 +189,14 @@ std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const 
     if (Limit && (At > R.End || File.Size > R.End - At)) {
       return std::nullopt;
     }
-    if (!PadOk(At - R.Begin)) {
+    if (!PadFits(Volume, At - R.Begin)) {
       continue;
     }
-    if (Limit && !R.Trailing && !PadOk(R.End - NextFileOffset(Volume, At + File.Size))) {
-      continue;
+    if (Limit && !NothingFollows(R, Volume)) {
+      const std::size_t Next = NextFileOffset(Volume, At + File.Size);
+      if (Next > R.End || !PadFits(Volume, R.End - Next)) {
+        continue;
+      }
     }
     return At;
   }
@@ -190,6 +212,46 @@ std::size_t RequireFfs(const ImageScan &Scan, std::size_t Index) {
         ": it holds no files to edit");
   }
   return Index;
+}
+
+// The start in Region that makes the file end at the volume's last byte, or why there is none.
+std::optional<std::size_t> FitAtEnd(const Region &R, const VolumeInfo &Volume,
+                                    const FileShape &File, std::string &Why) {
+  const std::size_t End = VolumeEnd(Volume);
+  if (R.End != End) {
+    Why = "no free space reaches the volume's end";
+  } else if (File.Size > End - R.Begin) {
+    Why = "the free space at the volume's end holds " + std::to_string(End - R.Begin) + " bytes";
+  } else if ((End - File.Size - Volume.Offset) % 8 != 0) {
+    Why = "it would start at offset " + Hex(End - File.Size) +
+          ", not on an 8-byte boundary of the volume";
+  } else if ((End - File.Size + File.HeaderSize - Volume.Offset) % File.Alignment != 0) {
+    Why = "its data would not be aligned to " + std::to_string(File.Alignment) + " bytes there";
+  } else if (!PadFits(Volume, End - File.Size - R.Begin)) {
+    Why = "the " + std::to_string(End - File.Size - R.Begin) +
+          " bytes left before it cannot hold a pad file";
+  } else {
+    return End - File.Size;
+  }
+  return std::nullopt;
+}
+
+std::string TopFileName() {
+  return "the volume-top file " + Braced(kVolumeTopFileGuid);
+}
+
+bool IsVolumeTopFile(const FileInfo &File) {
+  return File.Live && SameGuid(File.Name, kVolumeTopFileGuid);
+}
+
+// The live volume-top file of a volume, or null.
+const FileInfo *VolumeTopFile(const VolumeInfo &Volume) {
+  for (const FileInfo &File : Volume.Files) {
+    if (IsVolumeTopFile(File)) {
+      return &File;
+    }
+  }
+  return nullptr;
 }
 
 std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
@@ -262,6 +324,23 @@ void RequireNewName(const ImageScan &Scan, const EFI_GUID &Name,
   }
 }
 
+// A flash has one volume-top file: a second one is refused, wherever the first stands.
+void RequireOneTopFile(const ImageScan &Scan, const InputFile &Input,
+                       std::optional<std::size_t> ExceptOffset) {
+  if (!SameGuid(Input.Info.Name, kVolumeTopFileGuid)) {
+    return;
+  }
+  for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
+    for (const FileInfo &File : Scan.Volumes[I].Files) {
+      if (IsVolumeTopFile(File) && (!ExceptOffset || File.Offset != *ExceptOffset)) {
+        throw EditError("the image already holds " + TopFileName() + ", in " + VolumeName(Scan, I) +
+                        " at offset " + Hex(File.Offset) +
+                        "; a second one is not inserted (replace that one instead)");
+      }
+    }
+  }
+}
+
 void ShiftSections(std::vector<SectionInfo> &Sections, std::size_t By) {
   for (SectionInfo &S : Sections) {
     S.Offset -= By;
@@ -311,8 +390,49 @@ Bytes Convert(const InputFile &Input, const VolumeInfo &Volume) {
   return Out;
 }
 
-void Write(Bytes &Image, std::size_t At, Span Data) {
-  std::memcpy(Image.data() + At, Data.data(), Data.size());
+// Every write of an edit goes through here: it stays inside the edited volume and is logged, so
+// the result can name every range it wrote.
+class VolumeWrites {
+public:
+  VolumeWrites(Bytes &Image, const VolumeInfo &Volume, std::vector<WrittenRange> &Log)
+      : Image_(Image), Begin_(Volume.Offset), End_(VolumeEnd(Volume)), Log_(Log) {}
+
+  void Put(std::size_t At, Span Data, const char *What) {
+    Check(At, Data.size());
+    std::memcpy(Image_.data() + At, Data.data(), Data.size());
+    Note(At, Data.size(), What);
+  }
+  void Erase(std::size_t Begin, std::size_t End, std::uint8_t Value, const char *What) {
+    if (End <= Begin) {
+      return;
+    }
+    Check(Begin, End - Begin);
+    std::fill(Image_.begin() + Begin, Image_.begin() + End, Value);
+    Note(Begin, End - Begin, What);
+  }
+
+private:
+  void Check(std::size_t At, std::size_t Size) const {
+    if (At < Begin_ || At > End_ || Size > End_ - At) {
+      throw std::logic_error("an edit would write " + std::to_string(Size) + " bytes at " +
+                             Hex(At) + ", outside its volume at " + Hex(Begin_) + "-" + Hex(End_));
+    }
+  }
+  void Note(std::size_t At, std::size_t Size, const char *What) {
+    if (Size != 0) {
+      Log_.push_back({At, Size, What});
+    }
+  }
+
+  Bytes &Image_;
+  std::size_t Begin_;
+  std::size_t End_;
+  std::vector<WrittenRange> &Log_;
+};
+
+void SortWritten(std::vector<WrittenRange> &Written) {
+  std::sort(Written.begin(), Written.end(),
+            [](const WrittenRange &A, const WrittenRange &B) { return A.Offset < B.Offset; });
 }
 
 // Checks the edited volume with the reader: the edit's own guarantee, not the user's input.
@@ -327,6 +447,21 @@ void Verify(const Bytes &Image, std::size_t VolumeOffset) {
                            Hex(Volume->Problems.front().Offset) + ": " +
                            Volume->Problems.front().What);
   }
+}
+
+// A removed file's bytes: free space again when it is the volume's last file, else a pad file of
+// its size, so that the files after it keep their offsets.
+bool TakeOut(VolumeWrites &W, const VolumeInfo &Volume, std::size_t FileIndex) {
+  const FileInfo &File = Volume.Files[FileIndex];
+  if (FileIndex + 1 == Volume.Files.size()) {
+    W.Erase(File.Offset, File.Offset + File.Size, Erased(Volume), "removed file, now free space");
+    return false;
+  }
+  if (File.Size > kMaxSmallFileSize && !Volume.Ffs3) {
+    throw std::logic_error("a file above 16 MiB in an FFS2 volume");
+  }
+  W.Put(File.Offset, MakePadFile(File.Size, Volume.ErasePolarity), "removed file, now a pad file");
+  return true;
 }
 
 struct Placement {
@@ -345,7 +480,19 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
   Shape.HeaderSize = (File[19] & kFileAttrLargeFile) ? kLargeFileHeaderSize : kFileHeaderSize;
   Shape.Alignment = FileDataAlignment(File[19]);
 
-  const std::vector<Region> All = Regions(Image, Volume, Freed);
+  // The volume-top file ends at the volume's last byte: a new one, or whatever takes its place,
+  // goes there; nothing goes after the one that stays.
+  const bool ReplacesTop = Freed && IsVolumeTopFile(Volume.Files[*Freed]);
+  const bool AtEnd = SameGuid(Input.Info.Name, kVolumeTopFileGuid) || ReplacesTop;
+  const FileInfo *Top = VolumeTopFile(Volume);
+  if (ReplacesTop) {
+    Top = nullptr;
+  }
+
+  std::vector<Region> All = Regions(Image, Volume, Freed);
+  if (Top != nullptr) {
+    std::erase_if(All, [&](const Region &R) { return R.Begin > Top->Offset; });
+  }
   std::vector<Region> Order;
   auto Neighbour = [&](const EFI_GUID &Name) -> const FileInfo & {
     if (const FileInfo *Found = FindFile(Volume, Name)) {
@@ -383,10 +530,30 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
   }
 
   std::optional<Placement> Chosen;
+  if (AtEnd) {
+    std::string Why = "no free space reaches the volume's end";
+    for (const Region &R : Order) {
+      if (R.End != VolumeEnd(Volume)) {
+        continue;
+      }
+      if (const auto At = FitAtEnd(R, Volume, Shape, Why)) {
+        Chosen = Placement{R, *At};
+        break;
+      }
+    }
+    if (!Chosen) {
+      throw EditError(std::string(ReplacesTop ? "what replaces " + TopFileName() : TopFileName()) +
+                      " must end at the last byte of " + VolumeName(Scan, Index) + " (offset " +
+                      Hex(VolumeEnd(Volume) - 1) + "); the file of " + std::to_string(Shape.Size) +
+                      " bytes cannot: " + Why);
+    }
+  }
   for (const Region &R : Order) {
+    if (Chosen) {
+      break;
+    }
     if (const auto At = Fit(R, Volume, Shape)) {
       Chosen = Placement{R, *At};
-      break;
     }
   }
   if (!Chosen) {
@@ -401,6 +568,9 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
     std::string Where = Options.After    ? " after " + Braced(*Options.After)
                         : Options.Before ? " before " + Braced(*Options.Before)
                                          : std::string();
+    if (Top != nullptr && Where.empty()) {
+      Where = " before " + TopFileName();
+    }
     throw EditError("not enough free space" + Where + " in " + VolumeName(Scan, Index) +
                     " for the file of " + std::to_string(Shape.Size) + " bytes" +
                     (Shape.Alignment > 8
@@ -439,6 +609,7 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
   }
 
   Bytes Out(Image.begin(), Image.end());
+  VolumeWrites W(Out, Volume, Result.Written);
   // A volume promises its files no more alignment than its own: raise it where the volume's
   // address allows, as its header is the only place that says so.
   const std::size_t VolumeAlignment =
@@ -455,45 +626,53 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
     while ((std::size_t{1} << Bits) < Shape.Alignment) {
       ++Bits;
     }
+    Bytes Header(Out.begin() + Volume.Offset, Out.begin() + Volume.Offset + Volume.HeaderLength);
     const std::uint32_t Attributes =
         (Volume.Attributes & ~kAttrAlignmentMask) | Bits << kAttrAlignmentShift;
     for (std::size_t I = 0; I < 4; ++I) {
-      Out[Volume.Offset + 44 + I] = static_cast<std::uint8_t>(Attributes >> (8 * I));
+      Header[44 + I] = static_cast<std::uint8_t>(Attributes >> (8 * I));
     }
-    Out[Volume.Offset + 50] = 0;
-    Out[Volume.Offset + 51] = 0;
+    Header[50] = 0;
+    Header[51] = 0;
     std::uint16_t Sum = 0;
     for (std::size_t I = 0; I < Volume.HeaderLength; I += 2) {
-      Sum = static_cast<std::uint16_t>(Sum +
-                                       (Out[Volume.Offset + I] | Out[Volume.Offset + I + 1] << 8));
+      Sum = static_cast<std::uint16_t>(Sum + (Header[I] | Header[I + 1] << 8));
     }
     Sum = static_cast<std::uint16_t>(-Sum);
-    Out[Volume.Offset + 50] = static_cast<std::uint8_t>(Sum);
-    Out[Volume.Offset + 51] = static_cast<std::uint8_t>(Sum >> 8);
+    Header[50] = static_cast<std::uint8_t>(Sum);
+    Header[51] = static_cast<std::uint8_t>(Sum >> 8);
+    // Attributes (44-47), HeaderLength (48-49, unchanged) and Checksum (50-51).
+    W.Put(Volume.Offset + 44, Span(Header).subspan(44, 8), "volume header: alignment, checksum");
     Result.VolumeAlignmentRaised = {VolumeAlignment, Shape.Alignment};
   }
-  std::fill(Out.begin() + R.Begin, Out.begin() + R.End, Erased(Volume));
+
+  // The region is written from its start to the file's end, then the rest of it that is not
+  // erased yet: a pad file where files follow, else erased bytes.
   if (At > R.Begin) {
-    Write(Out, R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity));
+    W.Put(R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity), "pad file");
     Result.Pads.push_back({R.Begin, At - R.Begin});
   }
-  Write(Out, At, File);
-  const std::size_t After = NextFileOffset(Volume, At + File.size());
-  if (!R.Trailing && After < R.End) {
-    Write(Out, After, MakePadFile(R.End - After, Volume.ErasePolarity));
-    Result.Pads.push_back({After, R.End - After});
+  W.Put(At, File, "file");
+  const std::size_t FileEnd = At + File.size();
+  const std::size_t Next = std::min(NextFileOffset(Volume, FileEnd), R.End);
+  const bool PadAfter = !R.Trailing && PadFits(Volume, R.End - Next) && Next < R.End;
+  if (PadAfter) {
+    W.Erase(FileEnd, Next, Erased(Volume), "erased: alignment gap after the file");
+    W.Put(Next, MakePadFile(R.End - Next, Volume.ErasePolarity), "pad file");
+    Result.Pads.push_back({Next, R.End - Next});
+  } else {
+    const std::size_t EraseEnd = std::max(FileEnd, R.Trailing ? R.ErasedFrom : R.End);
+    W.Erase(FileEnd, std::min(Next, EraseEnd), Erased(Volume),
+            "erased: alignment gap after the file");
+    W.Erase(std::min(Next, EraseEnd), EraseEnd, Erased(Volume),
+            "erased: the rest of the free space taken");
   }
   if (Freed && !(R.Begin <= Volume.Files[*Freed].Offset && Volume.Files[*Freed].Offset < R.End)) {
     // The new file went elsewhere: the old one goes as remove takes it out.
-    const FileInfo &Old = Volume.Files[*Freed];
-    if (*Freed + 1 == Volume.Files.size()) {
-      std::fill(Out.begin() + Old.Offset, Out.begin() + Old.Offset + Old.Size, Erased(Volume));
-    } else {
-      Write(Out, Old.Offset, MakePadFile(Old.Size, Volume.ErasePolarity));
-      Result.RemovedToPad = true;
-    }
+    Result.RemovedToPad = TakeOut(W, Volume, *Freed);
   }
   Verify(Out, Volume.Offset);
+  SortWritten(Result.Written);
   Result.Image = std::move(Out);
   Result.VolumeIndex = Index;
   Result.VolumeOffset = Volume.Offset;
@@ -599,18 +778,24 @@ EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::
   const ImageScan Scan = ScanImage(Image);
   const std::size_t Index = PickVolume(Scan, Options);
   RequireSound(Scan, Index);
+  RequireOneTopFile(Scan, Input, std::nullopt);
   RequireNewName(Scan, Input.Info.Name, std::nullopt);
   EditResult Result;
   Place(Image, Scan, Index, Input, std::nullopt, Options, Result);
   return Result;
 }
 
-EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name) {
+EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name, bool Force) {
   const ImageScan Scan = ScanImage(Image);
   const auto [Index, FileIndex] = FindNamed(Scan, Name, std::nullopt);
   RequireSound(Scan, Index);
   const VolumeInfo &Volume = Scan.Volumes[Index];
   const FileInfo &File = Volume.Files[FileIndex];
+  if (IsVolumeTopFile(File) && !Force) {
+    throw EditError("file " + Braced(Name) + " at offset " + Hex(File.Offset) + " is " +
+                    TopFileName() + " of " + VolumeName(Scan, Index) +
+                    ": it holds the reset vector and is not removed (--force removes it)");
+  }
 
   EditResult Result;
   Result.Image.assign(Image.begin(), Image.end());
@@ -620,18 +805,8 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name)
   Result.FlashBase = Scan.Layout.FlashBase;
   Result.RemovedOffset = File.Offset;
   Result.RemovedSize = File.Size;
-  if (FileIndex + 1 == Volume.Files.size()) {
-    // The last file: its bytes become free space again.
-    std::fill(Result.Image.begin() + File.Offset, Result.Image.begin() + File.Offset + File.Size,
-              Erased(Volume));
-  } else {
-    // Files follow, and may run in place: they keep their offsets behind a pad of the same size.
-    if (File.Size > kMaxSmallFileSize && !Volume.Ffs3) {
-      throw std::logic_error("a file above 16 MiB in an FFS2 volume");
-    }
-    Write(Result.Image, File.Offset, MakePadFile(File.Size, Volume.ErasePolarity));
-    Result.RemovedToPad = true;
-  }
+  VolumeWrites W(Result.Image, Volume, Result.Written);
+  Result.RemovedToPad = TakeOut(W, Volume, FileIndex);
   Verify(Result.Image, Volume.Offset);
   return Result;
 }
@@ -650,6 +825,12 @@ EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name
   const auto [Index, FileIndex] = FindNamed(Scan, Name, OnlyVolume);
   RequireSound(Scan, Index);
   const FileInfo &Old = Scan.Volumes[Index].Files[FileIndex];
+  if (IsVolumeTopFile(Old) && !SameGuid(Input.Info.Name, kVolumeTopFileGuid) && !Options.Force) {
+    throw EditError("file " + Braced(Name) + " is " + TopFileName() + " of " +
+                    VolumeName(Scan, Index) + "; the file " + Braced(Input.Info.Name) +
+                    " put in its place would leave the volume without it (--force does so)");
+  }
+  RequireOneTopFile(Scan, Input, Old.Offset);
   RequireNewName(Scan, Input.Info.Name, Old.Offset);
   EditResult Result;
   Result.RemovedOffset = Old.Offset;

@@ -59,11 +59,21 @@ struct PlaceOptions {
   // Address of the image's first byte; else the image's flash layout (fv/FlashLayout.h) says.
   std::optional<std::uint64_t> FlashBase;
   SectionRebaser Rebase; // empty: the image is left as it is
+  // Replace the volume-top file with a file of another name (the volume then has none).
+  bool Force = false;
 };
 
 struct PadPlaced {
   std::size_t Offset = 0; // in the image
   std::size_t Size = 0;
+};
+
+// A range of the image the edit wrote (it may have written a byte with the value it had).
+struct WrittenRange {
+  std::size_t Offset = 0; // in the image
+  std::size_t Size = 0;
+  std::string
+      What; // "file", "pad file", "erased: ...", "removed file, now ...", "volume header: ..."
 };
 
 struct EditResult {
@@ -87,11 +97,16 @@ struct EditResult {
   std::optional<std::size_t> RemovedOffset;
   std::size_t RemovedSize = 0;
   bool RemovedToPad = false; // a pad file of its size, else erased free space
+  // Every range the edit wrote, in offset order, none overlapping: every other byte of Image is
+  // the input's.
+  std::vector<WrittenRange> Written;
 };
 
 EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::uint8_t> Ffs,
                       const PlaceOptions &Options);
-EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name);
+// The volume-top file is removed only with Force.
+EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
+                      bool Force = false);
 // The old file's space is offered first to the new file; the options choose the volume the
 // old file is looked for in and, when it does not fit there, where else it may go.
 EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,

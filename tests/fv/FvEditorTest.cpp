@@ -263,6 +263,212 @@ INSTANTIATE_TEST_SUITE_P(Volumes, Editor,
                                            Case{true, true, true}, Case{true, false, false}),
                          CaseName);
 
+// A volume whose length is not a multiple of 8 (one block of that length), its last file a pad
+// or a deleted file that ends at the volume's end; after it filler bytes up to the next 16-byte
+// boundary and, unless Alone, another volume there. The fill of the space a new file takes once
+// ran up to the next multiple of 8, past the volume.
+constexpr std::size_t kOddLength = 0x1FFD;
+constexpr std::uint8_t kFiller = 0x5A;
+
+Bytes OddLengthFlash(bool DeletedTail, bool Alone) {
+  // The writer makes whole blocks of a multiple of 8: one block of 0x2000, cut down after.
+  VolumeSpec V;
+  V.BlockSize = 0x2000;
+  V.Size = 0x2000;
+  const Bytes Raw = MakeFileFor(V, test::RawFile(test::kRawName, test::Filler(300, 9)));
+  V.Files = {Raw};
+  const std::size_t TailAt =
+      ScanImage(MakeVolume(V)).Volumes.at(0).FilesOffset + (Raw.size() + 7) / 8 * 8;
+  if (DeletedTail) {
+    FileSpec Gone = test::RawFile(kOtherName, test::Filler(kOddLength - TailAt - 24, 3));
+    Gone.State |= kStateDeleted;
+    V.Files.push_back(MakeFileFor(V, Gone));
+  } else {
+    V.Files.push_back(MakePadFile(kOddLength - TailAt, V.ErasePolarity));
+  }
+  Bytes Flash = MakeVolume(V);
+  test::SetU64(Flash, 32, kOddLength);                    // FvLength
+  test::SetU32(Flash, kFvBlockMapOffset + 4, kOddLength); // the one block's length
+  test::FixVolumeChecksum(Flash);
+  std::fill(Flash.begin() + kOddLength, Flash.end(), kFiller);
+  if (!Alone) {
+    VolumeSpec Next;
+    Next.Files = {MakeFileFor(Next, test::RawFile(test::kFreeformName, test::Filler(40, 1)))};
+    const Bytes Second = MakeVolume(Next);
+    Flash.insert(Flash.end(), Second.begin(), Second.end());
+  }
+  return Flash;
+}
+
+TEST(EditorOddLengthVolume, NeverWritesPastTheVolumesEnd) {
+  struct Edit {
+    const char *Name;
+    std::size_t Body; // of the RAW file placed
+    bool Replace;     // in the place of the volume's RAW file, else inserted
+    bool Fits;
+  };
+  // The tail starts at 0x48 + 328 = 0x190: 0x1E6D bytes up to the volume's end.
+  constexpr std::size_t kTail = kOddLength - 0x190;
+  const Edit Edits[] = {
+      {"a small file into the tail", 100, false, true},
+      {"a file that fills the tail exactly", kTail - 24, false, true},
+      {"a file 2 bytes larger than the tail", kTail - 24 + 2, false, false},
+      {"a replacement larger than the old file", 400, true, true},
+  };
+  for (const bool DeletedTail : {false, true}) {
+    for (const bool Alone : {false, true}) {
+      const Bytes Flash = OddLengthFlash(DeletedTail, Alone);
+      ASSERT_EQ(ScanImage(Flash).Volumes.size(), Alone ? 1u : 2u);
+      ASSERT_TRUE(ScanImage(Flash).Volumes[0].Problems.empty());
+      for (const Edit &E : Edits) {
+        SCOPED_TRACE(std::string(E.Name) + (DeletedTail ? ", deleted tail" : ", pad tail") +
+                     (Alone ? ", last in the image" : ", a volume after it"));
+        const Bytes File = MakeFile(test::RawFile(kNewName, test::Filler(E.Body, 7)), true);
+        std::optional<EditResult> R;
+        try {
+          R = E.Replace ? ReplaceFile(Flash, test::kRawName, File, {})
+                        : InsertFile(Flash, File, {});
+        } catch (const EditError &Error) {
+          EXPECT_FALSE(E.Fits) << Error.what();
+          EXPECT_NE(std::string(Error.what()).find("not enough free space"), std::string::npos)
+              << Error.what();
+          continue;
+        } catch (const std::logic_error &Error) {
+          ADD_FAILURE() << "internal error: " << Error.what();
+          continue;
+        }
+        ASSERT_TRUE(E.Fits) << "placed at 0x" << std::hex << *R->FileOffset;
+        EXPECT_TRUE(
+            std::equal(Flash.begin() + kOddLength, Flash.end(), R->Image.begin() + kOddLength))
+            << "a byte after the volume changed";
+        const ImageScan Scan = ScanImage(R->Image);
+        ASSERT_EQ(Scan.Volumes.size(), Alone ? 1u : 2u);
+        EXPECT_TRUE(Scan.Volumes[0].Problems.empty());
+        EXPECT_NE(FindFile(Scan.Volumes[0], kNewName), nullptr);
+      }
+    }
+  }
+}
+
+// A PEI volume as builders lay it out: a PEIM, a pad file, and the volume-top file of Top bytes
+// ending at the volume's last byte.
+constexpr std::size_t kTopSize = 64;
+
+Bytes TopFile(std::size_t Size, const EFI_GUID &Name = kVolumeTopFileGuid) {
+  return MakeFile(test::RawFile(Name, test::Filler(Size - kFileHeaderSize, 6)), true);
+}
+
+Bytes FlashWithTopFile() {
+  VolumeSpec V;
+  V.Size = 0x2000;
+  const Bytes Peim = MakeFileFor(V, test::RawFile(test::kPeimName, test::Filler(300, 2)));
+  const std::size_t PadAt = 0x48 + (Peim.size() + 7) / 8 * 8;
+  V.Files = {Peim, MakePadFile(V.Size - kTopSize - PadAt, true), TopFile(kTopSize)};
+  return MakeVolume(V);
+}
+
+TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
+  const Bytes Flash = FlashWithTopFile();
+  const std::size_t End = Flash.size();
+  ASSERT_EQ(ScanImage(Flash).Volumes.at(0).Files.back().Offset, End - kTopSize);
+  const Bytes Small = MakeFile(test::RawFile(kNewName, test::Filler(100, 3)), true);
+  auto TopAt = [](const Bytes &Image) {
+    const ImageScan Scan = ScanImage(Image);
+    const FileInfo *Top = FindFile(Scan.Volumes.at(0), kVolumeTopFileGuid);
+    return Top ? std::optional(std::pair(Top->Offset, Top->Size)) : std::nullopt;
+  };
+  PlaceOptions AfterTop;
+  AfterTop.After = kVolumeTopFileGuid;
+  PlaceOptions Force;
+  Force.Force = true;
+  struct Case {
+    const char *Name;
+    std::function<EditResult()> Edit;
+    std::string Refused;                     // empty: done
+    std::optional<std::size_t> TopSize = {}; // the volume-top file left, ending at the end
+  };
+  const Case Cases[] = {
+      {"a file goes into the pad before it", [&] { return InsertFile(Flash, Small, {}); }, "",
+       kTopSize},
+      {"never after it", [&] { return InsertFile(Flash, Small, AfterTop); },
+       "not enough free space after {1BA0062E"},
+      {"a second one", [&] { return InsertFile(Flash, TopFile(kTopSize), {}); },
+       "already holds the volume-top file {1BA0062E-C779-4582-8566-336AE8F78F09}"},
+      {"replaced by a larger one",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(kTopSize + 40), {}); }, "",
+       kTopSize + 40},
+      {"replaced by a smaller one",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(kTopSize - 16), {}); }, "",
+       kTopSize - 16},
+      {"replaced by one that cannot end on the volume's last byte",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(kTopSize + 4), {}); },
+       "not on an 8-byte boundary"},
+      {"replaced by one larger than the space",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(0x2000), {}); },
+       "the free space at the volume's end holds"},
+      {"replaced by another file",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(kTopSize, kNewName), {}); },
+       "would leave the volume without it (--force does so)"},
+      {"replaced by another file, forced",
+       [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, TopFile(kTopSize, kNewName), Force); },
+       ""},
+      {"removed", [&] { return RemoveFile(Flash, kVolumeTopFileGuid); },
+       "it holds the reset vector and is not removed (--force removes it)"},
+      {"removed, forced", [&] { return RemoveFile(Flash, kVolumeTopFileGuid, true); }, ""},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    try {
+      const EditResult R = C.Edit();
+      EXPECT_TRUE(C.Refused.empty()) << "accepted";
+      const ImageScan Scan = ScanImage(R.Image);
+      EXPECT_TRUE(Scan.Volumes.at(0).Problems.empty());
+      const auto Top = TopAt(R.Image);
+      ASSERT_EQ(Top.has_value(), C.TopSize.has_value());
+      if (Top) {
+        EXPECT_EQ(Top->first + Top->second, End) << "it ends at the volume's last byte";
+        EXPECT_EQ(Top->second, *C.TopSize);
+        EXPECT_EQ(Scan.Volumes.at(0).Files.back().Offset, Top->first);
+        // A pad file, never erased space, before it.
+        const auto &Files = Scan.Volumes.at(0).Files;
+        EXPECT_EQ(Files[Files.size() - 2].Type, kFileTypePad);
+      }
+      if (std::string(C.Name) == "replaced by another file, forced") {
+        EXPECT_EQ(*R.FileOffset + R.FileSize, End);
+      }
+    } catch (const EditError &Error) {
+      EXPECT_FALSE(C.Refused.empty()) << Error.what();
+      EXPECT_NE(std::string(Error.what()).find(C.Refused), std::string::npos) << Error.what();
+    }
+  }
+
+  // Into a volume without one, it goes to the volume's end, a pad file before it.
+  const Bytes Plain = MakeFlash({false, true, false});
+  PlaceOptions Second;
+  Second.VolumeIndex = 1;
+  const EditResult Placed = InsertFile(Plain, TopFile(kTopSize), Second);
+  EXPECT_EQ(*Placed.FileOffset + kTopSize, Plain.size());
+  ASSERT_EQ(Placed.Pads.size(), 1u);
+  EXPECT_EQ(Placed.Pads[0].Offset + Placed.Pads[0].Size, *Placed.FileOffset);
+  ExpectSound(Placed.Image);
+}
+
+// Bytes after the last file that are not erased belong to someone: the volume is not edited, and
+// the refusal says why instead of "not enough free space".
+TEST(EditorRefuses, DataInFreeSpace) {
+  Bytes Flash = MakeFlash({false, true, false});
+  Flash[Flash.size() - 100] = 0x12;
+  PlaceOptions Second;
+  Second.VolumeIndex = 1;
+  try {
+    InsertFile(Flash, MakeFile(test::RawFile(kNewName, test::Filler(40, 3)), true), Second);
+    ADD_FAILURE() << "accepted";
+  } catch (const EditError &Error) {
+    EXPECT_NE(std::string(Error.what()).find("data in free space"), std::string::npos)
+        << Error.what();
+  }
+}
+
 TEST(EditorRefuses, EachWithItsReason) {
   const Case C{false, true, false};
   const Bytes Flash = MakeFlash(C);
