@@ -175,6 +175,111 @@ std::string ResolveWriteTarget(const std::string &Path) {
   Throw(Path, "too many levels of symbolic links");
 }
 
+bool SameFile(const std::string &A, const std::string &B) {
+  struct stat First {};
+  struct stat Second {};
+  return ::stat(A.c_str(), &First) == 0 && ::stat(B.c_str(), &Second) == 0 &&
+         First.st_dev == Second.st_dev && First.st_ino == Second.st_ino;
+}
+
+namespace {
+
+// A save would leave the other names of a file with several on the old contents: refused.
+void RefuseSeveralNames(const std::string &Shown, const struct stat &Info) {
+  if (Info.st_nlink > 1) {
+    Throw(Shown, "has " + std::to_string(Info.st_nlink) +
+                     " names (hard links); a save replaces the file under this name only and "
+                     "the other names would keep the old contents, so nothing was written "
+                     "(write to a new file, then link or copy it where it is needed)");
+  }
+}
+
+// The new file, complete on disk but named only by the temporary name, when that name is set.
+struct Staged {
+  Descriptor File{-1};
+  std::string Name; // empty while the file has no name yet
+};
+
+// Sets the mode (and, where allowed, the owner and group) of the file being staged.
+bool TakeOver(int Fd, bool Exists, const struct stat &Info, int &Error) {
+  if (Exists) {
+    // The owner and group are kept where the system lets us (always as root, and for the
+    // group when the user is in it); the permission bits always.
+    if (::fchown(Fd, Info.st_uid, Info.st_gid) != 0) {
+      (void)::fchown(Fd, static_cast<uid_t>(-1), Info.st_gid);
+    }
+    if (::fchmod(Fd, Info.st_mode & 07777) != 0) {
+      Error = errno;
+      return false;
+    }
+    return true;
+  }
+  const mode_t Mask = ::umask(0);
+  ::umask(Mask);
+  if (::fchmod(Fd, 0666 & ~Mask) != 0) {
+    Error = errno;
+    return false;
+  }
+  return true;
+}
+
+bool WriteAndSync(int Fd, bool Exists, const struct stat &Info, std::span<const std::uint8_t> Bytes,
+                  int &Error) {
+  if (!TakeOver(Fd, Exists, Info, Error) || !WriteAll(Fd, Bytes, 0, Error)) {
+    return false;
+  }
+  if (::fsync(Fd) != 0) {
+    Error = errno;
+    return false;
+  }
+  return true;
+}
+
+// A name for the staged file beside the target, unused until linkat takes it.
+std::string CandidateName(const std::string &Target, unsigned Attempt) {
+  static const char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t Seed = 0;
+  if (::getentropy(&Seed, sizeof Seed) != 0) {
+    Seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull + Attempt;
+  }
+  std::string Name = Target + ".tmp.";
+  for (int I = 0; I < 6; ++I) {
+    Name += Letters[Seed % (sizeof Letters - 1)];
+    Seed /= sizeof Letters - 1;
+  }
+  return Name;
+}
+
+// The file is written while it has no name (O_TMPFILE), so a run killed meanwhile leaves
+// nothing behind; only once complete and on disk does it get a temporary name, at once renamed
+// over the target. False (and nothing written) where the system cannot do this.
+bool StageUnnamed(const std::string &Target, bool Exists, const struct stat &Info,
+                  std::span<const std::uint8_t> Bytes, Staged &Out, int &Error) {
+  Descriptor File(::open(DirectoryOf(Target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (File.Fd < 0) {
+    return false;
+  }
+  if (!WriteAndSync(File.Fd, Exists, Info, Bytes, Error)) {
+    return true; // a write error: reported, not retried another way
+  }
+  const std::string Proc = "/proc/self/fd/" + std::to_string(File.Fd);
+  for (unsigned Attempt = 0; Attempt < 100; ++Attempt) {
+    const std::string Name = CandidateName(Target, Attempt);
+    if (::linkat(AT_FDCWD, Proc.c_str(), AT_FDCWD, Name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+        ::linkat(File.Fd, "", AT_FDCWD, Name.c_str(), AT_EMPTY_PATH) == 0) {
+      Out.Name = Name;
+      Out.File.Fd = File.Release();
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
 void SaveFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes) {
   const std::string Target = ResolveWriteTarget(Path);
   const std::string Shown = Target == Path ? Path : Path + " (the link's target " + Target + ")";
@@ -190,74 +295,38 @@ void SaveFileReplacing(const std::string &Path, std::span<const std::uint8_t> By
   if (Exists && ((Info.st_mode & 0222) == 0 || ::access(Target.c_str(), W_OK) != 0)) {
     Throw(Shown, "is read-only; nothing was written (make it writable to replace it)");
   }
-
-  // The temporary file lives in the target's directory so the rename cannot cross file systems;
-  // mkostemp creates it with O_CREAT | O_EXCL under a name no one else holds.
-  std::string Temporary = Target + ".tmp.XXXXXX";
-  Descriptor File(::mkostemp(Temporary.data(), O_CLOEXEC));
-  if (File.Fd < 0) {
-    Throw(Shown, "cannot create a temporary file beside it: " + SystemError(errno));
-  }
-  int Error = 0;
-  bool Written = true;
   if (Exists) {
-    // The owner and group are kept where the system lets us (always as root, and for the
-    // group when the user is in it); the permission bits always.
-    if (::fchown(File.Fd, Info.st_uid, Info.st_gid) != 0) {
-      (void)::fchown(File.Fd, static_cast<uid_t>(-1), Info.st_gid);
+    RefuseSeveralNames(Shown, Info);
+  }
+
+  // The temporary file lives in the target's directory so the rename cannot cross file systems.
+  int Error = 0;
+  Staged New;
+  if (!StageUnnamed(Target, Exists, Info, Bytes, New, Error) || (Error == 0 && New.Name.empty())) {
+    // No unnamed files here: mkostemp creates one with O_CREAT | O_EXCL under a name no one
+    // else holds.
+    Error = 0;
+    New.Name = Target + ".tmp.XXXXXX";
+    New.File.Fd = ::mkostemp(New.Name.data(), O_CLOEXEC);
+    if (New.File.Fd < 0) {
+      Throw(Shown, "cannot create a temporary file beside it: " + SystemError(errno));
     }
-    if (::fchmod(File.Fd, Info.st_mode & 07777) != 0) {
-      Written = false;
-      Error = errno;
-    }
-  } else {
-    const mode_t Mask = ::umask(0);
-    ::umask(Mask);
-    if (::fchmod(File.Fd, 0666 & ~Mask) != 0) {
-      Written = false;
-      Error = errno;
+    if (!WriteAndSync(New.File.Fd, Exists, Info, Bytes, Error)) {
+      ::unlink(New.Name.c_str());
+      Throw(Shown, "cannot write: " + SystemError(Error));
     }
   }
-  Written = Written && WriteAll(File.Fd, Bytes, 0, Error);
-  if (Written && ::fsync(File.Fd) != 0) {
-    Written = false;
-    Error = errno;
-  }
-  if (::close(File.Release()) != 0 && Written) {
-    Written = false;
-    Error = errno;
-  }
-  if (!Written) {
-    ::unlink(Temporary.c_str());
+  if (Error != 0) {
     Throw(Shown, "cannot write: " + SystemError(Error));
   }
-
-  if (Exists && Info.st_nlink > 1) {
-    // Renaming would leave the other names on the old contents: write through the file itself.
-    // The temporary copy is removed only once the file holds all of the new bytes.
-    Descriptor Same(::open(Target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat Opened {};
-    if (Same.Fd < 0 || ::fstat(Same.Fd, &Opened) != 0 || Opened.st_ino != Info.st_ino ||
-        Opened.st_dev != Info.st_dev) {
-      Error = Same.Fd < 0 ? errno : EAGAIN;
-      ::unlink(Temporary.c_str());
-      Throw(Shown, "cannot open it to update in place: " + SystemError(Error));
-    }
-    if (!WriteAll(Same.Fd, Bytes, 0, Error) ||
-        ::ftruncate(Same.Fd, static_cast<off_t>(Bytes.size())) != 0 || ::fsync(Same.Fd) != 0) {
-      if (Error == 0) {
-        Error = errno;
-      }
-      Throw(Shown, "cannot write in place: " + SystemError(Error) + "; the new contents are in " +
-                       Temporary);
-    }
-    ::unlink(Temporary.c_str());
-    return;
-  }
-
-  if (::rename(Temporary.c_str(), Target.c_str()) != 0) {
+  if (::close(New.File.Release()) != 0) {
     Error = errno;
-    ::unlink(Temporary.c_str());
+    ::unlink(New.Name.c_str());
+    Throw(Shown, "cannot write: " + SystemError(Error));
+  }
+  if (::rename(New.Name.c_str(), Target.c_str()) != 0) {
+    Error = errno;
+    ::unlink(New.Name.c_str());
     Throw(Shown, "cannot replace: " + SystemError(Error));
   }
   SyncDirectory(DirectoryOf(Target));
@@ -278,6 +347,7 @@ FileUpdateLock::FileUpdateLock(const std::string &Path)
       if (!S_ISREG(Opened.st_mode)) {
         NotRegular(Named, Opened.st_mode, "give a file to load and save");
       }
+      RefuseSeveralNames(Named, Opened);
       Lock(File.Fd, Named);
       // Another run may have replaced the file while this one waited: the lock then guards a
       // file no one reads any more, so take the new one instead.

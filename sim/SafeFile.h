@@ -3,13 +3,16 @@
 //
 // SaveFileReplacing(Path, Bytes) is the one way an output file is written:
 //   - a symbolic link is followed (link by link) and the file it names is updated; the link stays;
-//   - the new contents go to a temporary file created exclusively (O_EXCL, unique name) in the
-//     target's directory, are flushed to disk (fsync), then renamed over the target and the
-//     directory is flushed: a reader sees the old file or the new one, never a part;
+//   - the new contents go to a file in the target's directory that has no name while it is
+//     written (O_TMPFILE), are flushed to disk (fsync), and only then get a unique temporary name
+//     that is at once renamed over the target, and the directory is flushed: a reader sees the
+//     old file or the new one, never a part, and a run killed while writing leaves nothing
+//     behind. Where the file system has no unnamed files, the temporary file is created
+//     exclusively (O_EXCL, unique name) instead;
 //   - the target's permission bits (and, where allowed, its owner and group) are kept; a new file
 //     gets 0666 less the umask;
-//   - a target with more than one hard link is updated in place, so every name sees the update
-//     (the complete new contents stay in the temporary file if that write fails);
+//   - a target with more than one hard link is refused: replacing it would leave the other names
+//     on the old contents, and writing it in place could leave it half-written;
 //   - a read-only target, and anything that is not a regular file (device, FIFO, directory,
 //     socket), is refused and left alone.
 // Errors throw FileError with a complete message ("PATH: what is wrong"); the target is then as
@@ -49,6 +52,9 @@ public:
 std::optional<std::vector<std::uint8_t>> ReadRegularFile(const std::string &Path, std::size_t Limit,
                                                          bool MissingIsNothing = false);
 
+// Whether both paths exist and name the same file (device and inode, links followed).
+bool SameFile(const std::string &A, const std::string &B);
+
 // Replaces the contents of the file Path names (see the top of this file).
 void SaveFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
@@ -59,7 +65,8 @@ std::string ResolveWriteTarget(const std::string &Path);
 class FileUpdateLock {
 public:
   // Waits until no other FileUpdateLock on the same file is held. Throws FileError when Path
-  // names something other than a regular file, or the file or its directory cannot be opened.
+  // names something other than a regular file, a file with several hard links (it could not be
+  // saved), or the file or its directory cannot be opened.
   explicit FileUpdateLock(const std::string &Path);
   ~FileUpdateLock();
   FileUpdateLock(const FileUpdateLock &) = delete;

@@ -5,6 +5,8 @@
 // one CMOS file follow each other instead of losing each other's updates.
 #include "ToolRunner.h"
 
+#include "fv/FvWriter.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <set>
 
@@ -96,8 +99,8 @@ TEST_F(FileSafety, CmosSavesNeverUseAFixedTemporaryName) {
       << "no temporary file is left behind";
 }
 
-// Each saving command on a link, a file with a second hard link, and a 0600 file: the file the
-// user named is updated where it stands, every name sees the update, and the mode stays.
+// Each saving command on a link and a 0600 file: the file the user named is updated where it
+// stands and the mode stays.
 TEST_F(FileSafety, OutputsUpdateTheFileTheUserNamedWhereItStands) {
   fs::create_directory(Scratch.File("real"));
   for (const Writer &W : Writers("placeholder")) {
@@ -107,15 +110,11 @@ TEST_F(FileSafety, OutputsUpdateTheFileTheUserNamedWhereItStands) {
     Scratch.Write("real/linked.bin", Before);
     fs::remove(Scratch.File("link.bin"));
     fs::create_symlink("real/linked.bin", Scratch.File("link.bin"));
-    // A file with a second name.
-    Scratch.Write("first.bin", Before);
-    fs::remove(Scratch.File("second.bin"));
-    fs::create_hard_link(Scratch.File("first.bin"), Scratch.File("second.bin"));
     // A private file.
     Scratch.Write("private.bin", Before);
     ::chmod(Scratch.File("private.bin").c_str(), 0600);
 
-    for (const char *Target : {"link.bin", "first.bin", "private.bin"}) {
+    for (const char *Target : {"link.bin", "private.bin"}) {
       Writer Command = W;
       std::replace(Command.Arguments.begin(), Command.Arguments.end(), std::string("placeholder"),
                    std::string(Target));
@@ -124,14 +123,76 @@ TEST_F(FileSafety, OutputsUpdateTheFileTheUserNamedWhereItStands) {
     }
     EXPECT_TRUE(fs::is_symlink(Scratch.File("link.bin")));
     EXPECT_NE(Scratch.Read("real/linked.bin"), Before) << "the link's target is updated";
-    EXPECT_NE(Scratch.Read("first.bin"), Before);
-    EXPECT_EQ(Scratch.Read("second.bin"), Scratch.Read("first.bin")) << "the hard link is kept";
     EXPECT_EQ(ModeOf(Scratch.File("private.bin")) & 0777, 0600u);
     EXPECT_NE(Scratch.Read("private.bin"), Before);
   }
   EXPECT_EQ(Scratch.Entries(),
-            (std::vector<std::string>{"first.bin", "link.bin", "port-standin.bin", "private.bin",
-                                      "real", "second.bin"}));
+            (std::vector<std::string>{"link.bin", "port-standin.bin", "private.bin", "real"}));
+}
+
+// A file with a second name was written in place, so a run killed meanwhile left old and new
+// bytes mixed. It is refused, saying why, with both names as they were.
+TEST_F(FileSafety, ATargetWithSeveralNamesIsRefused) {
+  const std::vector<std::uint8_t> Before = Pattern(256, 0x40);
+  Scratch.Write("first.bin", Before);
+  fs::create_hard_link(Scratch.File("first.bin"), Scratch.File("second.bin"));
+  Scratch.Write("image.fv", Scratch.Read("first.bin")); // any bytes: refused before reading
+  std::vector<Writer> All = Writers("first.bin");
+  All.push_back(
+      {"fv remove --out",
+       {"fv", "remove", "image.fv", "863C0404-45CB-428A-85F2-FC550C8BD732", "--out", "first.bin"},
+       false});
+  for (const Writer &W : All) {
+    SCOPED_TRACE(W.Name);
+    const ToolRun Result = RunWriter(W);
+    EXPECT_EQ(Result.ExitCode, 2);
+    EXPECT_NE(Result.Err.find("first.bin: has 2 names (hard links)"), std::string::npos)
+        << Result.Err;
+    EXPECT_NE(Result.Err.find("the other names would keep the old contents"), std::string::npos);
+    EXPECT_EQ(Scratch.Read("first.bin"), Before);
+    EXPECT_EQ(Scratch.Read("second.bin"), Before);
+  }
+  EXPECT_EQ(Scratch.Entries(),
+            (std::vector<std::string>{"first.bin", "image.fv", "port-standin.bin", "second.bin"}));
+}
+
+// A save cut short (the run killed at its first flush, when the new contents are written and
+// not yet in place) leaves the target as it was, or absent, and no temporary file beside it.
+TEST_F(FileSafety, ASaveCutShortLeavesNothingBehind) {
+  const std::vector<std::string> Kill = {std::string("LD_PRELOAD=") + QUORVEL_KILL_AT_SYNC_LIBRARY};
+  const std::vector<std::uint8_t> Before = Pattern(256, 0x40);
+  fv::VolumeSpec Volume;
+  Volume.Size = 0x2000;
+  fv::FileSpec Placed;
+  Placed.Name = fv::ParseGuid("0E1D2C3B-4A59-4687-9A5B-6C7D8E9FA0B1");
+  Placed.Type = fv::kFileTypeRaw;
+  Placed.RawData = Pattern(100, 3);
+  Scratch.Write("image.fv", fv::MakeVolume(Volume));
+  Scratch.Write("placed.ffs", fv::MakeFile(Placed));
+  for (const bool Exists : {true, false}) {
+    std::vector<Writer> All = Writers("target.bin");
+    All.erase(All.begin()); // cmos read needs a preload of its own
+    All.push_back({"fv insert --out",
+                   {"fv", "insert", "image.fv", "placed.ffs", "--out", "target.bin"},
+                   false});
+    for (const Writer &W : All) {
+      SCOPED_TRACE(std::string(W.Name) + (Exists ? " over a file" : " to a new file"));
+      fs::remove(Scratch.File("target.bin"));
+      if (Exists) {
+        Scratch.Write("target.bin", Before);
+      }
+      const ToolRun Result = Run(W.Arguments, Kill);
+      EXPECT_EQ(Result.ExitCode, 128 + SIGKILL) << Result.Err;
+      if (Exists) {
+        EXPECT_EQ(Scratch.Read("target.bin"), Before);
+      }
+      std::vector<std::string> Left = {"image.fv", "placed.ffs"};
+      if (Exists) {
+        Left.push_back("target.bin");
+      }
+      EXPECT_EQ(Scratch.Entries(), Left);
+    }
+  }
 }
 
 // A read-only file, a FIFO and a directory given as the output: refused with a clear message,
