@@ -84,6 +84,7 @@ struct FvEditOptions {
   std::optional<std::string> Before;
   std::optional<std::string> FlashBase;
   bool NoRebase = false;
+  bool Force = false; // take the volume-top file out (remove, replace by another name)
   bool Json = false;
 };
 int RunFvEdit(const FvEditOptions &Options);

@@ -108,6 +108,7 @@ fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t Imag
     Place.Before = GuidOption("--before", *Options.Before);
   }
   Place.FlashBase = FlashBaseOption(Options.FlashBase, ImageSize);
+  Place.Force = Options.Force;
   if (!Options.NoRebase) {
     Place.Rebase = image::InPlaceRebaser(" (--no-rebase places it as it is)");
   }
@@ -130,7 +131,7 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
     case FvEditKind::Insert:
       return fv::InsertFile(Image, Ffs, Place);
     case FvEditKind::Remove:
-      return fv::RemoveFile(Image, GuidOption("GUID", Guid));
+      return fv::RemoveFile(Image, GuidOption("GUID", Guid), Place.Force);
     case FvEditKind::Replace:
       return fv::ReplaceFile(Image, GuidOption("GUID", Guid), Ffs, Place);
     }
@@ -182,6 +183,10 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
       Text += "\n";
     }
   }
+  for (const fv::WrittenRange &Range : Result.Written) {
+    Text += "  wrote " + std::to_string(Range.Size) + " bytes at 0x" + Hex(Range.Offset, 0) + ": " +
+            Range.What + "\n";
+  }
   return Text;
 }
 
@@ -231,6 +236,11 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
   } else {
     Json["removed"] = nullptr;
   }
+  nlohmann::ordered_json Written = nlohmann::ordered_json::array();
+  for (const fv::WrittenRange &Range : Result.Written) {
+    Written.push_back({{"offset", Range.Offset}, {"size", Range.Size}, {"what", Range.What}});
+  }
+  Json["written"] = Written;
   return Json;
 }
 
@@ -238,8 +248,15 @@ int RunFvEdit(const FvEditOptions &Options) {
   if (Options.After && Options.Before) {
     Fail("--after and --before cannot both be given");
   }
-  // OUT may be IMAGE itself: runs that update the same file follow each other, each reading what
-  // the one before saved.
+  // IMAGE is never changed, whatever name OUT reaches it by (a link, a hard link, another path).
+  auto RefuseOutIsImage = [&] {
+    if (sim::SameFile(Options.Image, Options.Out)) {
+      Fail("--out " + Options.Out + ": names the same file as IMAGE " + Options.Image +
+           ", which is never changed; nothing was written (give another output file)");
+    }
+  };
+  RefuseOutIsImage();
+  // Runs that write the same OUT follow each other.
   std::optional<sim::FileUpdateLock> Lock;
   try {
     Lock.emplace(Options.Out);
@@ -258,6 +275,7 @@ int RunFvEdit(const FvEditOptions &Options) {
   const fv::PlaceOptions Place = PlaceOptionsFrom(Options, Image.size());
   const fv::EditResult Result =
       EditImage(Options.Kind, Options.Image, Image, Guid, Options.Ffs, Ffs, Place);
+  RefuseOutIsImage();
   WriteFileReplacing(Options.Out, Result.Image);
   if (Options.Json) {
     nlohmann::ordered_json Json = EditJson(Options.Kind, Result, Guid);
