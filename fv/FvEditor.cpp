@@ -341,10 +341,16 @@ void RequireOneTopFile(const ImageScan &Scan, const InputFile &Input,
   }
 }
 
+// Decompressed data and nested volumes are not the file's bytes: the editor uses neither.
 void ShiftSections(std::vector<SectionInfo> &Sections, std::size_t By) {
   for (SectionInfo &S : Sections) {
     S.Offset -= By;
     S.DataOffset -= By;
+    S.Volumes.clear();
+    if (S.Opened == Opening::Decompressed) {
+      S.Children.clear();
+      S.Decompressed.reset();
+    }
     ShiftSections(S.Children, By);
   }
 }

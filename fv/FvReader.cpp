@@ -5,7 +5,10 @@
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h" // GuidToString
 
+#include <lzma.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -118,11 +121,152 @@ std::string DecodeUtf16(Span B, std::size_t Begin, std::size_t End) {
   return Out;
 }
 
+// A volume header at Offset. Without Volume: no volume starts there (Error says why). With it: a
+// volume of known extent, Damaged (Error its problem) when its header does not hold.
+struct HeaderRead {
+  std::optional<VolumeInfo> Volume;
+  Problem Error;
+};
+
+// What a walk carries down into nested volumes and decompressed data: how deep it is, and how
+// many bytes it may still decompress.
+struct Walk {
+  std::size_t Depth = 0;
+  std::size_t *Budget = nullptr;
+};
+
+HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W);
+
+std::uint32_t Crc32(Span Data) {
+  static const auto Table = [] {
+    std::array<std::uint32_t, 256> T{};
+    for (std::uint32_t N = 0; N < 256; ++N) {
+      std::uint32_t C = N;
+      for (int K = 0; K < 8; ++K) {
+        C = (C & 1) ? 0xEDB88320u ^ (C >> 1) : C >> 1;
+      }
+      T[N] = C;
+    }
+    return T;
+  }();
+  std::uint32_t Crc = 0xFFFFFFFFu;
+  for (const std::uint8_t Byte : Data) {
+    Crc = Table[(Crc ^ Byte) & 0xFF] ^ (Crc >> 8);
+  }
+  return Crc ^ 0xFFFFFFFFu;
+}
+
+// An LZMA "alone" stream (5 property bytes, the 64-bit size, the data) decoded whole, or why not.
+// The dictionary the properties ask for is capped at the declared size (no match reaches further
+// back than the output), so a hostile header cannot make the decoder allocate more.
+std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budget,
+                                                    std::string &Why) {
+  constexpr std::size_t kHeader = 13;
+  if (Data.size() < kHeader) {
+    Why = "too short for an LZMA header";
+    return std::nullopt;
+  }
+  const std::uint64_t Declared = U64(Data, 5);
+  if (Declared > kMaxDecompressedSize) {
+    Why = "declares " + Hex(Declared) + " bytes, above the limit of " + Hex(kMaxDecompressedSize);
+    return std::nullopt;
+  }
+  if (Declared > Budget) {
+    Why = "declares " + Hex(Declared) +
+          " bytes, more than this image's decompression budget left (" + Hex(Budget) + ")";
+    return std::nullopt;
+  }
+  std::array<std::uint8_t, kHeader> Header{};
+  std::memcpy(Header.data(), Data.data(), kHeader);
+  const std::uint32_t Dictionary = U32(Data, 1);
+  const std::uint32_t Capped = static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(4096, std::min<std::uint64_t>(Dictionary, Declared)));
+  for (std::size_t I = 0; I < 4; ++I) {
+    Header[1 + I] = static_cast<std::uint8_t>(Capped >> (8 * I));
+  }
+  lzma_stream Stream = LZMA_STREAM_INIT;
+  if (lzma_alone_decoder(&Stream, kMaxDecompressedSize * 2) != LZMA_OK) {
+    Why = "the LZMA decoder cannot start";
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> Out;
+  lzma_ret Result = LZMA_OK;
+  for (const Span Part : {Span(Header), Data.subspan(kHeader)}) {
+    Stream.next_in = Part.data();
+    Stream.avail_in = Part.size();
+    while (Result == LZMA_OK && (Stream.avail_in > 0 || Out.size() < Declared)) {
+      const std::size_t Done = Out.size();
+      const std::size_t Room = std::min<std::size_t>(Declared - Done, 1u << 20);
+      if (Room == 0) {
+        break;
+      }
+      Out.resize(Done + Room);
+      Stream.next_out = Out.data() + Done;
+      Stream.avail_out = Room;
+      const std::size_t InBefore = Stream.avail_in;
+      Result = lzma_code(&Stream, LZMA_RUN);
+      Out.resize(Done + (Room - Stream.avail_out));
+      if (Result == LZMA_OK && Stream.avail_in == InBefore && Out.size() == Done) {
+        break; // wants more input than this part holds
+      }
+    }
+    if (Result != LZMA_OK) {
+      break;
+    }
+  }
+  if (Result == LZMA_OK && Out.size() == Declared) {
+    // Everything declared is out; the end marker, if any, may follow.
+    Stream.avail_out = 0;
+    Result = LZMA_STREAM_END;
+  }
+  lzma_end(&Stream);
+  if (Result != LZMA_STREAM_END) {
+    Why = Result == LZMA_OK || Result == LZMA_BUF_ERROR
+              ? "the LZMA stream ends after " + Hex(Out.size()) + " of the " + Hex(Declared) +
+                    " bytes it declares"
+              : "the LZMA data is damaged (decoder status " + std::to_string(Result) + ")";
+    return std::nullopt;
+  }
+  if (Out.size() != Declared) {
+    Why = "the LZMA stream yields " + Hex(Out.size()) + " of the " + Hex(Declared) +
+          " bytes it declares";
+    return std::nullopt;
+  }
+  return Out;
+}
+
+void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level, Walk W,
+                   std::vector<SectionInfo> &Out, std::vector<Problem> &Problems);
+
+// The sections of decompressed data, their problems given at the section that held them.
+void ParseDecompressed(SectionInfo &S, std::size_t Level, Walk W, std::vector<Problem> &Problems) {
+  const Span Data(*S.Decompressed);
+  std::vector<Problem> Inner;
+  ParseSections(Data, 0, Data.size(), Level + 1, W, S.Children, Inner);
+  for (const Problem &P : Inner) {
+    Problems.push_back({S.Offset, "in the data decompressed from this section, at " +
+                                      Hex(P.Offset) + ": " + P.What});
+  }
+}
+
+// The volume a FIRMWARE_VOLUME_IMAGE section holds, read in the same bytes.
+void ParseNestedVolume(Span B, SectionInfo &S, Walk W, std::vector<Problem> &Problems) {
+  const Span Within = B.first(S.Offset + S.Size);
+  HeaderRead Read = ReadVolumeAt(Within, S.DataOffset, HeaderSum(Within), W);
+  if (!Read.Volume) {
+    Problems.push_back({Read.Error.Offset,
+                        "the firmware-volume-image section holds no volume: " + Read.Error.What});
+    return;
+  }
+  Problems.insert(Problems.end(), Read.Volume->Problems.begin(), Read.Volume->Problems.end());
+  S.Volumes.push_back(std::move(*Read.Volume));
+}
+
 // Sections from Begin to End, each on a 4-byte boundary counted from Begin. Level counts the
-// encapsulations around them.
-void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level,
+// encapsulations and volumes around them.
+void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level, Walk W,
                    std::vector<SectionInfo> &Out, std::vector<Problem> &Problems) {
-  const std::string Container = Level == 0 ? "its file" : "its encapsulation";
+  const std::string Container = Level == W.Depth ? "its file" : "its encapsulation";
   std::size_t At = Begin;
   while (true) {
     At = Begin + AlignUp(At - Begin, 4);
@@ -162,46 +306,102 @@ void ParseSections(Span B, std::size_t Begin, std::size_t End, std::size_t Level
     S.Size = Size;
     S.DataOffset = At + S.HeaderSize;
     const std::size_t Body = Size - S.HeaderSize;
+    const bool TooDeep = Level >= kMaxEncapsulationDepth;
+    auto Deep = [&] {
+      Problems.push_back({At, "encapsulation nested more than " +
+                                  std::to_string(kMaxEncapsulationDepth) +
+                                  " deep: not read through"});
+      S.Opened = Opening::Opaque;
+      S.Note = "nested too deep: not opened";
+    };
 
     // Where the sections inside an encapsulation start, when it can be read through.
-    std::size_t InnerBegin = 0;
-    bool ReadThrough = false;
+    std::optional<std::size_t> InnerBegin;
     if (S.Type == kSectionGuidDefined) {
+      S.Opened = Opening::Opaque;
       if (Body < kGuidDefinedFieldsSize) {
         Problems.push_back({At, "GUID_DEFINED section too short for its fields"});
+        S.Note = "too short for its fields";
       } else {
+        S.Definition = Guid(B, S.DataOffset);
         const std::size_t DataOffset = U16(B, S.DataOffset + 16);
-        const std::uint16_t Attributes = U16(B, S.DataOffset + 18);
-        if (DataOffset < S.HeaderSize + kGuidDefinedFieldsSize || DataOffset > Size) {
+        S.GuidedAttributes = U16(B, S.DataOffset + 18);
+        const bool Crc32Section = GuidEqual(*S.Definition, kCrc32SectionGuid);
+        const bool LzmaSection = GuidEqual(*S.Definition, kLzmaSectionGuid);
+        if (DataOffset < S.HeaderSize + kGuidDefinedFieldsSize || DataOffset > Size ||
+            (Crc32Section && DataOffset < S.HeaderSize + kGuidDefinedFieldsSize + 4)) {
           Problems.push_back({S.DataOffset + 16, "GUID_DEFINED data offset " + Hex(DataOffset) +
                                                      " lies outside the section"});
-        } else if (!(Attributes & kGuidedSectionProcessingRequired)) {
+          S.Note = "data offset outside the section";
+        } else if (Crc32Section) {
+          const std::uint32_t Stored = U32(B, S.DataOffset + kGuidDefinedFieldsSize);
+          const std::uint32_t Actual = Crc32(B.subspan(At + DataOffset, Size - DataOffset));
+          if (Stored != Actual) {
+            Problems.push_back({S.DataOffset + kGuidDefinedFieldsSize,
+                                "CRC32 section: the stored CRC " + Hex(Stored) +
+                                    " differs from its data's " + Hex(Actual)});
+            S.Note = "CRC32 " + Hex(Stored) + " does not match";
+          } else {
+            S.Note = "CRC32 " + Hex(Stored) + " checked";
+          }
           InnerBegin = At + DataOffset;
-          ReadThrough = true;
+        } else if (LzmaSection) {
+          std::string Why;
+          if (TooDeep) {
+            Deep();
+          } else if (auto Data = DecodeLzma(B.subspan(At + DataOffset, Size - DataOffset),
+                                            *W.Budget, Why)) {
+            *W.Budget -= Data->size();
+            S.Opened = Opening::Decompressed;
+            S.Note = "LZMA, " + Hex(Data->size()) + " bytes decompressed";
+            S.Decompressed = std::make_shared<const std::vector<std::uint8_t>>(std::move(*Data));
+            ParseDecompressed(S, Level, W, Problems);
+          } else {
+            Problems.push_back({At, "LZMA section not opened: " + Why});
+            S.Note = "LZMA, not opened: " + Why;
+          }
+        } else if (!(S.GuidedAttributes & kGuidedSectionProcessingRequired)) {
+          S.Note = "no processing required";
+          InnerBegin = At + DataOffset;
+        } else {
+          S.Note = "processing by {" + GuidToString(*S.Definition) +
+                   "} required, which this reader does not do: not opened";
         }
       }
     } else if (S.Type == kSectionCompression) {
+      S.Opened = Opening::Opaque;
       if (Body < kCompressionFieldsSize) {
         Problems.push_back({At, "COMPRESSION section too short for its fields"});
+        S.Note = "too short for its fields";
       } else if (B[S.DataOffset + 4] == kCompressionTypeNone) {
         const std::uint32_t Length = U32(B, S.DataOffset);
         if (Length != Body - kCompressionFieldsSize) {
           Problems.push_back(
               {S.DataOffset, "uncompressed length " + Hex(Length) + " differs from the " +
                                  Hex(Body - kCompressionFieldsSize) + " bytes the section holds"});
+          S.Note = "not compressed, but its length does not match";
         } else {
+          S.Note = "not compressed";
           InnerBegin = S.DataOffset + kCompressionFieldsSize;
-          ReadThrough = true;
         }
+      } else {
+        S.Note = "compression type " + std::to_string(B[S.DataOffset + 4]) +
+                 (B[S.DataOffset + 4] == 1 ? " (the standard algorithm)" : std::string()) +
+                 ": not opened";
+      }
+    } else if (S.Type == kSectionFirmwareVolumeImage) {
+      if (TooDeep) {
+        Deep();
+      } else {
+        ParseNestedVolume(B, S, {Level + 1, W.Budget}, Problems);
       }
     }
-    if (ReadThrough) {
-      if (Level >= kMaxEncapsulationDepth) {
-        Problems.push_back({At, "encapsulation nested more than " +
-                                    std::to_string(kMaxEncapsulationDepth) +
-                                    " deep: not read through"});
+    if (InnerBegin) {
+      if (TooDeep) {
+        Deep();
       } else {
-        ParseSections(B, InnerBegin, At + Size, Level + 1, S.Children, Problems);
+        S.Opened = Opening::ReadThrough;
+        ParseSections(B, *InnerBegin, At + Size, Level + 1, W, S.Children, Problems);
       }
     }
     Out.push_back(std::move(S));
@@ -215,13 +415,17 @@ const SectionInfo *FindIn(const std::vector<SectionInfo> &Sections, std::uint8_t
     if (S.Type == Type) {
       return &S;
     }
-    if (Level < kMaxEncapsulationDepth) {
+    if (Level < kMaxEncapsulationDepth && S.Opened == Opening::ReadThrough) {
       if (const SectionInfo *Inner = FindIn(S.Children, Type, Level + 1)) {
         return Inner;
       }
     }
   }
   return nullptr;
+}
+
+std::size_t DecompressionBudget(std::size_t ImageSize) {
+  return kMaxDecompressedSize + 2 * ImageSize;
 }
 
 bool TypeHoldsSections(std::uint8_t Type) {
@@ -239,7 +443,7 @@ std::uint8_t HighestBit(std::uint8_t Bits) {
 
 // One file at At, with Left bytes before the volume's end (at least a file header). Returns the
 // bytes to step over, or 0 when the walk cannot go on.
-std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t Left,
+std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t Left, Walk W,
                       std::vector<FileInfo> &Files, std::vector<Problem> &Problems) {
   FileInfo F;
   F.Offset = At;
@@ -326,8 +530,8 @@ std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t L
       }
     }
     if (TypeHoldsSections(F.Type)) {
-      ParseSections(B, DataBegin, DataEnd, 0, F.Sections, F.Problems);
-      if (const SectionInfo *Ui = FindIn(F.Sections, kSectionUserInterface, 0)) {
+      ParseSections(B, DataBegin, DataEnd, W.Depth, W, F.Sections, F.Problems);
+      if (const SectionInfo *Ui = FindIn(F.Sections, kSectionUserInterface, W.Depth)) {
         F.UserInterfaceName = DecodeUtf16(B, Ui->DataOffset, Ui->Offset + Ui->Size);
       }
     }
@@ -369,7 +573,7 @@ std::optional<std::size_t> FileAfterFreeSpace(Span B, const VolumeInfo &V, std::
   return std::nullopt;
 }
 
-void ParseFiles(Span B, VolumeInfo &V) {
+void ParseFiles(Span B, VolumeInfo &V, Walk W) {
   const std::size_t End = V.Offset + V.Length;
   const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
   std::size_t At = V.FilesOffset;
@@ -400,7 +604,7 @@ void ParseFiles(Span B, VolumeInfo &V) {
           {At, "truncated file header: " + std::to_string(Left) + " bytes before the volume end"});
       return;
     }
-    const std::size_t Step = ParseFile(B, V, At, Left, V.Files, V.Problems);
+    const std::size_t Step = ParseFile(B, V, At, Left, W, V.Files, V.Problems);
     if (Step == 0) {
       return;
     }
@@ -409,14 +613,7 @@ void ParseFiles(Span B, VolumeInfo &V) {
   }
 }
 
-// A volume header at Offset. Without Volume: no volume starts there (Error says why). With it: a
-// volume of known extent, Damaged (Error its problem) when its header does not hold.
-struct HeaderRead {
-  std::optional<VolumeInfo> Volume;
-  Problem Error;
-};
-
-HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums) {
+HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W) {
   HeaderRead Read;
   auto Stray = [&Read](std::size_t At, std::string What) {
     Read.Error = {At, std::move(What)};
@@ -510,7 +707,7 @@ HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums) {
     Read.Volume = std::move(V);
     return Read;
   }
-  ParseFiles(B, V);
+  ParseFiles(B, V, W);
   SummariseProblems(V.Problems, "in the volume at " + Hex(Offset));
   Read.Volume = std::move(V);
   return Read;
@@ -546,7 +743,8 @@ std::string VolumeKindText(const VolumeInfo &Volume) {
 
 std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Image, std::size_t Offset,
                                       Problem *Error) {
-  HeaderRead Read = ReadVolumeAt(Image, Offset, HeaderSum(Image));
+  std::size_t Budget = DecompressionBudget(Image.size());
+  HeaderRead Read = ReadVolumeAt(Image, Offset, HeaderSum(Image), {0, &Budget});
   if (!Read.Volume || Read.Volume->Kind == VolumeKind::Damaged) {
     if (Error) {
       *Error = std::move(Read.Error);
@@ -563,6 +761,7 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   // Volumes lie in the BIOS span and end inside it.
   const Span Bios = Image.first(Scan.Layout.BiosOffset + Scan.Layout.BiosLength);
   HeaderSum Sums(Bios);
+  std::size_t Budget = DecompressionBudget(Image.size());
   bool Prepared = false;
   std::size_t At = Scan.Layout.BiosOffset;
   std::vector<Problem> Stray;
@@ -577,7 +776,7 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
       Sums.Prepare();
       Prepared = true;
     }
-    HeaderRead Read = ReadVolumeAt(Bios, At, Sums);
+    HeaderRead Read = ReadVolumeAt(Bios, At, Sums, {0, &Budget});
     if (Read.Volume) {
       const std::size_t Length = Read.Volume->Length;
       Scan.Volumes.push_back(std::move(*Read.Volume));

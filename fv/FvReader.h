@@ -1,14 +1,17 @@
 // Reads PI-format firmware volumes from bytes: the volume header (signature, checksum, FFS2/FFS3,
 // erase polarity, extended header), FFS files (8-byte alignment, header checksums, state bits,
-// large files) and sections (4-byte alignment, extended sizes, encapsulating sections that need no
-// processing). Images are outside input: every problem is reported with its byte offset, and
-// nothing is ever read outside the bytes given.
+// large files) and sections (4-byte alignment, extended sizes, encapsulations, the volume a
+// firmware-volume-image section holds). Encapsulations are read through when they need no
+// processing, CRC32 ones with their CRC checked, LZMA ones decompressed (bounded: see
+// kMaxDecompressedSize); any other stays opaque, and says so. Images are outside input: every
+// problem is reported with its byte offset, and nothing is ever read outside the bytes given.
 #pragma once
 
 #include "fv/FlashLayout.h"
 #include "fv/FvFormat.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,15 +24,43 @@ namespace quorvel::fv {
 // Encapsulations nest at most this deep; deeper ones are reported and not read through.
 inline constexpr std::size_t kMaxEncapsulationDepth = 16;
 
+// An LZMA section may declare at most this many bytes, and one scan decompresses at most
+// kMaxDecompressedSize plus twice the bytes it reads in all; past that, sections stay closed.
+inline constexpr std::size_t kMaxDecompressedSize = 64u << 20;
+
+inline constexpr EFI_GUID kLzmaSectionGuid = {
+    0xEE4E5898, 0x3914, 0x4259, {0x9D, 0x6E, 0xDC, 0x7B, 0xD7, 0x94, 0x03, 0xCF}};
+inline constexpr EFI_GUID kCrc32SectionGuid = {
+    0xFC1BCDB0, 0x7D31, 0x49AA, {0x93, 0x6A, 0xA4, 0x60, 0x0D, 0x9D, 0xD0, 0x83}};
+
+// How the reader got at an encapsulation's contents.
+enum class Opening {
+  None,         // not an encapsulation
+  ReadThrough,  // the sections follow as they are (no processing, CRC32, not compressed)
+  Decompressed, // LZMA: Children count their offsets in Decompressed, not in the image
+  Opaque,       // processing this reader does not do (Note says which), or a damaged one
+};
+
+struct VolumeInfo;
+
 struct SectionInfo {
   std::size_t Offset = 0;     // of the section header
   std::size_t HeaderSize = 0; // 4, or 8 with an extended size
   std::size_t Size = 0;       // header included
   std::uint8_t Type = 0;
   std::size_t DataOffset = 0; // just past the common header (what a section search yields)
-  // Of a GUID_DEFINED section without PROCESSING_REQUIRED or an uncompressed COMPRESSION
-  // section: the sections inside, read through.
+  // GUID_DEFINED: SectionDefinitionGuid and Attributes.
+  std::optional<EFI_GUID> Definition;
+  std::uint16_t GuidedAttributes = 0;
+  Opening Opened = Opening::None;
+  std::string Note; // how it was opened ("LZMA", "CRC32 0x... checked"), or why not
+  // The sections inside an encapsulation that could be opened.
   std::vector<SectionInfo> Children;
+  // Of a decompressed section: the bytes its Children (and their volumes) count offsets in.
+  std::shared_ptr<const std::vector<std::uint8_t>> Decompressed;
+  // Of a FIRMWARE_VOLUME_IMAGE section: the volume its data holds (none when it holds none, with
+  // a problem), in the same bytes as the section.
+  std::vector<VolumeInfo> Volumes;
 };
 
 struct FileInfo {
@@ -115,7 +146,8 @@ ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 // The first live file with this name in a volume whose header and data checksums hold, or null.
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name);
 // The first section of this type in a file, or null. The search is in byte order and enters each
-// encapsulation read through before going on to the section after it.
+// encapsulation read through before going on to the section after it; it never enters
+// decompressed data (not in the image, so not what a section search in flash yields).
 const SectionInfo *FindSection(const FileInfo &File, std::uint8_t Type);
 
 } // namespace quorvel::fv

@@ -279,9 +279,12 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
     nlohmann::ordered_json Volume = {{"volume", Index}};
     if (Volumes.size() == Origins.size()) {
       Where += " (" + Origins[Index].Image->Name + " at 0x" +
-               Hex(Origins[Index].Volume->Offset, 0) + ")";
+               Hex(Origins[Index].Volume->Offset, 0) +
+               FlashAddressText(*Origins[Index].Image, Origins[Index].Volume->Offset) + ")";
       Volume["image"] = Origins[Index].Image->Name;
       Volume["image_offset"] = Origins[Index].Volume->Offset;
+      Volume["flash_address"] =
+          FlashAddressJson(*Origins[Index].Image, Origins[Index].Volume->Offset);
     }
     Searched.push_back(Volume);
   }

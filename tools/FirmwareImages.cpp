@@ -232,17 +232,19 @@ ImagePhase PhaseOf(std::uint8_t FileType) {
   }
 }
 
-// What a section's place in the image says about running its image in place.
+// What a section's place says about running its image in place: the phase of its file, and
+// whether it lies in the image at all (decompressed data does not).
 struct SectionContext {
   const LoadedImage &Image;
   const fv::FlashLayout &Layout;
   ImagePhase Phase = ImagePhase::Pei;
+  bool InCompressed = false;
 };
 
 std::optional<ImagePlacement> PlacementOf(const SectionContext &Context,
                                           const fv::SectionInfo &Section) {
   if ((Section.Type != fv::kSectionPe32 && Section.Type != fv::kSectionTe) ||
-      Context.Phase != ImagePhase::Pei) {
+      Context.Phase != ImagePhase::Pei || Context.InCompressed) {
     return std::nullopt;
   }
   const LoadedImage &Image = Context.Image;
@@ -296,62 +298,17 @@ bool HoldsImage(const fv::SectionInfo &Section) {
 }
 
 // An image the PEI phase does not run from flash: who loads it instead.
-std::string NotInPlaceText(ImagePhase Phase) {
-  return Phase == ImagePhase::Dxe ? "loaded by the DXE phase"
-                                  : "not a PEI-phase file: not run in place";
-}
-
-void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text,
-                  const SectionContext &Context) {
-  for (const fv::SectionInfo &Section : Sections) {
-    Text += std::string(8 + 2 * Depth, ' ') + "section " + SectionTypeName(Section.Type) +
-            " at 0x" + Hex(Section.Offset, 0) + ", " + std::to_string(Section.Size) +
-            " bytes, data at 0x" + Hex(Section.DataOffset, 0) + "\n";
-    if (const auto Placement = PlacementOf(Context, Section)) {
-      Text += std::string(10 + 2 * Depth, ' ') + PlacementText(*Placement) + "\n";
-    } else if (HoldsImage(Section)) {
-      Text += std::string(10 + 2 * Depth, ' ') + "image " + NotInPlaceText(Context.Phase) + "\n";
-    }
-    SectionLines(Section.Children, Depth + 1, Text, Context);
+std::string NotInPlaceText(const SectionContext &Context) {
+  if (Context.InCompressed) {
+    return "inside a compressed section: not run in place";
   }
+  return Context.Phase == ImagePhase::Dxe ? "loaded by the DXE phase"
+                                          : "not a PEI-phase file: not run in place";
 }
 
-nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections,
-                                    const SectionContext &Context) {
-  nlohmann::ordered_json List = nlohmann::ordered_json::array();
-  for (const fv::SectionInfo &Section : Sections) {
-    const auto Placement = PlacementOf(Context, Section);
-    nlohmann::ordered_json ImageJson;
-    if (Placement) {
-      ImageJson = PlacementJson(*Placement);
-    } else if (HoldsImage(Section)) {
-      ImageJson = {{"data_address", nullptr},  {"format", nullptr},
-                   {"image_base", nullptr},    {"runs_at", nullptr},
-                   {"runs_in_place", nullptr}, {"status", NotInPlaceText(Context.Phase)},
-                   {"problem", nullptr}};
-    }
-    List.push_back({{"type", SectionTypeName(Section.Type)},
-                    {"type_value", Section.Type},
-                    {"offset", Section.Offset},
-                    {"size", Section.Size},
-                    {"data_offset", Section.DataOffset},
-                    {"image", ImageJson},
-                    {"sections", SectionsJson(Section.Children, Context)}});
-  }
-  return List;
+std::string Indent(int Depth) {
+  return std::string(2 * static_cast<std::size_t>(Depth), ' ');
 }
-
-nlohmann::ordered_json ProblemsJson(const std::vector<fv::Problem> &Problems) {
-  nlohmann::ordered_json List = nlohmann::ordered_json::array();
-  for (const fv::Problem &Problem : Problems) {
-    List.push_back({{"offset", Problem.Offset}, {"what", Problem.What}});
-  }
-  return List;
-}
-
-} // namespace
-
-namespace {
 
 const char *KindKey(fv::VolumeKind Kind) {
   switch (Kind) {
@@ -367,10 +324,180 @@ const char *KindKey(fv::VolumeKind Kind) {
   return "damaged";
 }
 
+const char *OpenedKey(fv::Opening Opened) {
+  switch (Opened) {
+  case fv::Opening::ReadThrough:
+    return "read through";
+  case fv::Opening::Decompressed:
+    return "decompressed";
+  case fv::Opening::Opaque:
+    return "opaque";
+  case fv::Opening::None:
+    break;
+  }
+  return nullptr;
+}
+
 std::string FileLabel(const fv::FileInfo &File) {
   return fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)
              ? ", volume-top file (must end at the volume's last byte)"
              : std::string();
+}
+
+void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Depth,
+                 std::string &Text, const SectionContext &Context);
+
+void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text,
+                  const SectionContext &Context) {
+  for (const fv::SectionInfo &Section : Sections) {
+    Text += Indent(Depth) + "section " + SectionTypeName(Section.Type) + " at 0x" +
+            Hex(Section.Offset, 0) + ", " + std::to_string(Section.Size) + " bytes, data at 0x" +
+            Hex(Section.DataOffset, 0);
+    if (Section.Definition) {
+      Text += ", GUID {" + GuidText(*Section.Definition) + "}, attributes 0x" +
+              Hex(Section.GuidedAttributes, 4);
+    }
+    Text += (Section.Note.empty() ? std::string() : ": " + Section.Note) + "\n";
+    if (const auto Placement = PlacementOf(Context, Section)) {
+      Text += Indent(Depth + 1) + PlacementText(*Placement) + "\n";
+    } else if (HoldsImage(Section)) {
+      Text += Indent(Depth + 1) + "image " + NotInPlaceText(Context) + "\n";
+    }
+    SectionContext Inner = Context;
+    Inner.InCompressed = Context.InCompressed || Section.Opened == fv::Opening::Decompressed;
+    if (Section.Opened == fv::Opening::Decompressed) {
+      Text += Indent(Depth + 1) + "inside the compressed section (offsets in its " +
+              std::to_string(Section.Decompressed->size()) +
+              " decompressed bytes; not seen by the PEI phase, never edited):\n";
+    }
+    SectionLines(Section.Children, Depth + 1, Text, Inner);
+    for (const fv::VolumeInfo &Volume : Section.Volumes) {
+      VolumeLines(Volume, "nested volume", Depth + 1, Text, Inner);
+    }
+  }
+}
+
+void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Depth,
+                 std::string &Text, const SectionContext &Context) {
+  Text += Indent(Depth) + Title + " at 0x" + Hex(Volume.Offset, 0) + ", " +
+          std::to_string(Volume.Length) + " bytes, " + fv::VolumeKindText(Volume);
+  if (!Volume.IsFfs()) {
+    Text += Volume.Kind == fv::VolumeKind::Damaged
+                ? " (" + Volume.Problems.front().What + "): not read into, not edited\n"
+                : ", file system {" + GuidText(Volume.FileSystem) + "}: left alone\n";
+    return;
+  }
+  Text += std::string(", erase polarity ") + (Volume.ErasePolarity ? "1" : "0") +
+          (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
+          std::to_string(Volume.Files.size()) + " file(s)\n";
+  for (const fv::FileInfo &File : Volume.Files) {
+    Text += Indent(Depth + 1) + "file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) +
+            " at 0x" + Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
+            Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
+            (File.Live ? "" : ", not live") +
+            (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
+                                    : std::string()) +
+            FileLabel(File) + "\n";
+    SectionContext ForFile = Context;
+    ForFile.Phase = PhaseOf(File.Type);
+    SectionLines(File.Sections, Depth + 4, Text, ForFile);
+  }
+}
+
+nlohmann::ordered_json ProblemsJson(const std::vector<fv::Problem> &Problems) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const fv::Problem &Problem : Problems) {
+    List.push_back({{"offset", Problem.Offset}, {"what", Problem.What}});
+  }
+  return List;
+}
+
+nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionContext &Context);
+
+nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections,
+                                    const SectionContext &Context) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const fv::SectionInfo &Section : Sections) {
+    const auto Placement = PlacementOf(Context, Section);
+    nlohmann::ordered_json ImageJson;
+    if (Placement) {
+      ImageJson = PlacementJson(*Placement);
+    } else if (HoldsImage(Section)) {
+      ImageJson = {{"data_address", Wide(std::nullopt)},
+                   {"format", nullptr},
+                   {"image_base", Wide(std::nullopt)},
+                   {"runs_at", Wide(std::nullopt)},
+                   {"runs_in_place", nullptr},
+                   {"status", NotInPlaceText(Context)},
+                   {"problem", nullptr}};
+    }
+    SectionContext Inner = Context;
+    Inner.InCompressed = Context.InCompressed || Section.Opened == fv::Opening::Decompressed;
+    nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
+    for (const fv::VolumeInfo &Volume : Section.Volumes) {
+      Volumes.push_back(VolumeJson(Volume, Inner));
+    }
+    const char *Opened = OpenedKey(Section.Opened);
+    List.push_back(
+        {{"type", SectionTypeName(Section.Type)},
+         {"type_value", Section.Type},
+         {"offset", Section.Offset},
+         {"size", Section.Size},
+         {"data_offset", Section.DataOffset},
+         {"in_compressed", Context.InCompressed},
+         {"definition", Section.Definition ? nlohmann::ordered_json(GuidText(*Section.Definition))
+                                           : nlohmann::ordered_json()},
+         {"attributes", Section.Definition ? nlohmann::ordered_json(Section.GuidedAttributes)
+                                           : nlohmann::ordered_json()},
+         {"opened", Opened ? nlohmann::ordered_json(Opened) : nlohmann::ordered_json()},
+         {"note",
+          Section.Note.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Section.Note)},
+         {"decompressed_size", Section.Decompressed
+                                   ? nlohmann::ordered_json(Section.Decompressed->size())
+                                   : nlohmann::ordered_json()},
+         {"image", ImageJson},
+         {"sections", SectionsJson(Section.Children, Inner)},
+         {"volumes", Volumes}});
+  }
+  return List;
+}
+
+nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionContext &Context) {
+  nlohmann::ordered_json Files = nlohmann::ordered_json::array();
+  for (const fv::FileInfo &File : Volume.Files) {
+    SectionContext ForFile = Context;
+    ForFile.Phase = PhaseOf(File.Type);
+    Files.push_back(
+        {{"guid", GuidText(File.Name)},
+         {"type", FileTypeName(File.Type)},
+         {"type_value", File.Type},
+         {"offset", File.Offset},
+         {"size", Wide(File.Size)},
+         {"state", File.State},
+         {"state_bits", StateBitNames(File.StateBits)},
+         {"live", File.Live},
+         {"header_checksum_ok", File.HeaderChecksumOk},
+         {"data_checksum_ok", File.DataChecksumOk},
+         {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
+                                         : nlohmann::ordered_json()},
+         {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
+         {"sections", SectionsJson(File.Sections, ForFile)},
+         {"problems", ProblemsJson(File.Problems)}});
+  }
+  return {{"offset", Volume.Offset},
+          {"length", Wide(Volume.Length)},
+          {"kind", KindKey(Volume.Kind)},
+          {"kind_text", fv::VolumeKindText(Volume)},
+          {"file_system", GuidText(Volume.FileSystem)},
+          {"in_compressed", Context.InCompressed},
+          {"header_length", Volume.HeaderLength},
+          {"ffs3", Volume.Ffs3},
+          {"erase_polarity", Volume.ErasePolarity},
+          {"attributes", Volume.Attributes},
+          {"name",
+           Volume.Name ? nlohmann::ordered_json(GuidText(*Volume.Name)) : nlohmann::ordered_json()},
+          {"files", Files},
+          {"problems", ProblemsJson(Volume.Problems)}};
 }
 
 } // namespace
@@ -384,29 +511,9 @@ std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layo
             " at 0x" + Hex(Region.Offset, 0) + ", " + std::to_string(Region.Length) + " bytes" +
             (Region.Number == fv::kRegionBios ? ": volumes are looked for here" : "") + "\n";
   }
+  const SectionContext Context{Image, Layout};
   for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
-    const fv::VolumeInfo &Volume = Image.Scan.Volumes[Index];
-    Text += "volume " + std::to_string(Index) + " at 0x" + Hex(Volume.Offset, 0) + ", " +
-            std::to_string(Volume.Length) + " bytes, " + fv::VolumeKindText(Volume);
-    if (!Volume.IsFfs()) {
-      Text += Volume.Kind == fv::VolumeKind::Damaged
-                  ? " (" + Volume.Problems.front().What + "): not read into, not edited\n"
-                  : ", file system {" + GuidText(Volume.FileSystem) + "}: left alone\n";
-      continue;
-    }
-    Text += std::string(", erase polarity ") + (Volume.ErasePolarity ? "1" : "0") +
-            (Volume.Name ? ", name {" + GuidText(*Volume.Name) + "}" : std::string()) + ", " +
-            std::to_string(Volume.Files.size()) + " file(s)\n";
-    for (const fv::FileInfo &File : Volume.Files) {
-      Text += "  file {" + GuidText(File.Name) + "} " + FileTypeName(File.Type) + " at 0x" +
-              Hex(File.Offset, 0) + ", " + std::to_string(File.Size) + " bytes, state 0x" +
-              Hex(File.State, 2) + " (" + Joined(StateBitNames(File.StateBits), "|") + ")" +
-              (File.Live ? "" : ", not live") +
-              (File.UserInterfaceName ? ", name \"" + EchoText(*File.UserInterfaceName) + "\""
-                                      : std::string()) +
-              FileLabel(File) + "\n";
-      SectionLines(File.Sections, 0, Text, {Image, Layout, PhaseOf(File.Type)});
-    }
+    VolumeLines(Image.Scan.Volumes[Index], "volume " + std::to_string(Index), 0, Text, Context);
   }
   const std::vector<std::string> Problems = ImageProblems(Image);
   if (!Problems.empty()) {
@@ -420,39 +527,9 @@ std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layo
 
 nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout) {
   nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
+  const SectionContext Context{Image, Layout};
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
-    nlohmann::ordered_json Files = nlohmann::ordered_json::array();
-    for (const fv::FileInfo &File : Volume.Files) {
-      Files.push_back(
-          {{"guid", GuidText(File.Name)},
-           {"type", FileTypeName(File.Type)},
-           {"type_value", File.Type},
-           {"offset", File.Offset},
-           {"size", Wide(File.Size)},
-           {"state", File.State},
-           {"state_bits", StateBitNames(File.StateBits)},
-           {"live", File.Live},
-           {"header_checksum_ok", File.HeaderChecksumOk},
-           {"data_checksum_ok", File.DataChecksumOk},
-           {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
-                                           : nlohmann::ordered_json()},
-           {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
-           {"sections", SectionsJson(File.Sections, {Image, Layout, PhaseOf(File.Type)})},
-           {"problems", ProblemsJson(File.Problems)}});
-    }
-    Volumes.push_back({{"offset", Volume.Offset},
-                       {"length", Wide(Volume.Length)},
-                       {"kind", KindKey(Volume.Kind)},
-                       {"kind_text", fv::VolumeKindText(Volume)},
-                       {"file_system", GuidText(Volume.FileSystem)},
-                       {"header_length", Volume.HeaderLength},
-                       {"ffs3", Volume.Ffs3},
-                       {"erase_polarity", Volume.ErasePolarity},
-                       {"attributes", Volume.Attributes},
-                       {"name", Volume.Name ? nlohmann::ordered_json(GuidText(*Volume.Name))
-                                            : nlohmann::ordered_json()},
-                       {"files", Files},
-                       {"problems", ProblemsJson(Volume.Problems)}});
+    Volumes.push_back(VolumeJson(Volume, Context));
   }
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);

@@ -267,12 +267,15 @@ TEST_F(ToolTexts, StatusesAndAddressesAlsoInHexAndHobsByOffset) {
   EXPECT_EQ(Notify["status_hex"], "0x800000000000000E");
   EXPECT_EQ(Notify["not_found"]["guid"], fv::GuidToString(FidFileGuid));
   EXPECT_EQ(Notify["not_found"]["volumes_searched"],
-            json::parse(R"([{"volume": 0, "image": "bare.fv", "image_offset": 0}])"));
+            json::parse(R"([{"volume": 0, "image": "bare.fv", "image_offset": 0,
+                             "flash_address": 4294963200,
+                             "flash_address_hex": "0x00000000FFFFF000"}])"));
   const ToolRun Text = Run({"boot", "--recovery", "--image", "bare.fv"});
   EXPECT_EQ(Text.ExitCode, 1);
   EXPECT_NE(Text.Out.find("Not Found (0x800000000000000E)\n  the FID file {" +
                           fv::GuidToString(FidFileGuid) +
-                          "} is in none of the 1 volumes searched: volume 0 (bare.fv at 0x0)"),
+                          "} is in none of the 1 volumes searched: volume 0 (bare.fv at 0x0 (flash "
+                          "address 0xFFFFF000))"),
             std::string::npos)
       << Text.Out;
 

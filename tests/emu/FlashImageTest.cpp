@@ -1,0 +1,577 @@
+// Whole SPI flash images as platform builds lay them out, written here byte by byte (not by the
+// project's volume writer, which would only agree with itself): a flash descriptor, a
+// management-engine region whose bytes hold a stray "_FVH", and a BIOS region with a variable
+// store, a main volume holding an LZMA-compressed nested volume, and a PEI volume whose last file
+// is the volume-top file. On each variant `fv list` must agree with UEFIExtract, `fv insert` must
+// place QuorvelPei before the volume-top file, based where the descriptor maps it, touching
+// nothing else, and `boot --emulate` must capture the FID record running it in place.
+#include "tests/tools/ToolRunner.h"
+
+#include "base/Guids.h"
+#include "fv/FlashLayout.h"
+#include "fv/FvWriter.h" // GuidToString, ParseGuid
+#include "fv/QuorvelPeiFile.h"
+#include "image/PeImage.h"
+#include "image/TeImage.h"
+#include "sim/SampleFirmware.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace quorvel::tool::test {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kFlashTop = fv::kFlashTop; // 1 GiB in the sanitizer build
+
+// ---- The fixture writer ----
+
+void Put(Bytes &B, std::size_t At, std::uint64_t Value, int Width) {
+  for (int I = 0; I < Width; ++I) {
+    B[At + static_cast<std::size_t>(I)] = static_cast<std::uint8_t>(Value >> (8 * I));
+  }
+}
+
+void Append(Bytes &To, std::span<const std::uint8_t> Data) {
+  To.insert(To.end(), Data.begin(), Data.end());
+}
+
+Bytes GuidBytes(const EFI_GUID &Guid) {
+  Bytes B(16);
+  std::memcpy(B.data(), &Guid, 16);
+  return B;
+}
+
+// A section: 4-byte header (size, type), then the data.
+Bytes Sec(std::uint8_t Type, std::span<const std::uint8_t> Data) {
+  Bytes S(4);
+  Put(S, 0, 4 + Data.size(), 3);
+  S[3] = Type;
+  Append(S, Data);
+  return S;
+}
+
+// Sections one after another, each on a 4-byte boundary.
+Bytes Stream(const std::vector<Bytes> &Sections) {
+  Bytes Out;
+  for (const Bytes &S : Sections) {
+    Out.resize((Out.size() + 3) & ~std::size_t{3}, 0);
+    Append(Out, S);
+  }
+  return Out;
+}
+
+Bytes Ui(const std::u16string &Name) {
+  Bytes Data;
+  for (const char16_t C : Name + u'\0') {
+    Data.push_back(static_cast<std::uint8_t>(C));
+    Data.push_back(static_cast<std::uint8_t>(C >> 8));
+  }
+  return Sec(0x15, Data);
+}
+
+// A GUID-defined section: definition GUID, DataOffset, Attributes, Extra (a CRC), then the data.
+Bytes Guided(const EFI_GUID &Definition, std::uint16_t Attributes, const Bytes &Extra,
+             const Bytes &Data) {
+  Bytes Body = GuidBytes(Definition);
+  Body.resize(20 + Extra.size());
+  Put(Body, 16, 4 + 20 + Extra.size(), 2);
+  Put(Body, 18, Attributes, 2);
+  std::copy(Extra.begin(), Extra.end(), Body.begin() + 20);
+  Append(Body, Data);
+  return Sec(0x02, Body);
+}
+
+// An LZMA "alone" stream with its size stated, as firmware builds store it.
+Bytes Lzma(const Bytes &Data) {
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 6);
+  Options.dict_size = 1u << 16;
+  lzma_stream Stream = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_alone_encoder(&Stream, &Options), LZMA_OK);
+  Bytes Out(Data.size() + Data.size() / 2 + 4096);
+  Stream.next_in = Data.data();
+  Stream.avail_in = Data.size();
+  Stream.next_out = Out.data();
+  Stream.avail_out = Out.size();
+  EXPECT_EQ(lzma_code(&Stream, LZMA_FINISH), LZMA_STREAM_END);
+  Out.resize(Out.size() - Stream.avail_out);
+  lzma_end(&Stream);
+  Put(Out, 5, Data.size(), 8); // the encoder writes "size unknown"
+  return Out;
+}
+
+std::uint32_t Crc32(std::span<const std::uint8_t> Data) {
+  std::uint32_t Crc = 0xFFFFFFFFu;
+  for (const std::uint8_t Byte : Data) {
+    Crc ^= Byte;
+    for (int K = 0; K < 8; ++K) {
+      Crc = (Crc >> 1) ^ (0xEDB88320u & (0u - (Crc & 1)));
+    }
+  }
+  return ~Crc;
+}
+
+// An FFS file (erase polarity 1, DATA_VALID) of Type holding Data.
+Bytes File(const EFI_GUID &Name, std::uint8_t Type, const Bytes &Data,
+           std::uint8_t Attributes = 0) {
+  Bytes F = GuidBytes(Name);
+  F.resize(24, 0);
+  F[18] = Type;
+  F[19] = Attributes;
+  Put(F, 20, 24 + Data.size(), 3);
+  std::uint8_t Sum = 0;
+  for (std::size_t I = 0; I < 24; ++I) {
+    Sum = static_cast<std::uint8_t>(Sum + F[I]);
+  }
+  F[16] = static_cast<std::uint8_t>(-Sum);
+  F[17] = 0xAA;
+  F[23] = 0xF8;
+  Append(F, Data);
+  return F;
+}
+
+// A pad file, named with erased bytes as builders name theirs.
+Bytes Pad(std::size_t Size) {
+  const EFI_GUID Erased = {
+      0xFFFFFFFF, 0xFFFF, 0xFFFF, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  return File(Erased, 0xF0, Bytes(Size - 24, 0xFF));
+}
+
+const EFI_GUID kFfs2 = fv::ParseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
+const EFI_GUID kNvStore = fv::ParseGuid("FFF12B8D-7696-4C8B-A985-2747075B4F50");
+const EFI_GUID kVariableStore = fv::ParseGuid("DDCF3616-3275-4164-98B6-FE85707FFE7D");
+const EFI_GUID kLzmaGuid = fv::ParseGuid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+const EFI_GUID kCrc32Guid = fv::ParseGuid("FC1BCDB0-7D31-49AA-936A-A4600D9DD083");
+const EFI_GUID kVolumeTop = fv::ParseGuid("1BA0062E-C779-4582-8566-336AE8F78F09");
+const EFI_GUID kPeiCore = fv::ParseGuid("52C05B14-0B98-496C-BC3B-04B50211D680");
+const EFI_GUID kTePeim = fv::ParseGuid("A1B2C3D4-1111-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kPe32Peim = fv::ParseGuid("A1B2C3D4-2222-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kDxeDriver = fv::ParseGuid("A1B2C3D4-3333-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kNestedHolder = fv::ParseGuid("A1B2C3D4-4444-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kInnerDriver = fv::ParseGuid("A1B2C3D4-5555-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kInnerRaw = fv::ParseGuid("A1B2C3D4-6666-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kChecked = fv::ParseGuid("A1B2C3D4-7777-4A2B-8C3D-4E5F60718293");
+const EFI_GUID kSubtype = fv::ParseGuid("8D2E3F4A-5B6C-4D7E-8F90-A1B2C3D4E5F6");
+
+// A volume of Size bytes: a 72-byte header (one block-map entry of 4 KiB blocks), the files on
+// 8-byte boundaries, erased free space. With Top, the volume-top file ends at the volume's last
+// byte, a pad file before it (or, with ErasedBeforeTop, erased space).
+Bytes Volume(const EFI_GUID &FileSystem, std::size_t Size, const std::vector<Bytes> &Files,
+             const std::optional<Bytes> &Top = std::nullopt, bool ErasedBeforeTop = false) {
+  Bytes V(Size, 0xFF);
+  std::fill(V.begin(), V.begin() + 72, 0);
+  std::memcpy(&V[16], &FileSystem, 16);
+  Put(V, 32, Size, 8);
+  Put(V, 40, 0x4856465F, 4);
+  Put(V, 44, 0x0004FEFF, 4); // erase polarity, 16-byte alignment, the usual capabilities
+  Put(V, 48, 72, 2);
+  V[55] = 2;
+  Put(V, 56, Size / 0x1000, 4);
+  Put(V, 60, 0x1000, 4);
+  std::uint16_t Sum = 0;
+  for (std::size_t I = 0; I < 72; I += 2) {
+    Sum = static_cast<std::uint16_t>(Sum + (V[I] | V[I + 1] << 8));
+  }
+  Put(V, 50, static_cast<std::uint16_t>(-Sum), 2);
+  std::size_t At = 72;
+  for (const Bytes &F : Files) {
+    std::copy(F.begin(), F.end(), V.begin() + static_cast<std::ptrdiff_t>(At));
+    At = (At + F.size() + 7) & ~std::size_t{7};
+  }
+  if (Top) {
+    const std::size_t TopAt = Size - Top->size();
+    if (!ErasedBeforeTop) {
+      const Bytes Gap = Pad(TopAt - At);
+      std::copy(Gap.begin(), Gap.end(), V.begin() + static_cast<std::ptrdiff_t>(At));
+    }
+    std::copy(Top->begin(), Top->end(), V.begin() + static_cast<std::ptrdiff_t>(TopAt));
+  }
+  return V;
+}
+
+// The non-volatile data volume: a variable-store header and no variables yet.
+Bytes NvVolume(std::size_t Size) {
+  Bytes V = Volume(kNvStore, Size, {});
+  Bytes Store = GuidBytes(kVariableStore);
+  Store.resize(28, 0);
+  Put(Store, 16, Size - 72, 4);
+  Store[20] = 0x5A; // formatted
+  Store[21] = 0xFE; // healthy
+  std::copy(Store.begin(), Store.end(), V.begin() + 72);
+  return V;
+}
+
+struct Variant {
+  const char *Name;
+  bool Descriptor;
+  bool RegionAfterBios;
+  bool ErasedBeforeTop;
+};
+
+constexpr std::size_t kImageSize = 0x200000;
+constexpr std::size_t kBiosOffset = 0x80000;
+constexpr std::size_t kAfterBios = 0x20000; // the platform-data region that may follow it
+constexpr std::size_t kPeiSize = 0x20000;
+
+struct Flash {
+  Bytes Image;
+  std::size_t BiosOffset = 0, BiosEnd = 0;
+  std::size_t PeiVolume = 0; // offset in the image
+};
+
+Bytes ReadBytes(const std::string &Path) {
+  return image::ReadFileBytes(Path).value();
+}
+
+Flash MakeImage(const Variant &V) {
+  const Bytes Pe = ReadBytes(QUORVEL_PROBE_EFI);
+  Bytes Te = image::ConvertPeToTe(Pe, nullptr).value();
+  const Bytes Depex = Sec(0x1B, Bytes{0x06, 0x08});
+
+  // The PEI volume: PEI core, a TE and a PE32 PEIM, the module's FID and PCD record files, and
+  // the volume-top file holding the reset vector.
+  const auto Freeform = [&](const EFI_GUID &Name, std::span<const std::uint8_t> Data) {
+    Bytes Body = GuidBytes(kSubtype);
+    Append(Body, Data);
+    return File(Name, 0x02, Sec(0x18, Body));
+  };
+  Bytes Reset(0x40, 0x90);
+  Reset[Reset.size() - 16] = 0xEB; // jmp $ at 0xFFFFFFF0
+  Reset[Reset.size() - 15] = 0xFE;
+  Flash F;
+  F.BiosOffset = V.Descriptor ? kBiosOffset : 0;
+  const std::size_t Size = V.Descriptor ? kImageSize : kImageSize - kBiosOffset;
+  F.BiosEnd = Size - (V.RegionAfterBios ? kAfterBios : 0);
+  F.PeiVolume = F.BiosEnd - kPeiSize;
+  const Bytes Core = File(kPeiCore, 0x04, Stream({Sec(0x19, Bytes(64, 0xCC)), Ui(u"PeiCore")}));
+  // The TE PEIM's header follows the core, its depex and its section header; its base says it
+  // runs there (it never runs: the simulated Foundation only announces it).
+  const std::size_t TeAt = F.PeiVolume + 72 + ((Core.size() + 7) & ~std::size_t{7}) + 24 + 8 + 4;
+  Put(Te, 16, kFlashTop - F.BiosEnd + TeAt + 40 - (Te[6] | Te[7] << 8), 8);
+  const std::vector<Bytes> PeiFiles = {
+      Core, File(kTePeim, 0x06, Stream({Depex, Sec(0x12, Te), Ui(u"TePeim")})),
+      File(kPe32Peim, 0x06, Stream({Depex, Sec(0x10, Pe), Ui(u"Pe32Peim")})),
+      Freeform(FidFileGuid, sim::SampleFidRecord()),
+      Freeform(PcdRecordFileGuid, sim::SamplePcdRecordData())};
+  const Bytes PeiVolume =
+      Volume(kFfs2, kPeiSize, PeiFiles, File(kVolumeTop, 0x01, Reset), V.ErasedBeforeTop);
+
+  // The main volume: a DXE driver, a CRC32-checked file, and an LZMA-compressed nested volume.
+  const Bytes Inner = Volume(kFfs2, 0x4000,
+                             {File(kInnerDriver, 0x07, Stream({Sec(0x10, Pe), Ui(u"Inner")})),
+                              File(kInnerRaw, 0x01, Bytes(300, 0x11))});
+  const Bytes Compressed = Lzma(Sec(0x17, Inner));
+  const Bytes Checked = Stream({Sec(0x19, Bytes(40, 0x22)), Ui(u"Checked")});
+  Bytes Crc(4);
+  Put(Crc, 0, Crc32(Checked), 4);
+  const Bytes MainVolume =
+      Volume(kFfs2, 0x10000,
+             {File(kDxeDriver, 0x07, Stream({Sec(0x13, Bytes{0x06, 0x08}), Sec(0x10, Pe)})),
+              File(kNestedHolder, 0x0B, Guided(kLzmaGuid, 0x01, {}, Compressed)),
+              File(kChecked, 0x02, Guided(kCrc32Guid, 0x02, Crc, Checked))});
+
+  F.Image.assign(Size, 0xFF);
+  const auto Place = [&F](std::size_t At, const Bytes &Part) {
+    std::copy(Part.begin(), Part.end(), F.Image.begin() + static_cast<std::ptrdiff_t>(At));
+  };
+  Place(F.BiosOffset, NvVolume(0x10000));
+  Place(F.BiosOffset + 0x10000, MainVolume);
+  Place(F.PeiVolume, PeiVolume);
+  if (V.Descriptor) {
+    std::fill(F.Image.begin(), F.Image.begin() + 0x1000, 0xFF);
+    Put(F.Image, 0x10, 0x0FF0A55A, 4);
+    Put(F.Image, 0x14, 0x00040003, 4); // FRBA 0x40, FCBA 0x30, one component
+    Put(F.Image, 0x18, 0x10100208, 4); // FMBA 0x80, FPSBA 0x100, ISL 0x10
+    Put(F.Image, 0x1C, 0x00000000, 4);
+    Put(F.Image, 0x30, 0x00000004, 4); // component density
+    Put(F.Image, 0xEFC, 0, 4);         // no flash-part table
+    for (std::size_t Region = 0; Region < 16; ++Region) {
+      Put(F.Image, 0x40 + 4 * Region, 0x00007FFF, 4); // unused
+    }
+    const auto Region = [&F](std::size_t Number, std::size_t Begin, std::size_t End) {
+      Put(F.Image, 0x40 + 4 * Number, (Begin >> 12) | ((End - 1) >> 12) << 16, 4);
+    };
+    Region(0, 0, 0x1000);
+    Region(1, F.BiosOffset, F.BiosEnd);
+    Region(2, 0x1000, kBiosOffset);
+    if (V.RegionAfterBios) {
+      Region(4, F.BiosEnd, Size);
+    }
+    // The management engine's bytes are its own: here, among others, a stray signature.
+    for (std::size_t I = 0x1000; I < kBiosOffset; ++I) {
+      F.Image[I] = static_cast<std::uint8_t>(I * 131 >> 3);
+    }
+    Put(F.Image, 0x2000 + 40, 0x4856465F, 4);
+    Put(F.Image, 0x2000 + 32, 0x1000, 8);
+    if (V.RegionAfterBios) {
+      std::fill(F.Image.begin() + static_cast<std::ptrdiff_t>(F.BiosEnd), F.Image.end(), 0x3C);
+    }
+  }
+  return F;
+}
+
+const Variant kVariants[] = {
+    {"Descriptor", true, false, false},
+    {"RegionAfterBios", true, true, false},
+    {"BareBios", false, false, false},
+    {"ErasedBeforeTopFile", true, true, true},
+};
+
+// ---- UEFIExtract's view ----
+
+struct Listed {
+  std::string Kind; // "volume" or "file"
+  std::string Guid; // a volume's file system, a file's name
+  bool operator==(const Listed &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &Out, const Listed &L) {
+  return Out << L.Kind << " " << L.Guid;
+}
+
+struct Extracted {
+  std::vector<Listed> Items;
+  std::vector<std::size_t> NonUefiData; // offsets of data it found in free space
+  std::string Report;
+  std::vector<std::string> Messages; // about volumes and files, not the descriptor's other regions
+};
+
+// UEFIExtract parses a management-engine region as the engine's own firmware and gives up on
+// any other bytes there, so it reads a copy whose ME region is erased; the region is opaque to
+// both readers all the same.
+Extracted RunUefiExtract(const ScratchDirectory &Scratch, const std::string &Image,
+                         bool Descriptor) {
+  Bytes Copy = Scratch.Read(Image);
+  if (Descriptor) {
+    std::fill(Copy.begin() + 0x1000, Copy.begin() + kBiosOffset, 0xFF);
+  }
+  Scratch.Write("their-" + Image, Copy);
+  const std::string Command = "cd '" + Scratch.Path().string() + "' && UEFIExtract their-" + Image +
+                              " report > uefiextract.log 2>&1";
+  EXPECT_EQ(std::system(Command.c_str()), 0);
+  Extracted E;
+  std::ifstream Report(Scratch.File("their-" + Image + ".report.txt"));
+  std::ifstream Log(Scratch.File("uefiextract.log"));
+  std::stringstream R;
+  R << Report.rdbuf();
+  E.Report = R.str();
+  for (std::string Line; std::getline(Log, Line);) {
+    if (!Line.empty() && Line.rfind("parseMeRegion", 0) != 0 &&
+        Line.rfind("parseIntelImage", 0) != 0) {
+      E.Messages.push_back(Line);
+    }
+  }
+  const std::regex Row(
+      R"(^\s*(Volume|File)\s*\|[^|]*\|[^|]*\|[^|]*\|[^|]*\|\s*-+\s*([0-9A-F-]{36}))");
+  const std::regex Data(R"(^\s*Padding\s*\|\s*Non-empty\s*\|\s*([0-9A-F]+))");
+  std::istringstream Lines(E.Report);
+  for (std::string Line; std::getline(Lines, Line);) {
+    std::smatch Match;
+    if (std::regex_search(Line, Match, Row)) {
+      E.Items.push_back({Match[1] == "Volume" ? "volume" : "file", Match[2]});
+    } else if (std::regex_search(Line, Match, Data)) {
+      E.NonUefiData.push_back(std::stoul(Match[1], nullptr, 16));
+    }
+  }
+  return E;
+}
+
+// ---- Ours ----
+
+void Flatten(const json &Volume, std::vector<Listed> &Items);
+
+void FlattenSections(const json &Sections, std::vector<Listed> &Items) {
+  for (const json &S : Sections) {
+    FlattenSections(S["sections"], Items);
+    for (const json &V : S["volumes"]) {
+      Flatten(V, Items);
+    }
+  }
+}
+
+void Flatten(const json &Volume, std::vector<Listed> &Items) {
+  Items.push_back({"volume", Volume["file_system"]});
+  for (const json &F : Volume["files"]) {
+    if (F["type"] == "PAD") {
+      continue; // UEFIExtract shows pad files as padding, under no name
+    }
+    Items.push_back({"file", F["guid"]});
+    FlattenSections(F["sections"], Items);
+  }
+}
+
+std::string Hex(std::uint64_t Value) {
+  std::ostringstream Out;
+  Out << "0x" << std::hex << std::uppercase << Value;
+  return Out.str();
+}
+
+class RealFlash : public ::testing::TestWithParam<Variant> {
+protected:
+  void SetUp() override {
+    if (std::system("command -v UEFIExtract > /dev/null") != 0) {
+      GTEST_SKIP() << "UEFIExtract is not installed";
+    }
+    F = MakeImage(GetParam());
+    Scratch.Write("flash.bin", F.Image);
+  }
+  ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
+  // The mapping the commands must report.
+  std::string Mapping() const { return GetParam().Descriptor ? "descriptor" : "default"; }
+  std::uint64_t FlashAddress(std::size_t Offset) const { return kFlashTop - F.BiosEnd + Offset; }
+
+  Flash F;
+  ScratchDirectory Scratch;
+};
+
+TEST_P(RealFlash, ListAgreesWithUefiExtract) {
+  const ToolRun List = Run({"fv", "list", "flash.bin", "--json"});
+  const json Listing = json::parse(List.Out);
+  ASSERT_TRUE(Listing.contains("volumes")) << List.Out;
+  EXPECT_EQ(Listing["flash"]["mapping"], Mapping());
+  EXPECT_EQ(Listing["flash"]["bios_offset"], F.BiosOffset);
+  EXPECT_EQ(Listing["flash"]["bios_length"], F.BiosEnd - F.BiosOffset);
+  std::vector<Listed> Ours;
+  for (const json &V : Listing["volumes"]) {
+    Flatten(V, Ours);
+  }
+  const Extracted Theirs = RunUefiExtract(Scratch, "flash.bin", GetParam().Descriptor);
+  const std::size_t TopAt = F.BiosEnd - 0x40 - 24;
+  if (GetParam().ErasedBeforeTop) {
+    // The file after erased space is data in free space to it, a file to us (reported too).
+    ASSERT_EQ(Theirs.NonUefiData, std::vector<std::size_t>{TopAt}) << Theirs.Report;
+    ASSERT_EQ(Ours.back(), (Listed{"file", fv::GuidToString(kVolumeTop)}));
+    Ours.pop_back();
+  }
+  EXPECT_EQ(Ours, Theirs.Items) << Theirs.Report;
+
+  // The volumes by kind, the stray signature in the ME region not among them.
+  ASSERT_EQ(Listing["volumes"].size(), 3u);
+  EXPECT_EQ(Listing["volumes"][0]["kind"], "nv_store");
+  EXPECT_EQ(Listing["volumes"][0]["offset"], F.BiosOffset);
+  EXPECT_EQ(Listing["volumes"][1]["kind"], "ffs");
+  EXPECT_EQ(Listing["volumes"][2]["offset"], F.PeiVolume);
+  const json &Files = Listing["volumes"][2]["files"];
+  EXPECT_TRUE(Files.back()["volume_top"]);
+  const json &Nested = Listing["volumes"][1]["files"][1]["sections"][0];
+  EXPECT_EQ(Nested["definition"], fv::GuidToString(kLzmaGuid));
+  EXPECT_EQ(Nested["opened"], "decompressed");
+  EXPECT_TRUE(Nested["sections"][0]["volumes"][0]["in_compressed"]);
+  EXPECT_EQ(Listing["volumes"][1]["files"][2]["sections"][0]["note"].get<std::string>().find(
+                "checked") != std::string::npos,
+            true);
+
+  // Problems: none on either side, but data in free space, which both report (and, as it
+  // follows, UEFIExtract finds no volume-top file).
+  std::vector<std::string> Expected;
+  if (GetParam().ErasedBeforeTop) {
+    Expected = {"parseVolumeNonUefiData: non-UEFI data found in volume's free space",
+                "parse: not a single Volume Top File is found, the image may be corrupted"};
+  }
+  EXPECT_EQ(Theirs.Messages, Expected);
+  if (GetParam().ErasedBeforeTop) {
+    ASSERT_EQ(Listing["problems"].size(), 1u) << Listing["problems"].dump();
+    EXPECT_NE(Listing["problems"][0]["what"].get<std::string>().find("data in free space"),
+              std::string::npos);
+    EXPECT_EQ(Listing["problems"][0]["offset"], TopAt);
+    EXPECT_EQ(List.ExitCode, 2);
+  } else {
+    EXPECT_TRUE(Listing["problems"].empty()) << Listing["problems"].dump();
+    EXPECT_EQ(List.ExitCode, 0) << List.Err;
+  }
+
+  // The text says the same: the mapping, the kinds, the labels.
+  const ToolRun Text = Run({"fv", "list", "flash.bin"});
+  EXPECT_NE(Text.Out.find("flash mapping: " + Mapping()), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("non-volatile data (variable store), not FFS"), std::string::npos);
+  EXPECT_NE(Text.Out.find("volume-top file"), std::string::npos);
+  EXPECT_NE(Text.Out.find("loaded by the DXE phase"), std::string::npos);
+  EXPECT_NE(Text.Out.find("inside a compressed section"), std::string::npos);
+}
+
+TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) {
+  const ToolRun Insert =
+      Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "edited.bin", "--json"});
+  if (GetParam().ErasedBeforeTop) {
+    // A volume with data in free space is not edited, and nothing is written.
+    EXPECT_EQ(Insert.ExitCode, 2);
+    EXPECT_NE(Insert.Err.find("data in free space"), std::string::npos) << Insert.Err;
+    EXPECT_FALSE(std::filesystem::exists(Scratch.File("edited.bin")));
+    return;
+  }
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  const json Placed = json::parse(Insert.Out);
+  EXPECT_EQ(Placed["flash"]["mapping"], Mapping());
+  EXPECT_EQ(Placed["volume"]["index"], 2); // the PEI volume, the one with the PEI core
+  const std::size_t At = Placed["file"]["offset"];
+  const std::size_t End = At + Placed["file"]["size"].get<std::size_t>();
+  const std::size_t TopAt = F.PeiVolume + kPeiSize - 0x40 - 24;
+  EXPECT_LE(End, TopAt);
+  EXPECT_EQ(Placed["image"]["data_address"], FlashAddress(Placed["image"]["data_offset"]));
+
+  // Every byte outside the file and the pad files written is the input's.
+  const Bytes After = Scratch.Read("edited.bin");
+  ASSERT_EQ(After.size(), F.Image.size());
+  std::vector<std::pair<std::size_t, std::size_t>> Written = {{At, End}};
+  for (const json &P : Placed["pads"]) {
+    Written.emplace_back(P["offset"],
+                         P["offset"].get<std::size_t>() + P["size"].get<std::size_t>());
+  }
+  if (!Placed["volume"]["alignment_raised_to"].is_null()) {
+    Written.emplace_back(F.PeiVolume, F.PeiVolume + 72);
+  }
+  for (std::size_t I = 0; I < After.size(); ++I) {
+    if (After[I] != F.Image[I]) {
+      const bool Inside = std::any_of(Written.begin(), Written.end(),
+                                      [I](const auto &R) { return I >= R.first && I < R.second; });
+      ASSERT_TRUE(Inside) << "byte 0x" << std::hex << I;
+    }
+  }
+  const ToolRun List = Run({"fv", "list", "edited.bin"});
+  EXPECT_EQ(List.ExitCode, 0) << List.Err;
+  EXPECT_NE(List.Out.find("runs in place"), std::string::npos);
+  const Extracted Theirs = RunUefiExtract(Scratch, "edited.bin", GetParam().Descriptor);
+  EXPECT_EQ(Theirs.Messages, std::vector<std::string>{});
+  EXPECT_NE(Theirs.Report.find(fv::GuidToString(fv::kQuorvelPeiFileGuid) + " | QuorvelPei"),
+            std::string::npos);
+
+  // Booted from the flash: run in place where the descriptor maps it, and the FID record taken.
+  const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--image", "edited.bin", "--json"});
+  ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
+  const json Report = json::parse(Boot.Out);
+  const json &InPlace = Report["entry"]["in_place"];
+  EXPECT_TRUE(InPlace["based_where_it_lies"]);
+  EXPECT_EQ(InPlace["mapping"], Mapping());
+  EXPECT_EQ(InPlace["flash_base"], FlashAddress(F.BiosOffset));
+  EXPECT_EQ(InPlace["flash_size"], F.BiosEnd - F.BiosOffset);
+  EXPECT_EQ(InPlace["data_address"], Placed["image"]["data_address"]);
+  EXPECT_TRUE(Report["entry"]["fault"].is_null());
+  std::string Fid;
+  for (const std::uint8_t Byte : sim::SampleFidRecord()) {
+    static const char *Digits = "0123456789ABCDEF";
+    Fid += Digits[Byte >> 4];
+    Fid += Digits[Byte & 15];
+  }
+  std::string Captured = Report["recovery_hob"]["fid_record"];
+  std::transform(Captured.begin(), Captured.end(), Captured.begin(), ::toupper);
+  Captured.erase(std::remove(Captured.begin(), Captured.end(), ' '), Captured.end());
+  EXPECT_EQ(Captured, Fid);
+  const json &Pcd = Report["pcd_location"];
+  EXPECT_EQ(Pcd["flash_address"], FlashAddress(Pcd["image_offset"]));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, RealFlash, ::testing::ValuesIn(kVariants),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+} // namespace
+} // namespace quorvel::tool::test
