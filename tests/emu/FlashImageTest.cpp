@@ -410,12 +410,6 @@ void Flatten(const json &Volume, std::vector<Listed> &Items) {
   }
 }
 
-std::string Hex(std::uint64_t Value) {
-  std::ostringstream Out;
-  Out << "0x" << std::hex << std::uppercase << Value;
-  return Out.str();
-}
-
 class RealFlash : public ::testing::TestWithParam<Variant> {
 protected:
   void SetUp() override {
