@@ -168,6 +168,8 @@ const char *FaultKindName(FaultKind Kind) {
     return "port access wider than a byte";
   case FaultKind::BadServiceArgument:
     return "bad service argument";
+  case FaultKind::UnprovidedService:
+    return "service not provided";
   case FaultKind::StrayStubJump:
     return "jump into the service stubs";
   case FaultKind::CallingConvention:
@@ -790,6 +792,17 @@ struct ModuleEmulator::Impl {
       }
       return Foundation.FindFileByName(reinterpret_cast<const EFI_GUID *>(A1), Ptr(A2), Out(A3));
     default:
+      if (Options.FaultOnUnprovidedService) {
+        // The address is the caller's return address, so the fault points into the module.
+        std::uint64_t Caller = 0;
+        uc_mem_read(Uc, Reg(Uc, UC_X86_REG_RSP), &Caller, 8);
+        Stop(Uc, FaultKind::UnprovidedService, Caller,
+             std::string(Name) +
+                 " is not provided by the simulated Foundation (it serves InstallPpi, NotifyPpi, "
+                 "GetHobList, CreateHob, FfsFindNextVolume, FfsFindSectionData and "
+                 "FfsFindFileByName); the address is the call's return address");
+        return std::nullopt;
+      }
       return Foundation.Unsupported(Service);
     }
   }

@@ -29,7 +29,8 @@
 //
 // Faults never reach the host: an access to unmapped or protected memory, a write into the
 // image, an invalid instruction, a processor exception, a halt, a port access wider than a byte,
-// a service argument that points outside emulated memory, a callee-saved register or the stack
+// a service argument that points outside emulated memory, a service the Foundation does not
+// serve (FaultOnUnprovidedService), a callee-saved register or the stack
 // pointer not restored, or more than InstructionBudget instructions in one call all stop the
 // run and are kept as a Fault (kind, addresses, where, last service called). After a fault the
 // emulator runs nothing more.
@@ -77,6 +78,7 @@ enum class FaultKind : std::uint8_t {
   StrayStubJump,
   CallingConvention, // a callee-saved register, RSP or the stack alignment was not kept
   NestingTooDeep,
+  UnprovidedService, // a table slot the simulated Foundation does not serve (with the option)
   HostError,     // the host side failed while serving the module (a message in Detail)
   EmulatorAbort, // the CPU emulator itself aborted its process (seen by a parent process)
 };
@@ -132,6 +134,10 @@ struct EmulatorOptions {
   bool RestoreFoundation = true;
   // When set, kept up to date while the emulator runs.
   EmulatorProgress *Progress = nullptr;
+  // A call to a service the simulated Foundation does not serve stops the run with a fault
+  // naming it (else it answers EFI_UNSUPPORTED, as the Foundation's own slot does): a platform's
+  // module may rely on services QuorvelPei never calls.
+  bool FaultOnUnprovidedService = false;
 };
 
 struct EmulatorStats {

@@ -409,25 +409,7 @@ int BootAndReport(const BootCommandOptions &Options) {
   std::optional<InPlaceTarget> InPlace;
   if (Options.Entry == EntryMethod::Emulated && !Options.EmulatedImage &&
       (!Options.Images.empty() || Inserted) && Module) {
-    const fv::SectionInfo *Section = fv::FindSection(*Module->File, fv::kSectionPe32);
-    if (Section == nullptr) {
-      Section = fv::FindSection(*Module->File, fv::kSectionTe);
-    }
-    const LoadedImage &Holder = Images[Module->Image];
-    if (Section == nullptr) {
-      FailAt(Holder.Name, Module->File->Offset,
-             "the QuorvelPei file holds no PE32 or TE section to run");
-    }
-    // The BIOS span (the whole image without a descriptor) is what the board maps.
-    const fv::FlashLayout &Layout = Holder.Scan.Layout;
-    const auto Begin = Holder.Bytes.begin() + static_cast<std::ptrdiff_t>(Layout.BiosOffset);
-    InPlace = InPlaceTarget{
-        Holder.Name,
-        std::vector<std::uint8_t>(Begin, Begin + static_cast<std::ptrdiff_t>(Layout.BiosLength)),
-        Layout.BiosAddress(),
-        Section->DataOffset - Layout.BiosOffset,
-        Section->Type,
-        Layout};
+    InPlace = InPlaceTargetOf(Images[Module->Image], *Module->File, "the QuorvelPei file");
   }
   const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {
@@ -644,7 +626,10 @@ int BootAndReport(const BootCommandOptions &Options) {
 int RunBoot(const BootCommandOptions &Options) {
   // The emulator may abort its whole process on code it cannot translate: run it in a child.
   if (Options.Entry == EntryMethod::Emulated) {
-    return RunEmulatedBootIsolated(Options, [&] { return BootAndReport(Options); });
+    return RunEmulatedIsolated(Options.Json,
+                               Options.EmulatedImage.value_or(
+                                   BuiltFirmwareFile("QuorvelPei.efi").value_or("QuorvelPei.efi")),
+                               [&] { return BootAndReport(Options); });
   }
   return BootAndReport(Options);
 }

@@ -49,6 +49,40 @@ bool CheckCmosFileIfPresent(const std::string &File) {
   return Bytes.has_value();
 }
 
+std::string CmosChangesText(std::span<const std::uint8_t, 256> Before,
+                            std::span<const std::uint8_t, 256> After) {
+  std::string Changes;
+  std::size_t Count = 0;
+  for (std::size_t Index = 0; Index < Before.size(); ++Index) {
+    if (Before[Index] != After[Index]) {
+      ++Count;
+      Changes += "  0x" + Hex(Index, 2) + ": 0x" + Hex(Before[Index], 2) + " -> 0x" +
+                 Hex(After[Index], 2) + "\n";
+    }
+  }
+  return "changed: " + std::to_string(Count) + " CMOS bytes\n" + Changes;
+}
+
+nlohmann::ordered_json CmosChangesJson(std::span<const std::uint8_t, 256> Before,
+                                       std::span<const std::uint8_t, 256> After) {
+  nlohmann::ordered_json Changed = nlohmann::ordered_json::array();
+  for (std::size_t Index = 0; Index < Before.size(); ++Index) {
+    if (Before[Index] != After[Index]) {
+      Changed.push_back({{"index", Index}, {"old", Before[Index]}, {"new", After[Index]}});
+    }
+  }
+  return Changed;
+}
+
+void OpenCmosFile(std::optional<sim::CmosImageFile> &File, const std::string &Path) {
+  CheckCmosFileIfPresent(Path);
+  try {
+    File.emplace(Path);
+  } catch (const std::runtime_error &Error) {
+    Fail(Error.what(), {{"file", Path}});
+  }
+}
+
 namespace {
 
 // A GUID's record identity, computed by the module's own parser from the text the channel sees.

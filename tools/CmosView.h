@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/Base.h"
+#include "sim/CmosRtc.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,15 @@ CmosImage LoadCmosImage(const std::string &File);
 // For --cmos files that are loaded when present: true when File exists and holds 256 or 128
 // bytes, false when there is no such file; any other size is an input error.
 bool CheckCmosFileIfPresent(const std::string &File);
+// The bytes a run changed: "changed: N CMOS bytes" and a "  0xA0: 0x00 -> 0x86" line each, and
+// as JSON [{"index", "old", "new"}].
+std::string CmosChangesText(std::span<const std::uint8_t, 256> Before,
+                            std::span<const std::uint8_t, 256> After);
+nlohmann::ordered_json CmosChangesJson(std::span<const std::uint8_t, 256> Before,
+                                       std::span<const std::uint8_t, 256> After);
+// A --cmos file checked and opened, locked until it is saved (or File is reset), so runs on one
+// file follow each other.
+void OpenCmosFile(std::optional<sim::CmosImageFile> &File, const std::string &Path);
 
 // A firmware file a record may name.
 struct KnownFile {

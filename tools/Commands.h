@@ -56,12 +56,29 @@ struct LogOptions {
   std::optional<std::string> Cmos;
   std::optional<std::string> Time;
   std::string Level = "0x40";
+  bool Trace = false; // list the port accesses, not only count them
   bool Json = false;
   std::optional<std::string> Format;
   std::optional<std::string> FormatFile;
   std::vector<std::string> Arguments;
 };
 int RunLog(const LogOptions &Options);
+
+// One PEI module entered once under emulation on the simulated Foundation, with no
+// announcements: a loose PE32+ or TE image (Module), or the file of one in the images (File: a
+// GUID or a user-interface name), run where it lies (tools/RunCommand.cpp).
+struct RunOptions {
+  std::optional<std::string> Module;
+  std::optional<std::string> File;
+  std::vector<std::string> Images; // the volumes the Foundation holds
+  std::optional<std::string> Map;  // the module's link map (default: MODULE.map beside it)
+  std::optional<std::string> Cmos;
+  std::optional<std::string> Time;
+  std::optional<std::string> FlashBase;
+  bool Trace = false;
+  bool Json = false;
+};
+int RunModule(const RunOptions &Options);
 
 struct FvListOptions {
   std::string File;

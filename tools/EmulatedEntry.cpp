@@ -25,13 +25,34 @@
 
 namespace quorvel::tool {
 
+InPlaceTarget InPlaceTargetOf(const LoadedImage &Holder, const fv::FileInfo &File,
+                              const std::string &What) {
+  const fv::SectionInfo *Section = fv::FindSection(File, fv::kSectionPe32);
+  if (Section == nullptr) {
+    Section = fv::FindSection(File, fv::kSectionTe);
+  }
+  if (Section == nullptr) {
+    FailAt(Holder.Name, File.Offset, What + " holds no PE32 or TE section to run");
+  }
+  // The BIOS span (the whole image without a descriptor) is what the board maps.
+  const fv::FlashLayout &Layout = Holder.Scan.Layout;
+  const auto Begin = Holder.Bytes.begin() + static_cast<std::ptrdiff_t>(Layout.BiosOffset);
+  return InPlaceTarget{
+      Holder.Name,
+      std::vector<std::uint8_t>(Begin, Begin + static_cast<std::ptrdiff_t>(Layout.BiosLength)),
+      Layout.BiosAddress(),
+      Section->DataOffset - Layout.BiosOffset,
+      Section->Type,
+      Layout};
+}
+
 #if QUORVEL_WITH_EMULATOR
 
 namespace {
 
 constexpr std::size_t kMapSizeLimit = 16u << 20;
 
-// In the child of RunEmulatedBootIsolated: memory shared with the parent, where the emulator
+// In the child of RunEmulatedIsolated: memory shared with the parent, where the emulator
 // notes how far it got.
 emu::EmulatorProgress *SharedProgress = nullptr;
 
@@ -51,7 +72,9 @@ std::string MapPathOf(const std::string &ImagePath) {
 // MakeEmulatedRunner for the report.
 std::string MapProblem;
 
-std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
+} // namespace
+
+std::string CheckMap(const std::string &MapPath, const image::PeImage &Pe,
                      emu::EmulatorOptions &Emulation) {
   const std::string NotSeen = ": the module's messages are not seen";
   const auto Bytes = ReadInputFileIfPresent(MapPath, kMapSizeLimit);
@@ -66,14 +89,16 @@ std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
   }
   const std::optional<std::uint64_t> Entry =
       image::FindSymbolRva(image::ReadLinkMap(Text), "_ModuleEntryPoint");
-  if (Entry && *Entry != Layout.EntryRva) {
+  if (Entry && *Entry != Pe.EntryRva) {
     return MapPath + " does not match the image: it puts _ModuleEntryPoint at RVA " +
            emu::HexText(*Entry) + ", the image's entry point is at RVA " +
-           emu::HexText(Layout.EntryRva) + NotSeen;
+           emu::HexText(Pe.EntryRva) + NotSeen;
   }
-  const bool InCode = std::any_of(
-      Layout.Sections.begin(), Layout.Sections.end(), [&](const emu::PlacedSection &Section) {
-        return Section.Executable() && *Rva >= Section.Rva && *Rva - Section.Rva < Section.Size;
+  const bool InCode =
+      std::any_of(Pe.Sections.begin(), Pe.Sections.end(), [&](const image::Section &Section) {
+        const std::uint32_t Size = std::max(Section.VirtualSize, Section.RawSize);
+        return (Section.Characteristics & image::kScnMemExecute) != 0 &&
+               *Rva >= Section.VirtualAddress && *Rva - Section.VirtualAddress < Size;
       });
   if (!InCode) {
     return MapPath + " puts ObserveFormattedMessage at RVA " + emu::HexText(*Rva) +
@@ -82,6 +107,8 @@ std::string CheckMap(const std::string &MapPath, const emu::ImageLayout &Layout,
   emu::ObserveThroughMap(Emulation, Text);
   return "";
 }
+
+namespace {
 
 // The build's link map when the image is this build's QuorvelPei.efi (rebased or not, PE32 or
 // TE): it then names the channel's observer, and the module's messages are seen.
@@ -163,7 +190,7 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
   }
   emu::EmulatorOptions Emulation;
   Emulation.Progress = SharedProgress;
-  MapProblem = CheckMap(MapPathOf(Path), Layout, Emulation);
+  MapProblem = CheckMap(MapPathOf(Path), Layout.Pe, Emulation);
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
 
@@ -241,13 +268,7 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
       {"problem", Problem.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Problem)}};
   if (const std::optional<emu::Fault> &Fault = Emulated->LastFault()) {
     Report.Text += "  " + Fault->Describe() + "\n";
-    Report.Json["fault"] = {{"kind", emu::FaultKindName(Fault->Kind)},
-                            {"address", Wide(Fault->Address)},
-                            {"instruction", Wide(Fault->InstructionAddress)},
-                            {"where", Fault->Where},
-                            {"last_service", Fault->LastService},
-                            {"detail", Fault->Detail},
-                            {"text", Fault->Describe()}};
+    Report.Json["fault"] = FaultJson(*Fault);
   } else {
     Report.Json["fault"] = nullptr;
   }
@@ -329,7 +350,21 @@ std::string LastLine(const std::string &Text) {
 
 } // namespace
 
-int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::function<int()> &Boot) {
+emu::EmulatorProgress *IsolatedProgress() {
+  return SharedProgress;
+}
+
+nlohmann::ordered_json FaultJson(const emu::Fault &Fault) {
+  return {{"kind", emu::FaultKindName(Fault.Kind)},
+          {"address", Wide(Fault.Address)},
+          {"instruction", Wide(Fault.InstructionAddress)},
+          {"where", Fault.Where},
+          {"last_service", Fault.LastService},
+          {"detail", Fault.Detail},
+          {"text", Fault.Describe()}};
+}
+
+int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<int()> &Boot) {
   void *Shared = ::mmap(nullptr, sizeof(emu::EmulatorProgress), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int OutPipe[2], ErrPipe[2];
@@ -368,7 +403,6 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
   }
 
   // The emulator took its process down: describe where, as any other fault is described.
-  const std::string Path = EmulatedImagePath(Options);
   const int Signal = WIFSIGNALED(Status) ? WTERMSIG(Status) : 0;
   emu::Fault Fault;
   Fault.Kind = emu::FaultKind::EmulatorAbort;
@@ -390,20 +424,10 @@ int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::functi
                  (Signal != 0 ? strsignal(Signal) : "unknown") + ") in code at or after " +
                  (Seen.LastBlock != 0 ? "this block" : "this call's start") +
                  (Said.empty() ? "" : ": " + Said) + "; nothing was saved";
-  if (Options.Json) {
+  if (Json) {
     PrintJson({{"status", Wide(emu::kEmulationAborted)},
                {"status_text", StatusText(emu::kEmulationAborted)},
-               {"entry",
-                {{"method", "emulated"},
-                 {"image", Path},
-                 {"fault",
-                  {{"kind", emu::FaultKindName(Fault.Kind)},
-                   {"address", Wide(Fault.Address)},
-                   {"instruction", Wide(Fault.InstructionAddress)},
-                   {"where", Fault.Where},
-                   {"last_service", Fault.LastService},
-                   {"detail", Fault.Detail},
-                   {"text", Fault.Describe()}}}}}});
+               {"entry", {{"method", "emulated"}, {"image", Path}, {"fault", FaultJson(Fault)}}}});
   }
   std::cerr << ErrorLines(Fault.Describe());
   return kExitFailure;
@@ -424,8 +448,12 @@ EntryReport DescribeEntry(const BootCommandOptions &, const sim::ModuleRunner &,
   return Report;
 }
 
-int RunEmulatedBootIsolated(const BootCommandOptions &, const std::function<int()> &Boot) {
-  return Boot();
+int RunEmulatedIsolated(bool, const std::string &, const std::function<int()> &Run) {
+  return Run();
+}
+
+emu::EmulatorProgress *IsolatedProgress() {
+  return nullptr;
 }
 
 #endif

@@ -4,10 +4,19 @@
 #pragma once
 
 #include "tools/Commands.h"
+#include "tools/FirmwareImages.h"
+
+#include "image/PeImage.h"
 
 #include "fv/FlashLayout.h"
 
 #include <nlohmann/json.hpp>
+
+namespace quorvel::emu {
+struct EmulatorOptions;
+struct EmulatorProgress;
+struct Fault;
+} // namespace quorvel::emu
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +36,17 @@ struct InPlaceTarget {
   std::uint8_t SectionType = 0;
   fv::FlashLayout Layout; // of the whole image
 };
+
+// The file's PE32 (else TE) section as a board maps it: the holder's BIOS span at its flash
+// address. Throws InputError, naming What ("the QuorvelPei file"), when it holds neither.
+InPlaceTarget InPlaceTargetOf(const LoadedImage &Holder, const fv::FileInfo &File,
+                              const std::string &What);
+
+// Why the link map MapPath gives no observer address for an image with these headers ("" when it
+// does, Emulation then set to observe through it): missing, naming no ObserveFormattedMessage, or
+// not this image's.
+std::string CheckMap(const std::string &MapPath, const image::PeImage &Pe,
+                     emu::EmulatorOptions &Emulation);
 
 // The runner for Options.EmulatedImage (default: the QuorvelPei.efi this build made), with the
 // link map beside it (NAME.map) when present so the module's messages are seen; with InPlace the
@@ -51,6 +71,12 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
 // are; a child killed by a signal becomes one line on standard error, "quorvel: emulation
 // fault: emulator abort at ..." (with --json also one JSON object on standard output: `entry`
 // with the fault, `status` EFI_ABORTED), exit 1. Nothing the child had not saved yet is saved.
-int RunEmulatedBootIsolated(const BootCommandOptions &Options, const std::function<int()> &Boot);
+// ImagePath (a loose PE32+ image, else only named) is where an abort is placed; Json as --json.
+int RunEmulatedIsolated(bool Json, const std::string &ImagePath, const std::function<int()> &Run);
+// An emulation fault for JSON: kind, address, instruction, where, last_service, detail, text.
+nlohmann::ordered_json FaultJson(const emu::Fault &Fault);
+
+// In the child of RunEmulatedIsolated, where the emulator notes how far it got (else null).
+emu::EmulatorProgress *IsolatedProgress();
 
 } // namespace quorvel::tool

@@ -301,6 +301,44 @@ int main(int argc, char **argv) {
     Action = [&] { return RunBoot(Boot); };
   });
 
+  // run
+  RunOptions Run;
+  CLI::App *RunCommand = App.add_subcommand(
+      "run", "Enter one PEI module once under x86-64 emulation on the simulated Foundation, with "
+             "nothing announced: a loose PE32+ or TE image, or its file in the --image files, "
+             "run in place");
+  RunCommand->add_option("MODULE", Run.Module, "The module's image (PE32+ or TE), run loose");
+  RunCommand
+      ->add_option("--file", Run.File,
+                   "Run this file of the --image files instead (a file GUID or a user-interface "
+                   "name), where it lies in the flash")
+      ->type_name("GUID|NAME");
+  RunCommand
+      ->add_option("--image", Run.Images,
+                   "A firmware image whose volumes the Foundation holds; may be repeated")
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  RunCommand
+      ->add_option("--map", Run.Map,
+                   "The module's link map, for its messages (default: MODULE.map beside it)")
+      ->type_name("FILE");
+  RunCommand
+      ->add_option("--cmos", Run.Cmos,
+                   "CMOS image loaded before the run (when it exists) and saved after")
+      ->type_name("FILE");
+  RunCommand
+      ->add_option("--time", Run.Time,
+                   "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  RunCommand
+      ->add_option("--flash-base", Run.FlashBase,
+                   "Address of the first byte of the --image files (default: each ends at 4 GiB, "
+                   "or its descriptor's BIOS region does)")
+      ->type_name("ADDR");
+  RunCommand->add_flag("--trace", Run.Trace, "Also list every port access");
+  RunCommand->add_flag("--json", Run.Json, "Print one JSON object");
+  RunCommand->callback([&] { Action = [&] { return RunModule(Run); }; });
+
   // cmos show / cmos read
   CLI::App *Cmos = App.add_subcommand("cmos", "Read the boot-progress area of a CMOS image");
   Cmos->require_subcommand(1);
@@ -367,6 +405,7 @@ int main(int argc, char **argv) {
                    "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
       ->type_name("\"YYYY-MM-DD HH:MM\"");
   LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)")->type_name("N");
+  LogCommand->add_flag("--trace", Log.Trace, "Also list every port access");
   LogCommand->add_flag("--json", Log.Json, "Print one JSON object");
   AddFormatArguments(*LogCommand, Log.Format, Log.FormatFile, Log.Arguments);
   LogCommand->callback([&] { Action = [&] { return RunLog(Log); }; });

@@ -120,16 +120,6 @@ FormatRequest RequestOf(const std::optional<std::string> &Format,
   return Request;
 }
 
-// Locked until the message is recorded and saved, so runs on one file follow each other.
-void OpenCmosFile(std::optional<sim::CmosImageFile> &File, const std::string &Path) {
-  CheckCmosFileIfPresent(Path);
-  try {
-    File.emplace(Path);
-  } catch (const std::runtime_error &Error) {
-    Fail(Error.what());
-  }
-}
-
 } // namespace
 
 int RunFormat(const FormatOptions &Options) {
@@ -200,18 +190,16 @@ int RunLog(const LogOptions &Options) {
   }
 
   if (Options.Json) {
-    nlohmann::ordered_json Changed = nlohmann::ordered_json::array();
-    for (std::size_t Index = 0; Index < Before.size(); ++Index) {
-      if (Before[Index] != After[Index]) {
-        Changed.push_back({{"index", Index}, {"old", Before[Index]}, {"new", After[Index]}});
-      }
+    nlohmann::ordered_json Json = {{"text", Latin1ToUtf8(Message.Text)},
+                                   {"count", Length},
+                                   {"level", *Level},
+                                   {"kind", Kind},
+                                   {"port_accesses", Trace.size()}};
+    if (Options.Trace) {
+      Json["ports"] = PortTraceJson(Trace);
     }
-    PrintJson({{"text", Latin1ToUtf8(Message.Text)},
-               {"count", Length},
-               {"level", *Level},
-               {"kind", Kind},
-               {"ports", PortTraceJson(Trace)},
-               {"changed", Changed}});
+    Json["changed"] = CmosChangesJson(Before, After);
+    PrintJson(Json);
     return kExitSuccess;
   }
   std::cout << "text: " << QuotedText(Message.Text) << " (" << Length << " characters)\n";
@@ -220,17 +208,12 @@ int RunLog(const LogOptions &Options) {
                 : Kind[0] == 'c' ? " (PEI-core entry: history rotated, then the record written)"
                                  : " (module entry: the current record written)")
             << "\n";
-  std::cout << "ports: " << Trace.size() << " accesses\n" << PortTraceText(Trace, "  ");
-  std::string Changes;
-  std::size_t ChangeCount = 0;
-  for (std::size_t Index = 0; Index < Before.size(); ++Index) {
-    if (Before[Index] != After[Index]) {
-      ++ChangeCount;
-      Changes += "  0x" + Hex(Index, 2) + ": 0x" + Hex(Before[Index], 2) + " -> 0x" +
-                 Hex(After[Index], 2) + "\n";
-    }
-  }
-  std::cout << "changed: " << ChangeCount << " CMOS bytes\n" << Changes;
+  // As boot does, the accesses themselves only with --trace.
+  std::cout << "ports: " << Trace.size() << " accesses"
+            << (Options.Trace   ? "\n" + PortTraceText(Trace, "  ")
+                : Trace.empty() ? "\n"
+                                : " (--trace lists them)\n");
+  std::cout << CmosChangesText(Before, After);
   return kExitSuccess;
 }
 

@@ -151,6 +151,23 @@ TEST_F(ProbeTest, AnUnusedSlotAnswersUnsupportedLikeTheFoundationsOwn) {
   EXPECT_EQ(Foundation.CallCount(PeiService::GetBootMode), 1u);
 }
 
+// A platform's module run on its own may call what QuorvelPei never does: that is a fault naming
+// the service, not an answer the module might misread.
+TEST_F(ProbeTest, AnUnprovidedServiceCanBeAFaultNamingIt) {
+  emu::EmulatorOptions Options;
+  Options.FaultOnUnprovidedService = true;
+  emu::ModuleEmulator Emulator(Probe(), Foundation, Options);
+  EXPECT_EQ(Emulator.CallEntry(PROBE_UNUSED_SERVICE), std::nullopt);
+  ASSERT_TRUE(Emulator.LastFault());
+  const emu::Fault &Fault = *Emulator.LastFault();
+  EXPECT_EQ(Fault.Kind, emu::FaultKind::UnprovidedService);
+  EXPECT_EQ(Fault.LastService, "GetBootMode");
+  EXPECT_NE(Fault.Detail.find("GetBootMode is not provided by the simulated Foundation"),
+            std::string::npos)
+      << Fault.Detail;
+  EXPECT_EQ(Foundation.CallCount(PeiService::GetBootMode), 0u);
+}
+
 TEST_F(ProbeTest, PointersInTheImageAreRelocatedToWhereItRuns) {
   emu::ModuleEmulator Emulator(Probe(), Foundation);
   const auto Rva = image::FindSymbolRva(ProbeMap(), "ProbeClobberRbx");

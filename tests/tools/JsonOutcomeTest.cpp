@@ -224,6 +224,10 @@ TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
   Cases.push_back({{"fv", "insert", "bare.fv", Dir + "/QuorvelPei.ffs", "--out", "qp.fv",
                     "--no-rebase", "--json"},
                    0});
+  Cases.push_back({{"run", QUORVEL_TRAIL_PROBE_EFI, "--json", "--trace"}, 0});
+  Cases.push_back({{"run", "nosuch.efi", "--json"}, 2, "nosuch.efi: cannot open", "nosuch.efi"});
+  Cases.push_back({{"run", "peim.c", "--json"}, 2, "neither a PE32+ image", "peim.c"});
+  Cases.push_back({{"run", "--file", "TrailProbe", "--json"}, 2, "--file needs the --image"});
   // Not based where it lies: the fault's addresses.
   Cases.push_back({{"boot", "--recovery", "--emulate", "--image", "qp.fv", "--json"}, 1});
 #endif

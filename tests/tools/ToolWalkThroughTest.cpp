@@ -346,7 +346,7 @@ TEST_F(ToolWalkThrough, BadArgumentsExitTwoWithNothingDone) {
       {{"boot", "--time", "2026-02-30"}, "--time \"2026-02-30\""},
       {{"boot", "--stop-at", "NoSuchPeim"}, "--stop-at \"NoSuchPeim\": no module"},
       {{"boot", "--frobnicate"}, "--frobnicate"},
-      {{}, "quorvel: a command is required: boot, cmos show, cmos read, format, log, fv list"},
+      {{}, "quorvel: a command is required: boot, run, cmos show, cmos read, format, log, fv list"},
       {{"cmos", "show"}, "FILE is required"},
       {{"cmos", "show", "missing.bin"}, "missing.bin: cannot open"},
       {{"cmos", "show", "x.bin", "--json", "--map"}, "excludes"},
@@ -439,11 +439,12 @@ TEST_F(ToolWalkThrough, LogShowsKindPortsAndChangedBytes) {
   const std::string Guid = "guid:609F29FE-8FA7-4C77-A6F8-186F7E74E803";
   // On an empty CMOS the PEI-core entry initialises the area, then writes the record.
   const json Core = RunJson({"log", "--cmos", "c.bin", "--time", "2026-12-31 23:59", "--json",
-                             "PEICORE.ENTRY([%g])", Guid});
+                             "--trace", "PEICORE.ENTRY([%g])", Guid});
   EXPECT_EQ(Core["text"], "PEICORE.ENTRY([609F29FE-8FA7-4C77-A6F8-186F7E74E803])");
   EXPECT_EQ(Core["count"], 53);
   EXPECT_EQ(Core["kind"], "core");
   ASSERT_GE(Core["ports"].size(), 2u);
+  EXPECT_EQ(Core["port_accesses"], Core["ports"].size());
   EXPECT_EQ(Core["ports"][0], json::parse(R"({"port": 114, "direction": "write", "value": 152})"));
   EXPECT_EQ(Core["ports"][1]["port"], 115);
   EXPECT_EQ(Core["ports"][1]["direction"], "read");
@@ -454,8 +455,8 @@ TEST_F(ToolWalkThrough, LogShowsKindPortsAndChangedBytes) {
   EXPECT_EQ(Scratch.Read("c.bin").size(), 256u);
 
   // A module entry only rewrites the current record, on the saved CMOS.
-  const json Entry = RunJson(
-      {"log", "--cmos", "c.bin", "--time", "2026-12-31 23:59", "--json", "x.Entry([%g])", Guid});
+  const json Entry = RunJson({"log", "--cmos", "c.bin", "--time", "2026-12-31 23:59", "--json",
+                              "--trace", "x.Entry([%g])", Guid});
   EXPECT_EQ(Entry["kind"], "entry");
   EXPECT_EQ(Entry["ports"][0], json::parse(R"({"port": 114, "direction": "write", "value": 160})"));
   EXPECT_TRUE(Entry["changed"].empty()); // same record, same time
@@ -463,8 +464,19 @@ TEST_F(ToolWalkThrough, LogShowsKindPortsAndChangedBytes) {
   const json None = RunJson({"log", "--json", "--level", "0x80000000", "no marker %d", "int:5"});
   EXPECT_EQ(None["kind"], "none");
   EXPECT_EQ(None["text"], "no marker 5");
-  EXPECT_TRUE(None["ports"].empty());
+  EXPECT_EQ(None["port_accesses"], 0);
+  EXPECT_FALSE(None.contains("ports")); // listed with --trace only, as boot lists them
   EXPECT_TRUE(None["changed"].empty());
+
+  // The text counts the accesses and lists them only with --trace.
+  const std::vector<std::string> Text = {"log", "--time", "2026-12-31 23:59", "x.Entry([%g])",
+                                         Guid};
+  const ToolRun Counted = Run(Text);
+  EXPECT_NE(Counted.Out.find("accesses (--trace lists them)"), std::string::npos) << Counted.Out;
+  EXPECT_EQ(Counted.Out.find("out 0x72 <- "), std::string::npos) << Counted.Out;
+  std::vector<std::string> Traced = Text;
+  Traced.insert(Traced.begin() + 1, "--trace");
+  EXPECT_NE(Run(Traced).Out.find("  out 0x72 <- 0xA0\n"), std::string::npos);
 }
 
 TEST_F(ToolWalkThrough, CmosReadUsesOnlyTheUpperBankPorts) {
