@@ -5,6 +5,7 @@
 //   RecoveryBoot/*   the whole simulated boot on the sample firmware (announcements included)
 //   ModuleOnly/*     the module's part: entry, recovery PPI, notification (Foundation ready)
 //   EmulatorSetup    placing the image and opening the emulated CPU, once per boot
+//   FileLookup/N     the Foundation's FfsFindFileByName once on each of N empty volumes
 //   ManyVolumes/*/N  a recovery boot with N empty volumes before the sample firmware, so both of
 //                    the module's searches walk every one of them
 #include "emu/EmulatedRunner.h"
@@ -35,8 +36,13 @@ const std::vector<std::uint8_t> &Shipped() {
   return Bytes;
 }
 
-emu::EmulatorOptions Options() {
+// Observed: the emulator shows the messages, so the channel formats every one (as a host run
+// with a message sink does); unobserved, the image runs as on a board.
+emu::EmulatorOptions Options(bool Observed = true) {
   emu::EmulatorOptions O;
+  if (!Observed) {
+    return O;
+  }
   if (auto Map = image::ReadFileBytes(QUORVEL_PEI_MAP)) {
     emu::ObserveThroughMap(O, std::string(Map->begin(), Map->end()));
   }
@@ -48,9 +54,9 @@ const std::vector<std::uint8_t> &Firmware() {
   return Image;
 }
 
-void RecoveryBoot(benchmark::State &State, bool Emulated) {
+void RecoveryBoot(benchmark::State &State, bool Emulated, bool Observed = true) {
   sim::HostModuleRunner Host;
-  emu::EmulatedModuleRunner Emulator(Shipped(), Options());
+  emu::EmulatedModuleRunner Emulator(Shipped(), Options(Observed));
   std::uint64_t Instructions = 0;
   for (auto _ : State) {
     sim::CmosRtc Chip;
@@ -157,8 +163,35 @@ void ManyVolumes(benchmark::State &State, bool Emulated) {
   }
 }
 
+// The Foundation's FfsFindFileByName over every one of N empty volumes: the time per volume
+// (items) stays the same from 1 to 10,000.
+void FileLookup(benchmark::State &State) {
+  const std::size_t Count = static_cast<std::size_t>(State.range(0));
+  sim::PeiFoundation Foundation;
+  const fv::Bytes Empty = fv::MakeVolume(fv::VolumeSpec{});
+  for (std::size_t I = 0; I < Count; I++) {
+    Foundation.AddVolume(Empty);
+  }
+  std::vector<EFI_PEI_FV_HANDLE> Handles;
+  for (const sim::LoadedVolume &Volume : Foundation.Volumes()) {
+    Handles.push_back(reinterpret_cast<EFI_PEI_FV_HANDLE>(Volume.Address));
+  }
+  const EFI_GUID Name = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  for (auto _ : State) {
+    for (EFI_PEI_FV_HANDLE Handle : Handles) {
+      EFI_PEI_FILE_HANDLE File = nullptr;
+      benchmark::DoNotOptimize(Foundation.FindFileByName(&Name, Handle, &File));
+    }
+    State.PauseTiming();
+    Foundation.ClearCallLog();
+    State.ResumeTiming();
+  }
+  State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * Count));
+}
+
 BENCHMARK_CAPTURE(RecoveryBoot, host, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecoveryBoot, emulated, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RecoveryBoot, emulated_as_on_a_board, true, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ModuleOnly, host, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(ModuleOnly, emulated, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(EmulatorSetup)->Unit(benchmark::kMicrosecond);
@@ -172,6 +205,7 @@ BENCHMARK_CAPTURE(ManyVolumes, emulated, true)
     ->Arg(2000)
     ->Arg(4000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(FileLookup)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvel::sim {
@@ -211,6 +212,9 @@ struct PeiFoundation::State {
   Block HobMemory;
   std::vector<Block> VolumeBlocks;
   std::vector<LoadedVolume> Volumes;
+  // Each volume's index by its address (its handle): a file lookup finds its volume in constant
+  // time, so a boot over many volumes costs in proportion to them.
+  std::unordered_map<std::uint64_t, std::size_t> VolumeByAddress;
   std::vector<const EFI_PEI_PPI_DESCRIPTOR *> Ppis;
   std::vector<const EFI_PEI_NOTIFY_DESCRIPTOR *> Notifies;
   std::vector<ServiceCall> Calls;
@@ -289,12 +293,8 @@ struct PeiFoundation::State {
   }
 
   const LoadedVolume *VolumeAt(std::uint64_t Address) const {
-    for (const LoadedVolume &Volume : Volumes) {
-      if (Volume.Address == Address) {
-        return &Volume;
-      }
-    }
-    return nullptr;
+    const auto Found = VolumeByAddress.find(Address);
+    return Found == VolumeByAddress.end() ? nullptr : &Volumes[Found->second];
   }
 
   EFI_STATUS Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi) {
@@ -403,6 +403,7 @@ bool PeiFoundation::AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *
   Volume.Size = Info->Length;
   Volume.Info = std::move(*Info);
   S->VolumeBlocks.push_back(std::move(Copy));
+  S->VolumeByAddress.emplace(Volume.Address, S->Volumes.size());
   S->Volumes.push_back(std::move(Volume));
 
   // Describe the volume in the list as a Foundation does (base address, then length).
