@@ -8,13 +8,22 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stb/stb_sprintf.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/DebugChannel.h"
 #include "print/FormatText.h"
@@ -184,6 +193,31 @@ const Message Corpus[] = {
     {"TableRow", {EngineTableRow, SnprintfTableRow, StbTableRow, FmtTableRow}},
 };
 
+// The corpus messages without a marker through the channel: none can record, so the channel
+// decides from the format and formats nothing (no observer is installed here).
+void ChannelStatus() {
+  LogDebugMessage(0x40, "[QuorvelPei] FfsFindFileByName on volume %d fails: %r\n", 2,
+                  EFI_NOT_FOUND);
+}
+void ChannelHexDump() {
+  const unsigned char *B = DumpBytes;
+  LogDebugMessage(
+      0x40,
+      "%08X: %02X %02X %02X %02X %02X %02X %02X %02X-%02X %02X %02X %02X %02X %02X %02X %02X\n",
+      DumpOffset, B[0], B[1], B[2], B[3], B[4], B[5], B[6], B[7], B[8], B[9], B[10], B[11], B[12],
+      B[13], B[14], B[15]);
+}
+void ChannelTime() {
+  LogDebugMessage(0x40, "[QuorvelPei] Entry recorded at %t\n", &BootTime);
+}
+
+struct ChannelMessage {
+  const char *Name; // the corpus message's
+  void (*Send)();
+};
+const ChannelMessage SkippedMessages[] = {
+    {"StatusText", ChannelStatus}, {"HexDump", ChannelHexDump}, {"Time", ChannelTime}};
+
 // A 254-character message without a marker: as long as the channel's text can be, with the
 // marker's characters ('.', 'E', '(') scattered through it but never in order.
 const char LongMessage[] =
@@ -233,6 +267,13 @@ void RunMessage(benchmark::State &State, FormatFunction Format) {
 }
 
 // The channel formats into its own 256-byte text, as the engine alone does here.
+void RunChannelMessage(benchmark::State &State, void (*Send)()) {
+  for (auto _ : State) {
+    Send();
+    benchmark::ClobberMemory();
+  }
+}
+
 void RunChannelLong(benchmark::State &State) {
   const char *Format = LongMessage;
   for (auto _ : State) {
@@ -258,11 +299,93 @@ void RunMarkerScanLong(benchmark::State &State) {
   }
 }
 
+// Instructions per call, counted by callgrind: the program runs itself under valgrind with
+// --count-instructions, which calls each function CountedCalls times between two client requests
+// and dumps the count under its name; the dumps are read back here.
+constexpr int CountedCalls = 100;
+
+template <typename F> void CountInstructions(const std::string &Name, F Call) {
+  Call(); // the first call's misses are not counted
+  CALLGRIND_TOGGLE_COLLECT;
+  for (int I = 0; I < CountedCalls; I++) {
+    Call();
+  }
+  CALLGRIND_TOGGLE_COLLECT;
+  CALLGRIND_DUMP_STATS_AT(Name.c_str());
+}
+
+void CountEverything() {
+  char Buffer[BufferSize + 1];
+  for (const Message &M : Corpus) {
+    for (int P = 0; P < PeerCount; P++) {
+      CountInstructions(std::string(PeerNames[P]) + "/" + M.Name,
+                        [&] { benchmark::DoNotOptimize(M.Functions[P](Buffer)); });
+    }
+  }
+  for (const ChannelMessage &C : SkippedMessages) {
+    CountInstructions(std::string("Channel/") + C.Name, C.Send);
+  }
+  const char *Format = LongMessage;
+  CountInstructions("Channel/LongMessage", [&] { LogDebugMessage(0x40, Format); });
+  CountInstructions("Engine/LongMessage", [&] {
+    benchmark::DoNotOptimize(FormatAsciiTextArgs(Buffer, BufferSize, Format));
+  });
+}
+
+// Name -> instructions per call; empty when valgrind is not there or the run failed.
+std::map<std::string, double> InstructionCounts(const char *Self) {
+  std::map<std::string, double> Counts;
+  char Directory[] = "/tmp/bench_format.XXXXXX";
+  if (mkdtemp(Directory) == nullptr) {
+    return Counts;
+  }
+  // Run with an argument vector, not through a shell: the paths are passed as they are.
+  const std::string OutOption = std::string("--callgrind-out-file=") + Directory + "/callgrind.out";
+  const std::string Program = std::filesystem::read_symlink(Self).string();
+  std::vector<char *> Arguments;
+  for (const char *Argument : {"valgrind", "--tool=callgrind", "--collect-atstart=no",
+                               OutOption.c_str(), Program.c_str(), "--count-instructions"}) {
+    Arguments.push_back(const_cast<char *>(Argument));
+  }
+  Arguments.push_back(nullptr);
+  posix_spawn_file_actions_t Quiet;
+  posix_spawn_file_actions_init(&Quiet);
+  posix_spawn_file_actions_addopen(&Quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&Quiet, 2, "/dev/null", O_WRONLY, 0);
+  pid_t Child = 0;
+  int Status = -1;
+  if (posix_spawnp(&Child, "valgrind", &Quiet, nullptr, Arguments.data(), environ) == 0) {
+    waitpid(Child, &Status, 0);
+  }
+  posix_spawn_file_actions_destroy(&Quiet);
+  if (Status == 0) {
+    for (const auto &Entry : std::filesystem::directory_iterator(Directory)) {
+      std::ifstream File(Entry.path());
+      std::string Name;
+      double Total = -1;
+      for (std::string Line; std::getline(File, Line);) {
+        const std::string Trigger = "desc: Trigger: Client Request: ";
+        if (Line.rfind(Trigger, 0) == 0) {
+          Name = Line.substr(Trigger.size());
+        } else if (Line.rfind("summary: ", 0) == 0 || Line.rfind("totals: ", 0) == 0) {
+          Total = std::strtod(Line.c_str() + Line.find(' ') + 1, nullptr);
+        }
+      }
+      if (!Name.empty() && Total >= 0) {
+        Counts[Name] = Total / CountedCalls;
+      }
+    }
+  }
+  std::filesystem::remove_all(Directory);
+  return Counts;
+}
+
 // Prints as the console does, and keeps each run's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-  // With repetitions, the fastest repetition of each benchmark is taken (the least disturbed by
-  // whatever else runs on the machine); otherwise its single run.
+  // With repetitions, the fastest repetition of each benchmark (the least disturbed by whatever
+  // else runs on the machine) gives the ratios, the median is shown beside it; otherwise the
+  // single run gives both.
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {
@@ -272,53 +395,105 @@ public:
       const std::string &Name = R.run_name.function_name;
       if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "min") {
         Fastest_[Name] = R.GetAdjustedCPUTime();
+      } else if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median") {
+        Median_[Name] = R.GetAdjustedCPUTime();
       } else if (R.run_type == Run::RT_Iteration) {
         Singles_[Name] = R.GetAdjustedCPUTime();
       }
     }
   }
 
-  void PrintRatios() const {
-    std::printf("\nengine/peer time ratio (targets: at most 0.50 of Snprintf, 0.90 of Stb)\n");
-    std::printf("  %-16s %9s %9s %9s\n", "", PeerNames[Snprintf], PeerNames[Stb], PeerNames[Fmt]);
+  void PrintRatios(const std::map<std::string, double> &Instructions) const {
+    std::printf("\nengine/peer time ratio, fastest (median) (targets: at most 0.50 of Snprintf, "
+                "0.90 of Stb, below 1 of Fmt)\n");
+    std::printf("  %-16s %15s %15s %15s\n", "", PeerNames[Snprintf], PeerNames[Stb],
+                PeerNames[Fmt]);
     PrintRow("Corpus", "Corpus");
     for (const Message &M : Corpus) {
       PrintRow(M.Name, M.Name);
     }
+
+    std::printf("\ninstructions per message (callgrind)\n");
+    if (Instructions.empty()) {
+      std::printf("  not counted: valgrind is not installed or did not run\n");
+    } else {
+      std::printf("  %-16s %9s %9s %9s %9s\n", "", PeerNames[Engine], PeerNames[Snprintf],
+                  PeerNames[Stb], PeerNames[Fmt]);
+      double Totals[PeerCount] = {};
+      for (const Message &M : Corpus) {
+        std::printf("  %-16s", M.Name);
+        for (int P = 0; P < PeerCount; P++) {
+          const double Count = Lookup(Instructions, std::string(PeerNames[P]) + "/" + M.Name);
+          Totals[P] += Count;
+          std::printf(" %9.0f", Count);
+        }
+        std::printf("\n");
+      }
+      std::printf("  %-16s %9.0f %9.0f %9.0f %9.0f\n", "Corpus", Totals[0], Totals[1], Totals[2],
+                  Totals[3]);
+    }
+
+    std::printf("\na message that cannot record, through the channel against the engine formatting "
+                "it (target: at most 0.10)\n");
+    for (const ChannelMessage &C : SkippedMessages) {
+      const double Channel = Time(std::string("Channel/") + C.Name);
+      const double Alone = Time(std::string("Engine/") + C.Name);
+      const double ChannelCount = Lookup(Instructions, std::string("Channel/") + C.Name);
+      const double AloneCount = Lookup(Instructions, std::string("Engine/") + C.Name);
+      std::printf("  %-12s time %6.1f ns / %6.1f ns = %.3f", C.Name, Channel, Alone,
+                  Alone > 0 ? Channel / Alone : 0.0);
+      if (AloneCount > 0) {
+        std::printf(", instructions %5.0f / %5.0f = %.3f", ChannelCount, AloneCount,
+                    ChannelCount / AloneCount);
+      }
+      std::printf("\n");
+    }
+
     std::printf("\nchannel on a 254-character message without a marker (target: at most 1.20)\n");
     const double Channel = Time("Channel/LongMessage");
     const double Alone = Time("Engine/LongMessage");
     const double Scan = Time("MarkerScan/LongMessage");
     if (Channel > 0 && Alone > 0) {
-      std::printf("  channel %.1f ns, engine alone %.1f ns, marker scan alone %.1f ns: %.3f\n",
+      std::printf("  channel %.1f ns, engine alone %.1f ns, marker scan alone %.1f ns: %.3f",
                   Channel, Alone, Scan, Channel / Alone);
+      const double ChannelCount = Lookup(Instructions, "Channel/LongMessage");
+      const double AloneCount = Lookup(Instructions, "Engine/LongMessage");
+      if (AloneCount > 0) {
+        std::printf("; instructions %.0f / %.0f", ChannelCount, AloneCount);
+      }
+      std::printf("\n");
     }
   }
 
 private:
+  static double Lookup(const std::map<std::string, double> &Table, const std::string &Name) {
+    const auto Found = Table.find(Name);
+    return Found == Table.end() ? 0 : Found->second;
+  }
   double Time(const std::string &Name) const {
-    const auto Fastest = Fastest_.find(Name);
-    if (Fastest != Fastest_.end()) {
-      return Fastest->second;
-    }
-    const auto Single = Singles_.find(Name);
-    return Single == Singles_.end() ? 0 : Single->second;
+    const double Fastest = Lookup(Fastest_, Name);
+    return Fastest > 0 ? Fastest : Lookup(Singles_, Name);
+  }
+  double MedianTime(const std::string &Name) const {
+    const double Median = Lookup(Median_, Name);
+    return Median > 0 ? Median : Lookup(Singles_, Name);
   }
   void PrintRow(const char *Label, const std::string &Name) const {
     std::printf("  %-16s", Label);
-    const double E = Time(std::string(PeerNames[Engine]) + "/" + Name);
+    const std::string E = std::string(PeerNames[Engine]) + "/" + Name;
     for (int P = Snprintf; P < PeerCount; P++) {
-      const double H = Time(std::string(PeerNames[P]) + "/" + Name);
-      if (E > 0 && H > 0) {
-        std::printf(" %9.3f", E / H);
+      const std::string H = std::string(PeerNames[P]) + "/" + Name;
+      if (Time(E) > 0 && Time(H) > 0 && MedianTime(H) > 0) {
+        std::printf("  %5.3f (%5.3f)", Time(E) / Time(H), MedianTime(E) / MedianTime(H));
       } else {
-        std::printf(" %9s", "-");
+        std::printf(" %15s", "-");
       }
     }
     std::printf("\n");
   }
 
   std::map<std::string, double> Fastest_;
+  std::map<std::string, double> Median_;
   std::map<std::string, double> Singles_;
 };
 
@@ -330,10 +505,27 @@ double Fastest(const std::vector<double> &Times) {
 
 // Run with repetitions and interleaving for the ratios, e.g. --benchmark_repetitions=10
 // --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true.
+// --count-instructions is the run under callgrind (see InstructionCounts); --no-instructions
+// leaves the count out.
 int main(int argc, char **argv) {
   if (!CorpusAgrees()) {
     return 1;
   }
+  bool Count = true;
+  for (int I = 1; I < argc; I++) {
+    if (std::strcmp(argv[I], "--count-instructions") == 0) {
+      CountEverything();
+      return 0;
+    }
+    if (std::strcmp(argv[I], "--no-instructions") == 0) {
+      Count = false;
+      std::copy(argv + I + 1, argv + argc + 1, argv + I);
+      argc--;
+      break;
+    }
+  }
+  const std::map<std::string, double> Instructions =
+      Count ? InstructionCounts("/proc/self/exe") : std::map<std::string, double>{};
   std::vector<benchmark::internal::Benchmark *> All;
   for (int P = 0; P < PeerCount; P++) {
     All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/Corpus").c_str(),
@@ -344,6 +536,10 @@ int main(int argc, char **argv) {
       All.push_back(benchmark::RegisterBenchmark((std::string(PeerNames[P]) + "/" + M.Name).c_str(),
                                                  RunMessage, M.Functions[P]));
     }
+  }
+  for (const ChannelMessage &C : SkippedMessages) {
+    All.push_back(benchmark::RegisterBenchmark((std::string("Channel/") + C.Name).c_str(),
+                                               RunChannelMessage, C.Send));
   }
   All.push_back(benchmark::RegisterBenchmark("Channel/LongMessage", RunChannelLong));
   All.push_back(benchmark::RegisterBenchmark("Engine/LongMessage", RunEngineLong));
@@ -357,7 +553,7 @@ int main(int argc, char **argv) {
   }
   RatioReporter Reporter;
   benchmark::RunSpecifiedBenchmarks(&Reporter);
-  Reporter.PrintRatios();
+  Reporter.PrintRatios(Instructions);
   benchmark::Shutdown();
   return 0;
 }

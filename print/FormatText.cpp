@@ -75,6 +75,17 @@ alignas(1) constexpr ParseTable DirectiveTable = MakeParseTable();
 static_assert((LeftJustify | ShowPlus | ShowBlank | GroupThousands | LongValue) < PrecisionEntry);
 static_assert(PrecisionGiven == static_cast<UINT32>(PrecisionEntry) << 5);
 
+// PrintsCallerCharacters names exactly the text rows from 'a' to 'c'.
+constexpr bool CallerCharacterRowsAgree() {
+  for (UINT8 Row = 0; Row < sizeof SlotDirectives; Row++) {
+    if (PrintsCallerCharacters(SlotDirectives[Row]) != (Row >= TextRow && Row <= CharacterRow)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(CallerCharacterRowsAgree());
+
 UINT8 ParseEntryOf(UINT8 Character) {
   const UINT8 Offset = static_cast<UINT8>(Character - FirstParseCharacter);
   return Offset < sizeof DirectiveTable.Entries ? DirectiveTable.Entries[Offset] : 0;
@@ -319,14 +330,14 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
 
 } // namespace
 
-BOOLEAN IsDirectiveModifier(CHAR8 Character) {
-  const UINT8 Entry = ParseEntryOf(static_cast<UINT8>(Character));
-  return Entry != 0 && Entry < SlotEntry;
-}
-
-BOOLEAN PrintsCallerCharacters(CHAR8 Directive) {
-  const UINT8 Row = static_cast<UINT8>(ParseEntryOf(static_cast<UINT8>(Directive)) - SlotEntry);
-  return Row >= TextRow && Row <= CharacterRow;
+const CHAR8 *DirectiveCharacter(const CHAR8 *Modifiers, UINTN Room) {
+  for (; Room != 0; Room--, Modifiers++) {
+    const UINT8 Entry = ParseEntryOf(static_cast<UINT8>(*Modifiers));
+    if (Entry == 0 || Entry >= SlotEntry) {
+      return Modifiers;
+    }
+  }
+  return nullptr;
 }
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {

@@ -57,12 +57,17 @@ inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *F
 UINTN FormatSlotCount(const CHAR8 *Format);
 
 // For readers of formats (the channel's record decision), as the engine's directive parse reads
-// them: whether Character, after a '%', is a flag, width or precision character (digits, '.' and
-// '*' included), which the parse reads past; and whether Directive, the character that ends a
-// directive, prints characters the caller passed ('a', 's', 'S', 'c'), the only ones that can
-// print any character at all.
-BOOLEAN IsDirectiveModifier(CHAR8 Character);
-BOOLEAN PrintsCallerCharacters(CHAR8 Directive);
+// them. Modifiers points just past a '%': returns the position of the directive's character,
+// past the flag, width and precision characters (digits, '.' and '*' included), reading at most
+// Room bytes; null when all Room are modifiers.
+const CHAR8 *DirectiveCharacter(const CHAR8 *Modifiers, UINTN Room);
+
+// Whether Directive, the character that ends a directive, prints characters the caller passed:
+// the only directives that can print any character at all. (The engine checks that its table
+// agrees.)
+constexpr BOOLEAN PrintsCallerCharacters(CHAR8 Directive) {
+  return Directive == 'a' || Directive == 's' || Directive == 'S' || Directive == 'c';
+}
 
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
 // zero or less writes nothing. Returns the new position.

@@ -39,12 +39,12 @@ BOOLEAN FormatMayRecord(const CHAR8 *Format) {
         return true; // a directive among the six: its characters are not known here
       }
     } else if (Character == '%') {
-      do {
-        if (++Index > TextLengthLimit) {
-          return false;
-        }
-      } while (IsDirectiveModifier(Format[Index]));
-      const CHAR8 Directive = Format[Index];
+      const CHAR8 *const At = DirectiveCharacter(Format + Index + 1, TextLengthLimit - Index);
+      if (At == nullptr) {
+        return false;
+      }
+      Index = static_cast<UINTN>(At - Format);
+      const CHAR8 Directive = *At;
       if (Directive == 0) {
         return false;
       }

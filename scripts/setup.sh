@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang-14 lld-14 llvm-14 libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev libstb-dev libfmt-dev
-  libcli11-dev nlohmann-json3-dev libunicorn-dev uefitool-cli liblzma-dev
+  libcli11-dev nlohmann-json3-dev libunicorn-dev uefitool-cli liblzma-dev valgrind
 )
 
 missing=()
