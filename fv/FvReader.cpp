@@ -135,7 +135,8 @@ struct Walk {
   std::size_t *Budget = nullptr;
 };
 
-HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W);
+HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W,
+                        bool Quiet = false);
 
 std::uint32_t Crc32(Span Data) {
   static const auto Table = [] {
@@ -613,33 +614,43 @@ void ParseFiles(Span B, VolumeInfo &V, Walk W) {
   }
 }
 
-HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W) {
+HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W, bool Quiet) {
   HeaderRead Read;
-  auto Stray = [&Read](std::size_t At, std::string What) {
-    Read.Error = {At, std::move(What)};
+  // The text is made only when asked for: a hostile image may hold a million of these.
+  auto Stray = [&Read, Quiet](std::size_t At, auto Describe) {
+    Read.Error = {At, Quiet ? std::string() : Describe()};
     return std::move(Read);
   };
   if (Offset > B.size() || B.size() - Offset < kFvBlockMapOffset) {
-    return Stray(Offset, "truncated volume header: fewer than " +
-                             std::to_string(kFvBlockMapOffset) + " bytes");
+    return Stray(Offset, [&] {
+      return std::string("truncated volume header: fewer than " +
+                         std::to_string(kFvBlockMapOffset) + " bytes");
+    });
   }
   const std::size_t Avail = B.size() - Offset;
   if (U32(B, Offset + kFvHeaderSignatureOffset) != kFvSignature) {
-    return Stray(Offset + kFvHeaderSignatureOffset, "no volume signature \"_FVH\"");
+    return Stray(Offset + kFvHeaderSignatureOffset,
+                 [&] { return std::string("no volume signature \"_FVH\""); });
   }
   const std::uint64_t Length = U64(B, Offset + 32);
   if (Length < kFvHeaderSize) {
-    return Stray(Offset + 32, "volume length " + Hex(Length) + " cannot hold a volume header");
+    return Stray(Offset + 32, [&] {
+      return std::string("volume length " + Hex(Length) + " cannot hold a volume header");
+    });
   }
   if (Length > Avail) {
-    return Stray(Offset + 32, "volume length " + Hex(Length) + " runs past the end of the image (" +
-                                  Hex(Avail) + " bytes left)");
+    return Stray(Offset + 32, [&] {
+      return std::string("volume length " + Hex(Length) + " runs past the end of the image (" +
+                         Hex(Avail) + " bytes left)");
+    });
   }
 
   const std::size_t HeaderLength = U16(B, Offset + 48);
   if (HeaderLength < kFvHeaderSize || HeaderLength % 8 != 0 || HeaderLength > Length) {
-    return Stray(Offset + 48, "volume header length " + Hex(HeaderLength) +
-                                  " does not hold a header with a block map inside the volume");
+    return Stray(Offset + 48, [&] {
+      return std::string("volume header length " + Hex(HeaderLength) +
+                         " does not hold a header with a block map inside the volume");
+    });
   }
 
   VolumeInfo V;
@@ -765,6 +776,8 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   bool Prepared = false;
   std::size_t At = Scan.Layout.BiosOffset;
   std::vector<Problem> Stray;
+  std::size_t Unlisted = 0;
+  std::size_t LastUnlisted = 0;
   // Down to the last position that can hold the signature: a volume cut off inside its header
   // is reported as truncated rather than passed over.
   while (Bios.size() - At >= kFvHeaderSignatureOffset + 4) {
@@ -776,7 +789,9 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
       Sums.Prepare();
       Prepared = true;
     }
-    HeaderRead Read = ReadVolumeAt(Bios, At, Sums, {0, &Budget});
+    // Past the listed problems, signatures that head no volume are only counted.
+    const bool Quiet = Stray.size() > kMaxListedProblems;
+    HeaderRead Read = ReadVolumeAt(Bios, At, Sums, {0, &Budget}, Quiet);
     if (Read.Volume) {
       const std::size_t Length = Read.Volume->Length;
       Scan.Volumes.push_back(std::move(*Read.Volume));
@@ -785,9 +800,19 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
       }
       At += AlignUp(Length, 16);
     } else {
-      Stray.push_back(std::move(Read.Error));
+      if (Quiet) {
+        ++Unlisted;
+        LastUnlisted = Read.Error.Offset;
+      } else {
+        Stray.push_back(std::move(Read.Error));
+      }
       At += 16;
     }
+  }
+  if (Unlisted != 0) {
+    Stray.back().What = std::to_string(Unlisted + 1) +
+                        " more problems with a volume signature that heads no volume, from " +
+                        Hex(Stray.back().Offset) + " to " + Hex(LastUnlisted) + ": not listed";
   }
   SummariseProblems(Stray, "with a volume signature that heads no volume");
   Scan.Problems.insert(Scan.Problems.end(), Stray.begin(), Stray.end());

@@ -1,0 +1,161 @@
+// Writes the images the flash-reader figures in the README are measured on, into DIR:
+//   real32.bin      32 MiB with a descriptor: 4 MiB of ME bytes, then a BIOS region with a
+//                   variable store, a 20 MiB volume of 300 files, a volume holding a 2 MiB
+//                   LZMA-compressed section, and a PEI volume of 60 PEIMs with free space;
+//   ordinary16.bin  16 MiB without a descriptor: two 8 MiB volumes of 200 files each;
+//   hostile16.bin   16 MiB of 16-byte blocks that each pass as a volume header (header length
+//                   0xFFF0, checksum holding) up to a block map that never ends;
+//   stray16.bin     16 MiB with a volume signature at every 16-byte position whose lengths run
+//                   past the image.
+// Time them with `/usr/bin/time -v build/default/tools/quorvel fv list FILE > /dev/null`.
+#include "fv/FvWriter.h"
+
+#include <lzma.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+namespace {
+
+using quorvel::fv::Bytes;
+namespace fv = quorvel::fv;
+
+void Put(Bytes &B, std::size_t At, std::uint64_t Value, int Width) {
+  for (int I = 0; I < Width; ++I) {
+    B[At + static_cast<std::size_t>(I)] = static_cast<std::uint8_t>(Value >> (8 * I));
+  }
+}
+
+Bytes Noise(std::size_t Size, std::uint32_t Seed) {
+  Bytes B(Size);
+  for (std::size_t I = 0; I < Size; ++I) {
+    Seed = Seed * 1103515245u + 12345u;
+    B[I] = static_cast<std::uint8_t>(Seed >> 16);
+  }
+  return B;
+}
+
+EFI_GUID Name(std::uint32_t Volume, std::uint32_t File) {
+  return {0xB0000000u | Volume << 16 | File, 0x1234, 0x4567, {0x89, 0xAB, 0, 0, 0, 0, 0, 1}};
+}
+
+// A volume of Size bytes holding Count freeform files of Each bytes of data.
+Bytes FilesVolume(std::size_t Size, std::uint32_t Id, std::size_t Count, std::size_t Each) {
+  fv::VolumeSpec V;
+  V.Size = Size;
+  for (std::uint32_t I = 0; I < Count; ++I) {
+    fv::FileSpec F;
+    F.Name = Name(Id, I);
+    F.Type = Id == 3 ? fv::kFileTypePeim : fv::kFileTypeFreeform;
+    F.Sections = {fv::MakeSection(fv::kSectionRaw, Noise(Each, I))};
+    V.Files.push_back(fv::MakeFileFor(V, F));
+  }
+  return fv::MakeVolume(V);
+}
+
+Bytes Lzma(const Bytes &Data) {
+  lzma_options_lzma Options;
+  lzma_lzma_preset(&Options, 1);
+  lzma_stream Stream = LZMA_STREAM_INIT;
+  if (lzma_alone_encoder(&Stream, &Options) != LZMA_OK) {
+    std::abort();
+  }
+  Bytes Out(Data.size() + 65536);
+  Stream.next_in = Data.data();
+  Stream.avail_in = Data.size();
+  Stream.next_out = Out.data();
+  Stream.avail_out = Out.size();
+  if (lzma_code(&Stream, LZMA_FINISH) != LZMA_STREAM_END) {
+    std::abort();
+  }
+  Out.resize(Out.size() - Stream.avail_out);
+  lzma_end(&Stream);
+  Put(Out, 5, Data.size(), 8);
+  return Out;
+}
+
+void Write(const std::string &Path, const Bytes &B) {
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(B.data()), static_cast<std::streamsize>(B.size()));
+  std::printf("%s: %zu bytes\n", Path.c_str(), B.size());
+}
+
+void Place(Bytes &Image, std::size_t At, const Bytes &Part) {
+  std::memcpy(Image.data() + At, Part.data(), Part.size());
+}
+
+} // namespace
+
+int main(int Argc, char **Argv) {
+  if (Argc != 2) {
+    std::fprintf(stderr, "usage: %s DIR\n", Argv[0]);
+    return 2;
+  }
+  const std::string Dir = Argv[1];
+  constexpr std::size_t MiB = 1u << 20;
+
+  Bytes Real(32 * MiB, 0xFF);
+  Put(Real, 0x10, 0x0FF0A55A, 4);
+  Put(Real, 0x14, 0x00040003, 4);
+  Put(Real, 0x18, 0x10100208, 4);
+  for (std::size_t Region = 0; Region < 16; ++Region) {
+    Put(Real, 0x40 + 4 * Region, 0x7FFF, 4);
+  }
+  Put(Real, 0x40, 0, 4);
+  Put(Real, 0x44, (4 * MiB >> 12) | ((32 * MiB - 1) >> 12) << 16, 4);
+  Put(Real, 0x48, 1 | ((4 * MiB - 1) >> 12) << 16, 4);
+  Place(Real, 0x1000, Noise(4 * MiB - 0x1000, 7));
+  fv::VolumeSpec Nv;
+  Nv.FileSystem = fv::ParseGuid("FFF12B8D-7696-4C8B-A985-2747075B4F50");
+  Nv.Size = 256 * 1024;
+  Place(Real, 4 * MiB, fv::MakeVolume(Nv));
+  Place(Real, 4 * MiB + 256 * 1024, FilesVolume(20 * MiB, 1, 300, 60 * 1024));
+  {
+    fv::VolumeSpec V;
+    V.Size = 2 * MiB;
+    fv::FileSpec F;
+    F.Name = Name(2, 0);
+    Bytes Plain(2 * MiB - 64 * 1024);
+    for (std::size_t I = 0; I < Plain.size(); ++I) {
+      Plain[I] = static_cast<std::uint8_t>(I % 251 < 200 ? 0 : I);
+    }
+    Bytes Body(20, 0);
+    const EFI_GUID LzmaGuid = fv::ParseGuid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+    std::memcpy(Body.data(), &LzmaGuid, 16);
+    Put(Body, 16, 24, 2);
+    Put(Body, 18, 1, 2);
+    const Bytes Stream = Lzma(fv::MakeSection(fv::kSectionRaw, Plain));
+    Body.insert(Body.end(), Stream.begin(), Stream.end());
+    F.Sections = {fv::MakeSection(fv::kSectionGuidDefined, Body)};
+    V.Files = {fv::MakeFileFor(V, F)};
+    Place(Real, 4 * MiB + 256 * 1024 + 20 * MiB, fv::MakeVolume(V));
+  }
+  Place(Real, 31 * MiB, FilesVolume(MiB, 3, 60, 8 * 1024));
+  Write(Dir + "/real32.bin", Real);
+
+  Bytes Ordinary = FilesVolume(8 * MiB, 4, 200, 36 * 1024);
+  const Bytes Second = FilesVolume(8 * MiB, 5, 200, 36 * 1024);
+  Ordinary.insert(Ordinary.end(), Second.begin(), Second.end());
+  Write(Dir + "/ordinary16.bin", Ordinary);
+
+  for (const bool Stray : {false, true}) {
+    Bytes Hostile(16 * MiB);
+    for (std::size_t At = 0; At < Hostile.size(); At += 16) {
+      Put(Hostile, At, Stray ? std::uint64_t{1} << 40 : 0xFFF0, 8);
+      Put(Hostile, At + 8, 0x4856465F, 4);
+      Put(Hostile, At + 12, 0, 4);
+    }
+    std::uint16_t Sum = 0;
+    for (std::size_t I = 0; I < 16; I += 2) {
+      Sum = static_cast<std::uint16_t>(Sum + (Hostile[I] | Hostile[I + 1] << 8));
+    }
+    for (std::size_t At = 0; At < Hostile.size(); At += 16) {
+      Put(Hostile, At + 12, static_cast<std::uint16_t>(-Sum), 2);
+    }
+    Write(Dir + (Stray ? "/stray16.bin" : "/hostile16.bin"), Hostile);
+  }
+  return 0;
+}
