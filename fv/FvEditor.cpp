@@ -460,7 +460,8 @@ void Verify(const Bytes &Image, std::size_t VolumeOffset) {
 bool TakeOut(VolumeWrites &W, const VolumeInfo &Volume, std::size_t FileIndex) {
   const FileInfo &File = Volume.Files[FileIndex];
   if (FileIndex + 1 == Volume.Files.size()) {
-    W.Erase(File.Offset, File.Offset + File.Size, Erased(Volume), "removed file, now free space");
+    // With the gap up to the next file's boundary: what stood there becomes free space too.
+    W.Erase(File.Offset, NextAfter(Volume, File), Erased(Volume), "removed file, now free space");
     return false;
   }
   if (File.Size > kMaxSmallFileSize && !Volume.Ffs3) {

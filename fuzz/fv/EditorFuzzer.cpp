@@ -1,7 +1,7 @@
 // The editor on arbitrary images and arbitrary files: every edit either is refused (EditError)
-// or yields an image of the same size whose edited volume the reader finds sound and whose bytes
-// outside that volume are the input's. Anything else (a crash, a read outside the input, an
-// internal error) is a finding.
+// or yields an image of the same size whose edited volume the reader finds sound, whose bytes
+// outside that volume are the input's, and whose changes inside it lie in the ranges it reports.
+// Anything else (a crash, a read outside the input, an internal error) is a finding.
 #include "fv/FvEditor.h"
 
 #include <cstddef>
@@ -51,6 +51,15 @@ void Check(std::span<const std::uint8_t> Image, const EditResult &Result) {
   const std::size_t End = Result.VolumeOffset + Volume->Length;
   Require(std::memcmp(Image.data(), Result.Image.data(), Result.VolumeOffset) == 0);
   Require(std::memcmp(Image.data() + End, Result.Image.data() + End, Image.size() - End) == 0);
+  // Inside the volume, every changed byte lies in a range the edit reports as written.
+  std::size_t Covered = Result.VolumeOffset;
+  for (const WrittenRange &Range : Result.Written) {
+    Require(Range.Offset >= Covered && Range.Size <= End - Range.Offset);
+    Require(std::memcmp(Image.data() + Covered, Result.Image.data() + Covered,
+                        Range.Offset - Covered) == 0);
+    Covered = Range.Offset + Range.Size;
+  }
+  Require(std::memcmp(Image.data() + Covered, Result.Image.data() + Covered, End - Covered) == 0);
 }
 
 void Try(const std::function<void()> &Edit) {

@@ -469,6 +469,23 @@ TEST(EditorRefuses, DataInFreeSpace) {
   }
 }
 
+// The last file's alignment gap may hold a byte of its own, unread while the file stands: taken
+// out, the file leaves free space up to the next file boundary, or that byte would be data in
+// free space (found by the editor fuzzer).
+TEST(EditorRemove, TheLastFileTakesItsAlignmentGapWithIt) {
+  Bytes Flash = MakeFlash({false, true, false});
+  const ImageScan Before = ScanImage(Flash);
+  const FileInfo &Last = Edited(Before).Files.back();
+  ASSERT_NE(Last.Size % 8, 0u);
+  const std::size_t Gap = Last.Offset + Last.Size;
+  Flash[Gap] = 0x24;
+  const EditResult R = RemoveFile(Flash, Last.Name);
+  ExpectSound(R.Image);
+  ASSERT_EQ(R.Written.size(), 1u);
+  EXPECT_EQ(R.Written[0].Offset, Last.Offset);
+  EXPECT_GT(R.Written[0].Offset + R.Written[0].Size, Gap);
+}
+
 TEST(EditorRefuses, EachWithItsReason) {
   const Case C{false, true, false};
   const Bytes Flash = MakeFlash(C);
