@@ -111,9 +111,10 @@ std::size_t NextAfter(const VolumeInfo &Volume, const FileInfo &File) {
   return std::min(NextFileOffset(Volume, FileEnd(File)), VolumeEnd(Volume));
 }
 
-// Every free region in volume order: runs of reusable files, erased gaps between files and the
-// erased space after the last file; the file at index Freed (a file being replaced) counts as
-// free. No region ends past the volume.
+// Every free region in volume order: runs of reusable files and the erased space after the last
+// file; the file at index Freed (a file being replaced) counts as free. No region ends past the
+// volume. (Files follow each other without gaps: the reader reports erased space before a file
+// as data in free space, and such a volume is not edited.)
 std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
                             std::optional<std::size_t> Freed) {
   std::vector<Region> Out;
@@ -136,13 +137,6 @@ std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
   std::size_t At = Volume.FilesOffset;
   for (std::size_t I = 0; I < Volume.Files.size(); ++I) {
     const FileInfo &File = Volume.Files[I];
-    if (File.Offset > At) {
-      if (AllErased(Image, Volume, At, File.Offset)) {
-        Free(At, File.Offset, true);
-      } else {
-        Used();
-      }
-    }
     if ((Freed && *Freed == I) || Reusable(File)) {
       Free(File.Offset, NextAfter(Volume, File), false);
     } else {

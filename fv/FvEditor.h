@@ -2,8 +2,14 @@
 // anything already there: a file is inserted into free space of one volume (the erased space
 // after its last file, a pad file or a deleted file), removed (erased, or a pad file of its size
 // when files follow it), or replaced. Files never move, so whatever runs in place keeps its
-// address; the volume's length never changes; every byte outside the range the edit writes is
-// left as it was.
+// address; the volume's length never changes; nothing is written outside the edited volume, and
+// every byte outside the ranges the edit reports as written (EditResult::Written) is left as it
+// was.
+//
+// The volume-top file (kVolumeTopFileGuid) ends at its volume's last byte: nothing is placed
+// after it, a new one or whatever replaces it is placed to end there with a pad file before it
+// (or refused), a second one is refused, and it is taken out (removed, or replaced by a file of
+// another name) only when forced.
 //
 // A file to insert is outside input: it must be exactly one sound FFS file (its state, checksums
 // and sections as the reader wants them, stored for either erase polarity). It is converted to
