@@ -222,10 +222,13 @@ std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budge
   }
   lzma_end(&Stream);
   if (Result != LZMA_STREAM_END) {
-    Why = Result == LZMA_OK || Result == LZMA_BUF_ERROR
-              ? "the LZMA stream ends after " + Hex(Out.size()) + " of the " + Hex(Declared) +
-                    " bytes it declares"
-              : "the LZMA data is damaged (decoder status " + std::to_string(Result) + ")";
+    // Damaged data and an end marker before the declared size look alike to the decoder.
+    Why = "the LZMA stream yields " + Hex(Out.size()) + " of the " + Hex(Declared) +
+          " bytes it declares" +
+          (Result == LZMA_OK || Result == LZMA_BUF_ERROR
+               ? std::string(" and then ends")
+               : " (the data is damaged or ends early: decoder status " + std::to_string(Result) +
+                     ")");
     return std::nullopt;
   }
   if (Out.size() != Declared) {
