@@ -5,6 +5,7 @@
 // is the volume-top file. On each variant `fv list` must agree with UEFIExtract, `fv insert` must
 // place QuorvelPei before the volume-top file, based where the descriptor maps it, touching
 // nothing else, and `boot --emulate` must capture the FID record running it in place.
+#include "tests/support/LzmaStream.h"
 #include "tests/tools/ToolRunner.h"
 
 #include "base/Guids.h"
@@ -16,7 +17,6 @@
 #include "sim/SampleFirmware.h"
 
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -91,23 +91,8 @@ Bytes Guided(const EFI_GUID &Definition, std::uint16_t Attributes, const Bytes &
   return Sec(0x02, Body);
 }
 
-// An LZMA "alone" stream with its size stated, as firmware builds store it.
 Bytes Lzma(const Bytes &Data) {
-  lzma_options_lzma Options;
-  lzma_lzma_preset(&Options, 6);
-  Options.dict_size = 1u << 16;
-  lzma_stream Stream = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&Stream, &Options), LZMA_OK);
-  Bytes Out(Data.size() + Data.size() / 2 + 4096);
-  Stream.next_in = Data.data();
-  Stream.avail_in = Data.size();
-  Stream.next_out = Out.data();
-  Stream.avail_out = Out.size();
-  EXPECT_EQ(lzma_code(&Stream, LZMA_FINISH), LZMA_STREAM_END);
-  Out.resize(Out.size() - Stream.avail_out);
-  lzma_end(&Stream);
-  Put(Out, 5, Data.size(), 8); // the encoder writes "size unknown"
-  return Out;
+  return quorvel::test::LzmaAlone(Data, Data.size());
 }
 
 std::uint32_t Crc32(std::span<const std::uint8_t> Data) {

@@ -3,31 +3,17 @@
 // declare, CRC32 sections have their CRC checked, anything else that needs processing stays
 // opaque; decompressed contents are listed but never found by a section search in flash.
 #include "FvSamples.h"
+#include "tests/support/LzmaStream.h"
 
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 namespace quorvel::fv {
 namespace {
 
 const EFI_GUID kUnknownProcessing = ParseGuid("0F0E0D0C-0B0A-4909-8807-060504030201");
 
-// An LZMA "alone" stream of Data, its size field then set to Declared.
 Bytes Lzma(const Bytes &Data, std::uint64_t Declared) {
-  lzma_options_lzma Options;
-  EXPECT_FALSE(lzma_lzma_preset(&Options, 1));
-  lzma_stream Stream = LZMA_STREAM_INIT;
-  EXPECT_EQ(lzma_alone_encoder(&Stream, &Options), LZMA_OK);
-  Bytes Out(Data.size() + 4096);
-  Stream.next_in = Data.data();
-  Stream.avail_in = Data.size();
-  Stream.next_out = Out.data();
-  Stream.avail_out = Out.size();
-  EXPECT_EQ(lzma_code(&Stream, LZMA_FINISH), LZMA_STREAM_END);
-  Out.resize(Out.size() - Stream.avail_out);
-  lzma_end(&Stream);
-  test::SetU64(Out, 5, Declared);
-  return Out;
+  return quorvel::test::LzmaAlone(Data, Declared);
 }
 
 // A GUID-defined section: the GUID, DataOffset, Attributes, Extra bytes, then Data.

@@ -65,22 +65,27 @@ TEST(ScanImage, ReportsDecoysAndCutVolumes) {
   EXPECT_NE(Scan.Problems[1].What.find("runs past the end of the image"), std::string::npos);
 }
 
-// Signatures at positions that are not 16-byte aligned are not volumes of this scan; a volume
-// stored as a file inside another is part of the outer volume's bytes and not listed on its own.
-TEST(ScanImage, SkipsInnerVolumesAndUnalignedSignatures) {
-  const Bytes Inner = MakeVolume(test::SampleSpec({}));
+// A volume whose one file holds Inner, on a 16-byte position of the outer volume (a 12-byte
+// section comes first).
+Bytes VolumeHolding(const Bytes &Inner) {
   VolumeSpec Outer;
-  // A 12-byte section first puts the inner volume on a 16-byte position of the image.
   const FileSpec Holder = test::SectionFile(
       test::kNestedName,
       {MakeSection(kSectionRaw, Bytes(8, 0)), MakeSection(kSectionFirmwareVolumeImage, Inner)},
       kFileTypeFirmwareVolumeImage);
   Outer.Files = {MakeFileFor(Outer, Holder)};
+  return MakeVolume(Outer);
+}
+
+// Signatures at positions that are not 16-byte aligned are not volumes of this scan; a volume
+// stored as a file inside another is part of the outer volume's bytes and not listed on its own.
+TEST(ScanImage, SkipsInnerVolumesAndUnalignedSignatures) {
+  const Bytes Inner = MakeVolume(test::SampleSpec({}));
   Bytes Image(8, 0xFF);
   Place(Image, 8, Inner); // 8 but not 16 aligned
   Image.resize(0x2000, 0xFF);
   const std::size_t OuterAt = Image.size();
-  Place(Image, OuterAt, MakeVolume(Outer));
+  Place(Image, OuterAt, VolumeHolding(Inner));
 
   const ImageScan Scan = ScanImage(Image);
   EXPECT_TRUE(Scan.Problems.empty());
@@ -124,16 +129,9 @@ TEST(ScanImage, AVolumeCutInsideItsHeaderIsReported) {
 // A damaged volume stays one: numbered and reported, never read into, and the volume stored in
 // one of its files is not taken for a volume of the image, so nothing edits inside it.
 TEST(ScanImage, ADamagedVolumeHidesWhatIsInsideIt) {
-  const Bytes Inner = MakeVolume(test::SampleSpec({}));
-  VolumeSpec Outer;
-  const FileSpec Holder = test::SectionFile(
-      test::kNestedName,
-      {MakeSection(kSectionRaw, Bytes(8, 0)), MakeSection(kSectionFirmwareVolumeImage, Inner)},
-      kFileTypeFirmwareVolumeImage);
-  Outer.Files = {MakeFileFor(Outer, Holder)};
   Bytes Image = MakeVolume(test::SampleSpec({}));
   const std::size_t OuterAt = Image.size();
-  Place(Image, OuterAt, MakeVolume(Outer));
+  Place(Image, OuterAt, VolumeHolding(MakeVolume(test::SampleSpec({}))));
   Image[OuterAt + 44] ^= 0x01; // the outer header's checksum now fails
 
   const ImageScan Scan = ScanImage(Image);
