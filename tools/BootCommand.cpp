@@ -479,7 +479,15 @@ int BootAndReport(const BootCommandOptions &Options) {
   if (NoModule) {
     std::cerr << ErrorLines(NoModuleMessage);
   }
-  const int Exit = EFI_ERROR(Status) || NoModule ? kExitFailure : kExitSuccess;
+  // A module that ran where it is not based fails the boot, however far it got; when its status
+  // does not already say it failed, the report's status and standard error say why.
+  const std::string NotBasedMessage =
+      HowEntered.Failure.empty() || EFI_ERROR(Status) ? "" : "boot: " + HowEntered.Failure;
+  if (!NotBasedMessage.empty()) {
+    std::cerr << ErrorLines(NotBasedMessage);
+  }
+  const int Exit =
+      EFI_ERROR(Status) || NoModule || !HowEntered.Failure.empty() ? kExitFailure : kExitSuccess;
   const bool PeiCoreFile = HoldsPeiCore(Images);
   // Why each notification failed, where the report can tell.
   std::vector<std::optional<std::string>> NotifyNotes;
@@ -546,8 +554,9 @@ int BootAndReport(const BootCommandOptions &Options) {
     Report["inserted"] =
         Inserted ? EditJson(FvEditKind::Insert, *Inserted, "") : nlohmann::ordered_json();
     // The report stands, but a script must see that the boot did not happen as asked.
-    Report["error"] =
-        NoModule ? ErrorJson(NoModuleMessage, {}, kExitFailure) : nlohmann::ordered_json();
+    Report["error"] = NoModule                   ? ErrorJson(NoModuleMessage, {}, kExitFailure)
+                      : !NotBasedMessage.empty() ? ErrorJson(NotBasedMessage, {}, kExitFailure)
+                                                 : nlohmann::ordered_json();
     PrintJson(Report);
     return Exit;
   }
@@ -594,7 +603,11 @@ int BootAndReport(const BootCommandOptions &Options) {
       Text += "  " + *NotifyNotes[Index] + "\n";
     }
   }
-  Text += "Boot status: " + StatusWithValue(Status) + "\n\n";
+  Text += "Boot status: " +
+          (NotBasedMessage.empty()
+               ? StatusWithValue(Status)
+               : "failed: " + HowEntered.Failure + " (status " + StatusWithValue(Status) + ")") +
+          "\n\n";
   if (RecoveryHob) {
     Text += "BrisaQuorvelHob at 0x" + Hex(RecoveryHob->Address, 0) + " (offset 0x" +
             Hex(RecoveryHob->Offset, 0) + " in the HOB list), HobLength " +

@@ -52,9 +52,32 @@ namespace {
 
 constexpr std::size_t kMapSizeLimit = 16u << 20;
 
-// In the child of RunEmulatedIsolated: memory shared with the parent, where the emulator
-// notes how far it got.
-emu::EmulatorProgress *SharedProgress = nullptr;
+// Memory the child of RunEmulatedIsolated shares with its parent: where the emulator notes how
+// far it got, and, for a run in place, what runs (the child knows it once it has read the
+// images), so an abort names the flash image and its section rather than a loose image.
+struct SharedRun {
+  emu::EmulatorProgress Progress;
+  bool InPlace = false;
+  char Image[1024] = {};        // the flash image's name, cut short if need be
+  char Section[8] = {};         // "TE" or "PE32"
+  std::uint64_t DataOffset = 0; // of the section data, in the image file
+  std::uint64_t RunsAt = 0;
+  std::uint32_t SizeOfImage = 0;
+  struct {
+    char Name[9];
+    std::uint32_t Rva, Size;
+  } Sections[16] = {};
+  std::size_t SectionCount = 0;
+};
+
+// Set in the child.
+SharedRun *Shared = nullptr;
+
+void CopyText(char *Into, std::size_t Size, const std::string &Text) {
+  const std::size_t Length = std::min(Text.size(), Size - 1);
+  std::memcpy(Into, Text.data(), Length);
+  Into[Length] = '\0';
+}
 
 std::string BuiltEfi() {
   return *BuiltFirmwareFile("QuorvelPei.efi");
@@ -164,13 +187,13 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
     try {
       const std::span<const std::uint8_t> Data =
           std::span(InPlace->Flash).subspan(InPlace->DataOffset);
-      (void)image::ViewInPlace(InPlace->SectionType, Data,
-                               InPlace->FlashBase + InPlace->DataOffset);
+      ShareInPlace(*InPlace, image::ViewInPlace(InPlace->SectionType, Data,
+                                                InPlace->FlashBase + InPlace->DataOffset));
     } catch (const image::RebaseError &Error) {
       FailAt(InPlace->ImageName, InPlace->Layout.BiosOffset + InPlace->DataOffset,
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
-    Emulation.Progress = SharedProgress;
+    Emulation.Progress = IsolatedProgress();
     if (const std::optional<std::string> Map = BuiltMapText(*InPlace)) {
       emu::ObserveThroughMap(Emulation, *Map);
     }
@@ -189,7 +212,7 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
     Fail(Path + ": " + Error.what());
   }
   emu::EmulatorOptions Emulation;
-  Emulation.Progress = SharedProgress;
+  Emulation.Progress = IsolatedProgress();
   MapProblem = CheckMap(MapPathOf(Path), Layout.Pe, Emulation);
   return std::make_unique<emu::EmulatedModuleRunner>(std::move(Image), Emulation);
 }
@@ -222,6 +245,11 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
             " (flash mapping: " + fv::MappingName(InPlace->Layout.Mapping) +
             "), the image based at 0x" + Hex(View.RunsAt, 0) + "\n";
     if (!View.Based()) {
+      Report.Failure = InPlace->ImageName + ": the " + std::string(Kind) +
+                       " image of the section data at offset 0x" + Hex(ImageOffset, 0) +
+                       " ran at 0x" + Hex(View.RunsAt, 0) +
+                       ", where it is not based (its base is 0x" + Hex(View.ImageBase, 0) +
+                       "), so what it did is not what it does on a board";
       Hint = "hint: the " + std::string(Kind) + " image is based at 0x" + Hex(View.ImageBase, 0) +
              " but runs at 0x" + Hex(View.RunsAt, 0) +
              ", so its pointers are wrong where it lies and it does not run in place; rebase it "
@@ -351,7 +379,29 @@ std::string LastLine(const std::string &Text) {
 } // namespace
 
 emu::EmulatorProgress *IsolatedProgress() {
-  return SharedProgress;
+  return Shared != nullptr ? &Shared->Progress : nullptr;
+}
+
+void ShareInPlace(const InPlaceTarget &InPlace, const image::InPlaceView &View) {
+  if (Shared == nullptr) {
+    return;
+  }
+  Shared->InPlace = true;
+  CopyText(Shared->Image, sizeof Shared->Image, InPlace.ImageName);
+  CopyText(Shared->Section, sizeof Shared->Section, View.Te ? "TE" : "PE32");
+  Shared->DataOffset = InPlace.Layout.BiosOffset + InPlace.DataOffset;
+  Shared->RunsAt = View.RunsAt;
+  Shared->SizeOfImage = View.Pe.SizeOfImage;
+  Shared->SectionCount = 0;
+  for (const image::Section &S : View.Pe.Sections) {
+    if (Shared->SectionCount == std::size(Shared->Sections)) {
+      break;
+    }
+    auto &Into = Shared->Sections[Shared->SectionCount++];
+    CopyText(Into.Name, sizeof Into.Name, S.Name);
+    Into.Rva = S.VirtualAddress;
+    Into.Size = std::max(S.VirtualSize, S.RawSize);
+  }
 }
 
 nlohmann::ordered_json FaultJson(const emu::Fault &Fault) {
@@ -364,15 +414,15 @@ nlohmann::ordered_json FaultJson(const emu::Fault &Fault) {
           {"text", Fault.Describe()}};
 }
 
-int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<int()> &Boot) {
-  void *Shared = ::mmap(nullptr, sizeof(emu::EmulatorProgress), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+int RunEmulatedIsolated(bool Json, const std::string &ImagePath, const std::function<int()> &Boot) {
+  void *Memory =
+      ::mmap(nullptr, sizeof(SharedRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   int OutPipe[2], ErrPipe[2];
-  if (Shared == MAP_FAILED || ::pipe2(OutPipe, O_CLOEXEC) != 0 ||
+  if (Memory == MAP_FAILED || ::pipe2(OutPipe, O_CLOEXEC) != 0 ||
       ::pipe2(ErrPipe, O_CLOEXEC) != 0) {
     Fail(std::string("--emulate: cannot start the emulator's process: ") + std::strerror(errno));
   }
-  auto *Progress = new (Shared) emu::EmulatorProgress{};
+  auto *Run = new (Memory) SharedRun{};
   std::cout.flush();
   std::cerr.flush();
   const pid_t Child = ::fork();
@@ -382,7 +432,7 @@ int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<
   if (Child == 0) {
     ::close(OutPipe[0]);
     ::close(ErrPipe[0]);
-    SharedProgress = Progress;
+    Shared = Run;
     RunChild(Boot, OutPipe[1], ErrPipe[1]);
   }
   ::close(OutPipe[1]);
@@ -393,8 +443,9 @@ int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<
   int Status = 0;
   while (::waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
   }
-  const emu::EmulatorProgress Seen = *Progress;
-  ::munmap(Shared, sizeof(emu::EmulatorProgress));
+  const SharedRun Told = *Run;
+  const emu::EmulatorProgress &Seen = Told.Progress;
+  ::munmap(Memory, sizeof(SharedRun));
 
   if (WIFEXITED(Status)) {
     std::cout << Output.Out;
@@ -403,6 +454,8 @@ int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<
   }
 
   // The emulator took its process down: describe where, as any other fault is described.
+  const std::string Path =
+      Told.InPlace ? std::string(Told.Image, strnlen(Told.Image, sizeof Told.Image)) : ImagePath;
   const int Signal = WIFSIGNALED(Status) ? WTERMSIG(Status) : 0;
   emu::Fault Fault;
   Fault.Kind = emu::FaultKind::EmulatorAbort;
@@ -410,24 +463,49 @@ int RunEmulatedIsolated(bool Json, const std::string &Path, const std::function<
   Fault.InstructionAddress = Fault.Address;
   Fault.LastService =
       std::string(Seen.LastService, strnlen(Seen.LastService, sizeof Seen.LastService));
-  try {
-    const std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
-    const emu::ImageLayout Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
+  nlohmann::ordered_json InPlaceJson;
+  std::string Running;
+  if (Told.InPlace) {
+    // Where the image lay in the flash, as the child saw it.
+    emu::ImageLayout Layout;
+    Layout.Base = Told.RunsAt;
+    Layout.MappedSize = Told.SizeOfImage;
+    for (std::size_t I = 0; I < Told.SectionCount; ++I) {
+      Layout.Sections.push_back(
+          {std::string(Told.Sections[I].Name), Told.Sections[I].Rva, Told.Sections[I].Size, 0});
+    }
     if (Fault.Address != 0 && Layout.Contains(Fault.Address)) {
       Fault.Where = "image " + Layout.Describe(Fault.Address);
     }
-  } catch (const std::exception &) {
-    // The image was read and placed by the child; without it here the address stands alone.
+    Running = std::string(" running the ") + Told.Section + " section data at offset 0x" +
+              Hex(Told.DataOffset, 0) + " of " + Path + " in place";
+    InPlaceJson = {{"section", Told.Section},
+                   {"data_offset", Told.DataOffset},
+                   {"runs_at", Wide(Told.RunsAt)}};
+  } else {
+    try {
+      const std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);
+      const emu::ImageLayout Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
+      if (Fault.Address != 0 && Layout.Contains(Fault.Address)) {
+        Fault.Where = "image " + Layout.Describe(Fault.Address);
+      }
+    } catch (const std::exception &) {
+      // The image was read and placed by the child; without it here the address stands alone.
+    }
   }
   const std::string Said = LastLine(Output.Err);
-  Fault.Detail = "the CPU emulator aborted (signal " + std::to_string(Signal) + ", " +
-                 (Signal != 0 ? strsignal(Signal) : "unknown") + ") in code at or after " +
+  Fault.Detail = "the CPU emulator aborted" + Running + " (signal " + std::to_string(Signal) +
+                 ", " + (Signal != 0 ? strsignal(Signal) : "unknown") + ") in code at or after " +
                  (Seen.LastBlock != 0 ? "this block" : "this call's start") +
                  (Said.empty() ? "" : ": " + Said) + "; nothing was saved";
   if (Json) {
     PrintJson({{"status", Wide(emu::kEmulationAborted)},
                {"status_text", StatusText(emu::kEmulationAborted)},
-               {"entry", {{"method", "emulated"}, {"image", Path}, {"fault", FaultJson(Fault)}}}});
+               {"entry",
+                {{"method", "emulated"},
+                 {"image", Path},
+                 {"in_place", InPlaceJson},
+                 {"fault", FaultJson(Fault)}}}});
   }
   std::cerr << ErrorLines(Fault.Describe());
   return kExitFailure;
@@ -455,6 +533,8 @@ int RunEmulatedIsolated(bool, const std::string &, const std::function<int()> &R
 emu::EmulatorProgress *IsolatedProgress() {
   return nullptr;
 }
+
+void ShareInPlace(const InPlaceTarget &, const image::InPlaceView &) {}
 
 #endif
 

@@ -7,6 +7,7 @@
 #include "tools/FirmwareImages.h"
 
 #include "image/PeImage.h"
+#include "image/Rebase.h"
 
 #include "fv/FlashLayout.h"
 
@@ -62,6 +63,9 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
 struct EntryReport {
   std::string Text;
   nlohmann::ordered_json Json;
+  // Why the boot fails though nothing faulted ("" when nothing is wrong): a module run in place
+  // where it is not based does what no board would, however far it gets.
+  std::string Failure;
 };
 EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRunner &Runner,
                           const InPlaceTarget *InPlace);
@@ -78,5 +82,8 @@ nlohmann::ordered_json FaultJson(const emu::Fault &Fault);
 
 // In the child of RunEmulatedIsolated, where the emulator notes how far it got (else null).
 emu::EmulatorProgress *IsolatedProgress();
+// In the child of RunEmulatedIsolated, what runs in place, so that an abort of the emulator names
+// the flash image, the section data and where in the image it was (nothing outside the child).
+void ShareInPlace(const InPlaceTarget &InPlace, const image::InPlaceView &View);
 
 } // namespace quorvel::tool

@@ -370,6 +370,69 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   EXPECT_NE(Text.Out.find("image is based at 0x0", Fault), std::string::npos) << Text.Out;
 }
 
+// Run where it is not based, the module may get through without a fault (its pointers then
+// land on other bytes of the flash) and leave wrong results: still a failed boot, saying why.
+TEST_F(InPlaceBoot, AModuleRunWhereItIsNotBasedFailsTheBootHoweverFarItGets) {
+  ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "qp.bin"}).ExitCode, 0);
+  for (const std::uint64_t Shift : {0x1000u, 0x10u}) {
+    std::ostringstream Base;
+    Base << "0x" << std::hex << kFlashBase + Shift;
+    SCOPED_TRACE(Base.str());
+    std::vector<std::string> Command = {"boot",   "--recovery", "--emulate",    "--image", "qp.bin",
+                                        "--cmos", "cmos",       "--flash-base", Base.str()};
+    const ToolRun Text = Run(Command);
+    EXPECT_EQ(Text.ExitCode, 1) << Text.Out;
+    EXPECT_NE(Text.Out.find("Boot status: failed: qp.bin: the TE image of the section data at "
+                            "offset 0x"),
+              std::string::npos)
+        << Text.Out;
+    EXPECT_NE(Text.Err.find("where it is not based"), std::string::npos) << Text.Err;
+
+    Command.push_back("--json");
+    const ToolRun Json = Run(Command);
+    EXPECT_EQ(Json.ExitCode, 1);
+    const json Report = json::parse(Json.Out);
+    EXPECT_FALSE(Report["entry"]["in_place"]["based_where_it_lies"]);
+    ASSERT_TRUE(Report["error"].is_object()) << Json.Out;
+    EXPECT_NE(Report["error"]["message"].get<std::string>().find("where it is not based"),
+              std::string::npos);
+    EXPECT_EQ(Report["error"]["exit_code"], 1);
+  }
+}
+
+// The CPU emulator aborting its process while a flash image's module runs in place: the fault
+// names that image and the section it ran, not the build's QuorvelPei.efi.
+TEST_F(InPlaceBoot, AnEmulatorAbortInPlaceNamesTheFlashImageAndItsSection) {
+  std::string Error;
+  const auto Abort = image::MakePeimFile(ReadBytes(QUORVEL_EMULATOR_ABORT_EFI),
+                                         image::ExecutableForm::Pe32, &Error);
+  ASSERT_TRUE(Abort) << Error;
+  Scratch.Write("abort.ffs", Abort->File);
+  const ToolRun Insert = Run(
+      {"fv", "insert", "flash.bin", "abort.ffs", "--no-rebase", "--out", "abort.bin", "--json"});
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  const std::size_t DataOffset = json::parse(Insert.Out)["image"]["data_offset"];
+  std::ostringstream Offset;
+  Offset << "0x" << std::hex << std::uppercase << DataOffset;
+
+  const ToolRun Text = Run({"boot", "--recovery", "--emulate", "--image", "abort.bin"});
+  EXPECT_EQ(Text.ExitCode, 1) << Text.Err;
+  EXPECT_EQ(Text.Err.rfind("quorvel: emulation fault: emulator abort at 0x", 0), 0u) << Text.Err;
+  EXPECT_NE(Text.Err.find("(image .text+0x"), std::string::npos) << Text.Err;
+  EXPECT_NE(Text.Err.find("the PE32 section data at offset " + Offset.str() + " of abort.bin"),
+            std::string::npos)
+      << Text.Err;
+  EXPECT_EQ(Text.Err.find("QuorvelPei.efi"), std::string::npos) << Text.Err;
+
+  const ToolRun Json = Run({"boot", "--recovery", "--emulate", "--image", "abort.bin", "--json"});
+  EXPECT_EQ(Json.ExitCode, 1);
+  const json Entry = json::parse(Json.Out)["entry"];
+  EXPECT_EQ(Entry["image"], "abort.bin");
+  EXPECT_EQ(Entry["in_place"]["section"], "PE32");
+  EXPECT_EQ(Entry["in_place"]["data_offset"], DataOffset);
+  EXPECT_EQ(Entry["fault"]["kind"], "emulator abort");
+}
+
 TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {
   // A QuorvelPei file whose PE32 section is garbage.
   fv::VolumeSpec V;
