@@ -350,9 +350,13 @@ Extracted RunUefiExtract(const ScratchDirectory &Scratch, const std::string &Ima
   std::stringstream R;
   R << Report.rdbuf();
   E.Report = R.str();
+  // UEFIExtract takes every flash to end at 4 GiB: with the sanitizer build's top, TE bases
+  // are none it knows, which says nothing about the image.
+  const bool OtherTop = kFlashTop != 0x100000000ull;
   for (std::string Line; std::getline(Log, Line);) {
     if (!Line.empty() && Line.rfind("parseMeRegion", 0) != 0 &&
-        Line.rfind("parseIntelImage", 0) != 0) {
+        Line.rfind("parseIntelImage", 0) != 0 &&
+        !(OtherTop && Line.rfind("checkTeImageBase", 0) == 0)) {
       E.Messages.push_back(Line);
     }
   }

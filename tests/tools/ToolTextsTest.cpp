@@ -4,6 +4,7 @@
 #include "ToolRunner.h"
 
 #include "base/Guids.h"
+#include "fv/FlashLayout.h"
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
@@ -266,18 +267,24 @@ TEST_F(ToolTexts, StatusesAndAddressesAlsoInHexAndHobsByOffset) {
   const json &Notify = Failed["notifications"][0];
   EXPECT_EQ(Notify["status_hex"], "0x800000000000000E");
   EXPECT_EQ(Notify["not_found"]["guid"], fv::GuidToString(FidFileGuid));
+  // The 4 KiB volume ends the flash at the tools' default top (1 GiB in the sanitizer build).
+  const std::uint64_t Address = fv::kFlashTop - 0x1000;
+  char AddressHex[24];
+  std::snprintf(AddressHex, sizeof AddressHex, "0x%016llX",
+                static_cast<unsigned long long>(Address));
   EXPECT_EQ(Notify["not_found"]["volumes_searched"],
-            json::parse(R"([{"volume": 0, "image": "bare.fv", "image_offset": 0,
-                             "flash_address": 4294963200,
-                             "flash_address_hex": "0x00000000FFFFF000"}])"));
+            json::array({{{"volume", 0},
+                          {"image", "bare.fv"},
+                          {"image_offset", 0},
+                          {"flash_address", Address},
+                          {"flash_address_hex", AddressHex}}}));
   const ToolRun Text = Run({"boot", "--recovery", "--image", "bare.fv"});
   EXPECT_EQ(Text.ExitCode, 1);
-  EXPECT_NE(Text.Out.find("Not Found (0x800000000000000E)\n  the FID file {" +
-                          fv::GuidToString(FidFileGuid) +
-                          "} is in none of the 1 volumes searched: volume 0 (bare.fv at 0x0 (flash "
-                          "address 0xFFFFF000))"),
-            std::string::npos)
-      << Text.Out;
+  std::ostringstream Searched;
+  Searched << "Not Found (0x800000000000000E)\n  the FID file {" << fv::GuidToString(FidFileGuid)
+           << "} is in none of the 1 volumes searched: volume 0 (bare.fv at 0x0 (flash address 0x"
+           << std::hex << std::uppercase << Address << "))";
+  EXPECT_NE(Text.Out.find(Searched.str()), std::string::npos) << Text.Out;
 
   // Two boots: the addresses move, the hex strings follow them, the offsets stay.
   const json First = RunJson({"boot", "--recovery", "--json"});
