@@ -506,6 +506,13 @@ int BootAndReport(const BootCommandOptions &Options) {
       Names.push_back(Image.Name);
     }
     Report["images"] = Names;
+    nlohmann::ordered_json Flash = nlohmann::ordered_json::array();
+    for (const LoadedImage &Image : Images) {
+      nlohmann::ordered_json Mapping = MappingJson(Image.Scan.Layout);
+      Mapping["image"] = Image.Name;
+      Flash.push_back(Mapping);
+    }
+    Report["flash"] = Flash;
     Report["recovery"] = Options.Recovery;
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Wide(Status);
@@ -568,6 +575,9 @@ int BootAndReport(const BootCommandOptions &Options) {
   }
   Text += " (" + std::to_string(Foundation.Volumes().size()) + " volumes), clock " +
           ClockTimeText(*Clock) + "\n";
+  for (const LoadedImage &Image : Images) {
+    Text += "Flash mapping of " + Image.Name + ": " + fv::MappingText(Image.Scan.Layout) + "\n";
+  }
   if (Inserted) {
     Text += "Inserted in memory (the image file is unchanged): " +
             EditText(FvEditKind::Insert, *Inserted, "");

@@ -532,6 +532,7 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
   const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--image", "edited.bin", "--json"});
   ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
   const json Report = json::parse(Boot.Out);
+  EXPECT_EQ(Report["flash"][0]["mapping"], Mapping());
   const json &InPlace = Report["entry"]["in_place"];
   EXPECT_TRUE(InPlace["based_where_it_lies"]);
   EXPECT_EQ(InPlace["mapping"], Mapping());
