@@ -18,8 +18,7 @@ bool EndsWalk(const EFI_HOB_GENERIC_HEADER *Hob) {
 
 } // namespace
 
-// The status is not consulted, but a failed call yields no list rather than whatever the local
-// held.
+// A failed GetHobList yields no list (null), never what the out-parameter happened to hold.
 VOID *FetchHobList() {
   VOID *HobList = nullptr;
   if (EFI_ERROR(PeiGetHobList(&HobList))) {
