@@ -67,7 +67,10 @@ std::size_t EditDistance(std::string_view A, std::string_view B) {
   return Row[B.size()];
 }
 
-std::string Closest(std::string_view Word, const std::vector<std::string> &Candidates) {
+// " (the closest is 'PREFIX CANDIDATE')" for the candidate nearest Word, when it is near enough to
+// be a slip (two edits at most, and at most half the word); nothing otherwise.
+std::string Closest(std::string_view Word, const std::vector<std::string> &Candidates,
+                    const std::string &Prefix = "") {
   std::string Best;
   std::size_t BestDistance = SIZE_MAX;
   for (const std::string &Candidate : Candidates) {
@@ -77,7 +80,10 @@ std::string Closest(std::string_view Word, const std::vector<std::string> &Candi
       BestDistance = Distance;
     }
   }
-  return Best;
+  if (BestDistance > 2 || BestDistance * 2 > Word.size()) {
+    return "";
+  }
+  return " (the closest is '" + Prefix + Best + "')";
 }
 
 std::string Joined(const std::vector<std::string> &Items) {
@@ -169,7 +175,7 @@ std::optional<std::string> CheckExtras(const CLI::App &Command) {
         Names.push_back("--" + Long);
       }
     }
-    What = "unknown option '" + First + "' (the closest is '" + Closest(First, Names) + "')";
+    What = "unknown option '" + First + "'" + Closest(First, Names);
   } else {
     What = "unexpected argument '" + First + "'";
   }
@@ -193,8 +199,8 @@ std::optional<std::string> CheckCommandWords(CLI::App &App, int argc, char **arg
       if (std::find(Flags.begin(), Flags.end(), Word) != Flags.end()) {
         return std::nullopt;
       }
-      return "unknown option '" + Word + "'" + Where + " (the closest is '" + Closest(Word, Flags) +
-             "'); a command comes first: " + Joined(CommandNames(*Group));
+      return "unknown option '" + Word + "'" + Where + Closest(Word, Flags) +
+             "; a command comes first: " + Joined(CommandNames(*Group));
     }
     CLI::App *Chosen = nullptr;
     for (CLI::App *Command : Commands(*Group)) {
@@ -204,8 +210,13 @@ std::optional<std::string> CheckCommandWords(CLI::App &App, int argc, char **arg
     }
     if (Chosen == nullptr) {
       const std::string Prefix = Group == &App ? "" : CommandPath(*Group).substr(8) + " ";
-      return "unknown command '" + Prefix + Word + "' (the closest is '" + Prefix +
-             Closest(Word, CommandNames(*Group)) + "'); commands: " + Joined(CommandNames(*Group));
+      // "quorvel version" means the option.
+      const std::string Option = Group == &App && (Word == "version" || Word == "help-all")
+                                     ? " (did you mean 'quorvel --" + Word + "'?)"
+                                     : "";
+      return "unknown command '" + Prefix + Word + "'" +
+             (Option.empty() ? Closest(Word, CommandNames(*Group), Prefix) : Option) +
+             "; commands: " + Joined(CommandNames(*Group));
     }
     if (Commands(*Chosen).empty()) {
       return std::nullopt;
@@ -492,9 +503,9 @@ int main(int argc, char **argv) {
           Next = Command->get_name() == Word ? Command : Next;
         }
         if (Next == nullptr) {
-          std::cerr << ErrorLines("unknown command '" + Path + Word + "' (the closest is '" + Path +
-                                  Closest(Word, CommandNames(*Target)) +
-                                  "'); commands: " + Joined(CommandNames(*Target)));
+          std::cerr << ErrorLines("unknown command '" + Path + Word + "'" +
+                                  Closest(Word, CommandNames(*Target), Path) +
+                                  "; commands: " + Joined(CommandNames(*Target)));
           return kExitUsage;
         }
         Path += Word + " ";
