@@ -8,14 +8,38 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string_view>
 #include <unistd.h>
 
 namespace quorvel::tool {
 
 namespace {
-// Enough to tell a wrong size apart; anything longer is refused before it is read.
-constexpr std::size_t kCmosFileReadLimit = 65536;
+// One byte more than a CMOS image: enough to tell a longer file by the size rule.
+constexpr std::size_t kCmosFileReadLimit = sim::kCmosSize + 1;
+
+const char *const kCmosSizeRule =
+    "a CMOS image holds 256 bytes (the whole CMOS) or 128 (the upper bank alone), ";
+
+[[noreturn]] void FailTooLong(const std::string &File) {
+  FailAt(File, sim::kCmosSize, std::string(kCmosSizeRule) + "this file is longer than 256 bytes");
+}
+
+// The file, or nothing when it may be missing and is; a file too long for the read is refused by
+// the size rule, not by the read's limit.
+std::optional<std::vector<std::uint8_t>> ReadCmosFile(const std::string &File, bool MayBeMissing) {
+  try {
+    return MayBeMissing ? ReadInputFileIfPresent(File, kCmosFileReadLimit)
+                        : ReadInputFile(File, kCmosFileReadLimit);
+  } catch (const InputError &) {
+    std::error_code Error;
+    if (std::filesystem::is_regular_file(File, Error) &&
+        std::filesystem::file_size(File, Error) > kCmosFileReadLimit && !Error) {
+      FailTooLong(File);
+    }
+    throw;
+  }
+}
 } // namespace
 
 CmosImage CmosImageFromBytes(const std::string &File, std::span<const std::uint8_t> Bytes) {
@@ -26,23 +50,22 @@ CmosImage CmosImageFromBytes(const std::string &File, std::span<const std::uint8
     std::copy(Bytes.begin(), Bytes.end(), Image.Bytes.begin() + sim::kCmosBankSize);
     Image.UpperBankOnly = true;
   } else {
-    const std::string Expected =
-        "a CMOS image holds 256 bytes (the whole CMOS) or 128 (the upper bank alone), ";
     if (Bytes.size() > sim::kCmosSize) {
-      FailAt(File, sim::kCmosSize, Expected + "this file is longer than 256 bytes");
+      FailTooLong(File);
     }
     FailAt(File, Bytes.size(),
-           Expected + "this file ends after " + std::to_string(Bytes.size()) + " bytes");
+           std::string(kCmosSizeRule) + "this file ends after " + std::to_string(Bytes.size()) +
+               " bytes");
   }
   return Image;
 }
 
 CmosImage LoadCmosImage(const std::string &File) {
-  return CmosImageFromBytes(File, ReadInputFile(File, kCmosFileReadLimit));
+  return CmosImageFromBytes(File, *ReadCmosFile(File, false));
 }
 
 bool CheckCmosFileIfPresent(const std::string &File) {
-  const auto Bytes = ReadInputFileIfPresent(File, kCmosFileReadLimit);
+  const auto Bytes = ReadCmosFile(File, true);
   if (Bytes) {
     CmosImageFromBytes(File, *Bytes);
   }

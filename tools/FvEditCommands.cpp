@@ -41,6 +41,25 @@ std::string SectionName(std::uint8_t Type) {
   return Type == image::kSectionTypeTe ? "TE" : "PE32";
 }
 
+// Whether Bytes start with what could be an FFS file header: its 8-bit sum, without the data
+// checksum and the state, is zero. Text or any other file fails this before its "size" is read.
+bool HasFileHeader(std::span<const std::uint8_t> Bytes) {
+  if (Bytes.size() < fv::kFileHeaderSize) {
+    return true; // the editor says how short it is
+  }
+  const bool Large = (Bytes[19] & fv::kFileAttrLargeFile) != 0; // Attributes
+  const std::size_t Size = Large && Bytes.size() >= fv::kLargeFileHeaderSize
+                               ? fv::kLargeFileHeaderSize
+                               : fv::kFileHeaderSize;
+  std::uint8_t Sum = 0;
+  for (std::size_t Index = 0; Index < Size; ++Index) {
+    if (Index != fv::kFileChecksumOffset && Index != fv::kFileStateOffset) {
+      Sum = static_cast<std::uint8_t>(Sum + Bytes[Index]);
+    }
+  }
+  return Sum == 0;
+}
+
 EFI_GUID PlacedName(const fv::EditResult &Result) {
   EFI_GUID Name{};
   std::memcpy(&Name, Result.Image.data() + *Result.FileOffset, sizeof Name);
@@ -120,6 +139,10 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
                          const std::string &FfsName, std::span<const std::uint8_t> Ffs,
                          const fv::PlaceOptions &Place) {
   if (Kind != FvEditKind::Remove) {
+    if (!HasFileHeader(Ffs)) {
+      FailIn(FfsName, "not an FFS file: its first " + std::to_string(fv::kFileHeaderSize) +
+                          " bytes are no file header (the header checksum does not add up)");
+    }
     try {
       (void)fv::ReadInputFile(Ffs);
     } catch (const fv::EditError &Error) {

@@ -482,7 +482,7 @@ TEST_F(InPlaceBoot, RefusalsExitTwoAndWriteNothing) {
   const Refusal Refusals[] = {
       {{"fv", "insert", "once.bin", QUORVEL_PEI_FFS, "--out", "out.bin"}, "is already in volume 1"},
       {{"fv", "insert", "flash.bin", "not-ffs.bin", "--out", "out.bin"},
-       "not-ffs.bin: the FFS file"},
+       "not-ffs.bin: not an FFS file"},
       {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "2", "--out", "out.bin"},
        "no volume 2"},
       {{"fv", "remove", "flash.bin", kModuleGuid, "--out", "out.bin"}, "no file {863C0404"},

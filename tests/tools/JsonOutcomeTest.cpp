@@ -106,7 +106,9 @@ protected:
     Scratch.Write("sample.fv", sim::MakeSampleFirmware().Image);
     Scratch.Write("noise.fv", std::vector<std::uint8_t>(4096, 0x5A));
     Scratch.Write("short.cmos", std::vector<std::uint8_t>(200, 0));
-    Scratch.Write("peim.c", {'i', 'n', 't', ' ', 'x', ';', '\n'});
+    const std::string Source = "#include <stdint.h>\nint PeimEntry(void) { return 0; }\n";
+    Scratch.Write("peim.c", std::vector<std::uint8_t>(Source.begin(), Source.end()));
+    Scratch.Write("big.cmos", std::vector<std::uint8_t>(70000, 0)); // past any read limit
 
     // A one-block volume nearly filled by one file, and a RAW file that cannot fit beside it.
     fv::VolumeSpec Full;
@@ -210,7 +212,15 @@ TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
       {{"log", "--json", "--level", "0x100000000", "x"}, 2, "--level 0x100000000"},
       {{"fv", "list", "noise.fv", "--json"}, 2, "no firmware volume found", "noise.fv"},
       {{"fv", "insert", "full.fv", "raw.ffs", "--out", "x.fv", "--json"}, 2, "", "full.fv"},
-      {{"fv", "insert", "sample.fv", "peim.c", "--out", "x.fv", "--json"}, 2, "", "peim.c"},
+      {{"fv", "insert", "sample.fv", "peim.c", "--out", "x.fv", "--json"},
+       2,
+       "peim.c: not an FFS file",
+       "peim.c"},
+      {{"cmos", "show", "big.cmos", "--json"},
+       2,
+       "this file is longer than 256 bytes",
+       "big.cmos",
+       0x100},
       {{"fv", "remove", "sample.fv", Raw, "--out", "x.fv", "--json"}, 2, "", "sample.fv"},
       {{"version", "--json"}, 2, "unknown command 'version'"},
       {{"boot", "--json", "--frobnicate"}, 2, "unknown option '--frobnicate'"},
