@@ -573,7 +573,8 @@ int BootAndReport(const BootCommandOptions &Options) {
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     Text += (Index ? ", " : "") + Images[Index].Name;
   }
-  Text += " (" + std::to_string(Foundation.Volumes().size()) + " volumes), clock " +
+  const std::size_t Volumes = Foundation.Volumes().size();
+  Text += " (" + std::to_string(Volumes) + (Volumes == 1 ? " volume" : " volumes") + "), clock " +
           ClockTimeText(*Clock) + "\n";
   for (const LoadedImage &Image : Images) {
     Text += "Flash mapping of " + Image.Name + ": " + fv::MappingText(Image.Scan.Layout) + "\n";
@@ -598,10 +599,11 @@ int BootAndReport(const BootCommandOptions &Options) {
     for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
       Text += "QuorvelPei entry: " + StatusWithValue(ModuleStatus) + "\n";
     }
+    Text += HowEntered.Text;
   } else {
+    // How it would have run says nothing of a module that never ran.
     Text += "QuorvelPei was not entered\n";
   }
-  Text += HowEntered.Text;
   if (Result.RecoveryPpiStatus) {
     Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
   }
@@ -613,11 +615,16 @@ int BootAndReport(const BootCommandOptions &Options) {
       Text += "  " + *NotifyNotes[Index] + "\n";
     }
   }
-  Text += "Boot status: " +
-          (NotBasedMessage.empty()
-               ? StatusWithValue(Status)
-               : "failed: " + HowEntered.Failure + " (status " + StatusWithValue(Status) + ")") +
-          "\n\n";
+  if (Result.StoppedAt && !Entered) {
+    Text += "Boot status: none reported: the boot stopped at " + EntryName(*Result.StoppedAt) +
+            " before QuorvelPei was entered\n\n";
+  } else {
+    Text += "Boot status: " +
+            (NotBasedMessage.empty()
+                 ? StatusWithValue(Status)
+                 : "failed: " + HowEntered.Failure + " (status " + StatusWithValue(Status) + ")") +
+            "\n\n";
+  }
   if (RecoveryHob) {
     Text += "BrisaQuorvelHob at 0x" + Hex(RecoveryHob->Address, 0) + " (offset 0x" +
             Hex(RecoveryHob->Offset, 0) + " in the HOB list), HobLength " +
@@ -629,7 +636,7 @@ int BootAndReport(const BootCommandOptions &Options) {
     Text += "BrisaQuorvelHob: none\n";
   }
   Text += PcdLocation ? PcdLocationText(*PcdLocation) : "PCD record location HOB: none\n";
-  Text += "\nCMOS after the boot:\n" + ProgressText(Progress, true);
+  Text += "\nCMOS after the boot:\n" + ProgressText(Progress, true, Options.Explain);
   if (Options.Messages) {
     Text += "\nMessages (" + std::to_string(Result.Messages.size()) + "):\n";
     for (const sim::LoggedMessage &Message : Result.Messages) {

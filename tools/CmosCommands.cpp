@@ -26,7 +26,8 @@ std::vector<LoadedImage> SoundImages(const std::vector<std::string> &Paths) {
 }
 
 void PrintCmos(const std::string &Source, const CmosImage &Image,
-               const std::vector<LoadedImage> &Images, bool Json, bool Map, ColourMode Colour) {
+               const std::vector<LoadedImage> &Images, bool Json, bool Explain, bool Map,
+               ColourMode Colour) {
   const std::vector<KnownFile> Files = KnownFilesOf(Images);
   const bool Resolve = !Images.empty();
   const ProgressView View = DecodeProgress(Image.Bytes, Resolve ? &Files : nullptr);
@@ -43,7 +44,7 @@ void PrintCmos(const std::string &Source, const CmosImage &Image,
     return;
   }
   std::cout << "CMOS image " << Source << ": " << ImageSizeText(Image) << "\n"
-            << ProgressText(View, Resolve);
+            << ProgressText(View, Resolve, Explain);
   if (Map) {
     std::cout << "\n" << CmosMapText(Image, UseColour(Colour));
   }
@@ -54,7 +55,8 @@ void PrintCmos(const std::string &Source, const CmosImage &Image,
 int RunCmosShow(const CmosShowOptions &Options) {
   const CmosImage Image = LoadCmosImage(Options.File);
   const std::vector<LoadedImage> Images = SoundImages(Options.Images);
-  PrintCmos(Options.File, Image, Images, Options.Json, Options.Map, Options.Colour);
+  PrintCmos(Options.File, Image, Images, Options.Json, Options.Explain, Options.Map,
+            Options.Colour);
   return kExitSuccess;
 }
 
@@ -82,7 +84,8 @@ int RunCmosRead(const CmosReadOptions &Options) {
     }
     return kExitSuccess;
   }
-  PrintCmos(Options.Device, Image, Images, Options.Json, Options.Map, Options.Colour);
+  PrintCmos(Options.Device, Image, Images, Options.Json, Options.Explain, Options.Map,
+            Options.Colour);
   return kExitSuccess;
 }
 

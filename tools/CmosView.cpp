@@ -177,6 +177,9 @@ std::string MatchLine(const KnownFile &File) {
 }
 
 std::string RecordLine(const ProgressRecordView &Record, bool Resolve) {
+  if (Record.Empty()) {
+    return "empty (all its bytes are 0: no entry recorded)\n";
+  }
   char Line[160];
   std::snprintf(Line, sizeof Line,
                 "GUID prefix %s  checksum 0x%02X  month %u day %u %02u:%02u  carried 0x%02X",
@@ -210,7 +213,8 @@ nlohmann::ordered_json RecordJson(const ProgressRecordView &Record, bool Resolve
                                  {"day", Record.Day},
                                  {"hour", Record.Hour},
                                  {"minute", Record.Minute},
-                                 {"carried", Record.Carried}};
+                                 {"carried", Record.Carried},
+                                 {"empty", Record.Empty()}};
   if (Resolve) {
     Json["resolution"] = Resolution(Record);
     nlohmann::ordered_json Matches = nlohmann::ordered_json::array();
@@ -284,7 +288,7 @@ std::string RecordHeading(const ProgressRecordView &Record) {
 
 } // namespace
 
-std::string ProgressText(const ProgressView &View, bool Resolve) {
+std::string ProgressText(const ProgressView &View, bool Resolve, bool Explain) {
   std::string Text = "Progress area: ";
   Text += View.Initialized ? "initialised" : "not initialised";
   Text += " (0x98 = 0x" + Hex(View.HistoryValid, 2) + "), history count " +
@@ -302,7 +306,9 @@ std::string ProgressText(const ProgressView &View, bool Resolve) {
   for (auto Record = View.History.rbegin(); Record != View.History.rend(); ++Record) {
     Text += "  " + RecordHeading(*Record) + RecordLine(*Record, Resolve);
   }
-  Text += std::string("  ") + kCarriedNote + "\n  " + kHangNote + "\n";
+  if (Explain) {
+    Text += std::string("  ") + kCarriedNote + "\n  " + kHangNote + "\n";
+  }
   return Text;
 }
 

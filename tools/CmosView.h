@@ -58,6 +58,11 @@ struct ProgressRecordView {
   std::uint8_t Month = 0, Day = 0, Hour = 0, Minute = 0;
   std::uint8_t Carried = 0;
   std::vector<KnownFile> Matches; // files whose name gives this prefix and checksum
+  // Every byte of the group 0: no entry was ever recorded there (no record has month 0).
+  bool Empty() const {
+    return GuidPrefix == std::array<std::uint8_t, 4>{} && Checksum == 0 && Month == 0 && Day == 0 &&
+           Hour == 0 && Minute == 0 && Carried == 0;
+  }
 };
 
 struct ProgressView {
@@ -79,7 +84,8 @@ ProgressView DecodeProgress(const std::array<std::uint8_t, 256> &Cmos,
                             const std::vector<KnownFile> *Files = nullptr);
 
 // The text report ("Progress area: ..."); Resolve says whether images were given.
-std::string ProgressText(const ProgressView &View, bool Resolve);
+// Explain adds what the labels and "carried" mean (--explain).
+std::string ProgressText(const ProgressView &View, bool Resolve, bool Explain);
 nlohmann::ordered_json ProgressJson(const ProgressView &View, bool Resolve);
 
 // The 256 bytes as a 16x16 grid, each byte followed by its region letter; Colour adds ANSI

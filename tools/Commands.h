@@ -23,6 +23,7 @@ namespace quorvel::tool {
 struct CmosShowOptions {
   std::string File;
   std::vector<std::string> Images;
+  bool Explain = false; // what the labels and "carried" mean
   bool Json = false;
   bool Map = false;
   ColourMode Colour = ColourMode::Auto;
@@ -33,6 +34,7 @@ struct CmosReadOptions {
   std::optional<std::string> Out;
   std::string Device = kDefaultPortDevice;
   std::vector<std::string> Images;
+  bool Explain = false;
   bool Json = false;
   bool Map = false;
   ColourMode Colour = ColourMode::Auto;
@@ -119,6 +121,7 @@ struct BootCommandOptions {
   std::optional<std::string> StopAt;
   bool Messages = false;
   bool Trace = false;
+  bool Explain = false; // what the CMOS report's labels and "carried" mean
   bool Json = false;
   EntryMethod Entry = EntryMethod::HostBuild;
   std::optional<std::string> EmulatedImage; // --efi: what --emulate runs (default: the build's)

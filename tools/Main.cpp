@@ -279,6 +279,8 @@ int main(int argc, char **argv) {
   BootCommand->add_flag("--messages", Boot.Messages,
                         "Also print every message the module formatted");
   BootCommand->add_flag("--trace", Boot.Trace, "Also print every port access");
+  BootCommand->add_flag("--explain", Boot.Explain,
+                        "Say what the CMOS report's labels and \"carried\" mean");
   BootCommand->add_flag("--json", Boot.Json, "Print one JSON object");
   // How QuorvelPei is entered (Boot.Entry): the host build, or the firmware image emulated.
   CLI::Option *Emulate = BootCommand->add_flag_callback(
@@ -367,6 +369,7 @@ int main(int argc, char **argv) {
   ShowCommand->add_flag("--map", Show.Map, "Draw the 256 bytes as a 16x16 grid by region")
       ->excludes(ShowJson);
   AddColourOption(*ShowCommand, Show.Colour);
+  ShowCommand->add_flag("--explain", Show.Explain, "Say what the labels and \"carried\" mean");
   ShowCommand->callback([&] { Action = [&] { return RunCmosShow(Show); }; });
 
   CmosReadOptions Read;
@@ -391,6 +394,7 @@ int main(int argc, char **argv) {
   ReadCommand->add_flag("--map", Read.Map, "Draw the bytes as a 16x16 grid by region")
       ->excludes(ReadJson);
   AddColourOption(*ReadCommand, Read.Colour);
+  ReadCommand->add_flag("--explain", Read.Explain, "Say what the labels and \"carried\" mean");
   ReadCommand->callback([&] { Action = [&] { return RunCmosRead(Read); }; });
 
   // format

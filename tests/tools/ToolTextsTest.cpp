@@ -253,6 +253,18 @@ TEST_F(ToolTexts, ThePeiCoreHasOneNameAndAMissingFileIsSaidSo) {
   EXPECT_TRUE(Match["offset"].is_null());
   const ToolRun Text = Run({"boot", "--image", "bare.fv", "--stop-at", "PEICORE"});
   EXPECT_EQ(Text.Out.find("file at 0x0"), std::string::npos) << Text.Out;
+  // A boot stopped before QuorvelPei says so, and no more of it: no run, no status of its own.
+  EXPECT_NE(Text.Out.find("(1 volume), clock"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("QuorvelPei was not entered\nBoot status: none reported: the boot "
+                          "stopped at PEICORE"),
+            std::string::npos)
+      << Text.Out;
+#ifdef QUORVEL_FIRMWARE_DIR
+  const ToolRun Emulated = Run({"boot", "--stop-at", "PEICORE", "--emulate"});
+  EXPECT_EQ(Emulated.ExitCode, 0) << Emulated.Err;
+  EXPECT_NE(Emulated.Out.find("QuorvelPei was not entered"), std::string::npos) << Emulated.Out;
+  EXPECT_EQ(Emulated.Out.find("runs as"), std::string::npos) << Emulated.Out;
+#endif
   EXPECT_NE(Text.Out.find("no PEI-core file in the images: the GUID"), std::string::npos)
       << Text.Out;
 }

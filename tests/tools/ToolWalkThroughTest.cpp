@@ -191,11 +191,22 @@ TEST_F(ToolWalkThrough, FiveBootsBuildTheHistoryThatCmosShowResolves) {
   }
   EXPECT_NE(After.Out.find("1 boot before, group 3: GUID prefix A61C44D8"), std::string::npos)
       << After.Out;
-  EXPECT_NE(After.Out.find("after a hang and a reboot, the hung boot's last module is the \"1 "
-                           "boot before\" record"),
+  // What the labels mean is said once asked for, not after every decode.
+  EXPECT_EQ(After.Out.find("carried: the group's byte"), std::string::npos) << After.Out;
+  const ToolRun Explained = Run({"cmos", "show", "cmos.bin", "--explain"});
+  EXPECT_NE(Explained.Out.find("after a hang and a reboot, the hung boot's last module is the \"1 "
+                               "boot before\" record"),
             std::string::npos)
-      << After.Out;
-  EXPECT_NE(After.Out.find("carried: the group's byte at 0xCF"), std::string::npos);
+      << Explained.Out;
+  EXPECT_NE(Explained.Out.find("carried: the group's byte at 0xCF"), std::string::npos);
+
+  // A CMOS the module never wrote shows no made-up record.
+  Scratch.Write("blank.bin", std::vector<std::uint8_t>(256, 0));
+  const ToolRun Blank = Run({"cmos", "show", "blank.bin"});
+  EXPECT_NE(Blank.Out.find("group 0: empty (all its bytes are 0: no entry recorded)"),
+            std::string::npos)
+      << Blank.Out;
+  EXPECT_EQ(Blank.Out.find("month 0"), std::string::npos) << Blank.Out;
 }
 
 TEST_F(ToolWalkThrough, MainJobBootPrintsAReadableReport) {
