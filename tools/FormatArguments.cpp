@@ -149,7 +149,7 @@ std::vector<std::uint64_t> FormatArguments::Slots() const {
   return Slots;
 }
 
-std::vector<SlotDemand> ScanDirectives(std::string_view Format) {
+std::vector<SlotDemand> ScanDirectives(std::string_view Format, std::vector<SlotDemand> *Literal) {
   std::vector<SlotDemand> Demands;
   for (std::size_t Position = 0; Position < Format.size(); ++Position) {
     if (Format[Position] != '%') {
@@ -201,7 +201,12 @@ std::vector<SlotDemand> ScanDirectives(std::string_view Format) {
         Demand(SlotUse::Status, Position, false);
         break;
       default:
-        break; // takes nothing: '%', a line end, or a character that prints as itself
+        // Takes nothing: '%', a line end, or a character that prints as itself.
+        if (Literal != nullptr && Character != '%' && Character != '\n' && Character != '\r') {
+          Literal->push_back({SlotUse::Number, Start,
+                              std::string(Format.substr(Start, Position - Start + 1)), false});
+        }
+        break;
       }
       // The star demands of this directive were recorded with the text up to the '*'; name them
       // by the whole directive.

@@ -49,8 +49,10 @@ struct SlotDemand {
 };
 
 // Walks the format's directives as the engine parses them (flags, '*', widths, precisions,
-// 'l'/'L', directive letters) and lists the slots they take, in order.
-std::vector<SlotDemand> ScanDirectives(std::string_view Format);
+// 'l'/'L', directive letters) and lists the slots they take, in order. Literal, when given, gets
+// each directive whose letter the engine knows not and writes as it stands ("%z" gives "z").
+std::vector<SlotDemand> ScanDirectives(std::string_view Format,
+                                       std::vector<SlotDemand> *Literal = nullptr);
 
 // Throws InputError for too few arguments or an argument of the wrong kind for its directive.
 void CheckArguments(const std::vector<SlotDemand> &Demands, const FormatArguments &Arguments);

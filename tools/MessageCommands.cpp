@@ -29,6 +29,25 @@ FormatArguments CheckedArguments(const std::string &Format,
   return Parsed;
 }
 
+// A directive letter the engine does not know is written as it stands, its '%' and flags
+// dropped: legal, but seldom meant, so said on standard error (and as JSON "notes").
+std::vector<std::string> LiteralDirectiveNotes(const std::string &Format) {
+  std::vector<SlotDemand> Literal;
+  (void)ScanDirectives(Format, &Literal);
+  std::vector<std::string> Notes;
+  for (const SlotDemand &Directive : Literal) {
+    Notes.push_back("format offset " + std::to_string(Directive.Offset) + ": \"" +
+                    EchoText(Directive.Directive) +
+                    "\" is no directive of the engine, which writes \"" +
+                    EchoText(Directive.Directive.substr(Directive.Directive.size() - 1)) +
+                    "\" in its place (%% writes a percent sign)");
+  }
+  for (const std::string &Note : Notes) {
+    std::cerr << ErrorLines("note: " + Note);
+  }
+  return Notes;
+}
+
 ArgumentCursor CursorOver(const std::vector<std::uint64_t> &Slots) {
   return ArgumentCursor{Slots.data(), Slots.data() + Slots.size()};
 }
@@ -134,13 +153,14 @@ int RunFormat(const FormatOptions &Options) {
   }
   const FormatRequest Request = RequestOf(Options.Format, Options.FormatFile, Options.Arguments);
   const FormatArguments Arguments = CheckedArguments(Request.Format, Request.Arguments);
+  const std::vector<std::string> Notes = LiteralDirectiveNotes(Request.Format);
   const std::vector<std::uint64_t> Slots = Arguments.Slots();
   std::vector<CHAR8> Buffer(static_cast<std::size_t>(*Size), 0);
   const UINTN Count =
       FormatAsciiText(Buffer.data(), Buffer.size(), Request.Format.c_str(), CursorOver(Slots));
   const std::string Text(Buffer.data(), Count);
   if (Options.Json) {
-    PrintJson({{"text", Latin1ToUtf8(Text)}, {"count", Count}});
+    PrintJson({{"text", Latin1ToUtf8(Text)}, {"count", Count}, {"notes", Notes}});
   } else {
     std::cout.write(Text.data(), static_cast<std::streamsize>(Text.size()));
     std::cout.flush();
@@ -156,6 +176,7 @@ int RunLog(const LogOptions &Options) {
   }
   const FormatRequest Request = RequestOf(Options.Format, Options.FormatFile, Options.Arguments);
   const FormatArguments Arguments = CheckedArguments(Request.Format, Request.Arguments);
+  const std::vector<std::string> Notes = LiteralDirectiveNotes(Request.Format);
   const std::vector<std::uint64_t> Slots = Arguments.Slots();
 
   sim::CmosRtc Chip;
@@ -190,11 +211,9 @@ int RunLog(const LogOptions &Options) {
   }
 
   if (Options.Json) {
-    nlohmann::ordered_json Json = {{"text", Latin1ToUtf8(Message.Text)},
-                                   {"count", Length},
-                                   {"level", *Level},
-                                   {"kind", Kind},
-                                   {"port_accesses", Trace.size()}};
+    nlohmann::ordered_json Json = {
+        {"text", Latin1ToUtf8(Message.Text)}, {"count", Length}, {"level", *Level}, {"kind", Kind},
+        {"port_accesses", Trace.size()},      {"notes", Notes}};
     if (Options.Trace) {
       Json["ports"] = PortTraceJson(Trace);
     }

@@ -173,6 +173,12 @@ TEST_F(ToolTexts, ErrorsSayWhatIsWrong) {
        "too many arguments: the format takes 1 argument and 2 were given; argument 2 (\"int:2\") "
        "is read by no directive"},
       {{"log", "no directive", "str:x"}, 2, "", "too many arguments"},
+      // A letter the engine does not know is legal, but said.
+      {{"format", "x%zy"},
+       0,
+       "xzy",
+       "quorvel: note: format offset 1: \"%z\" is no directive of the engine, which writes \"z\" "
+       "in its place"},
       {{"format"}, 2, "", "a FORMAT is required (or --format-file FILE)"},
       {{"format", "--format-file", "zero.fmt"},
        2,
@@ -373,7 +379,7 @@ TEST_F(ToolTexts, FormatFileTakesTheFormatFromAFileOrStandardInput) {
 
   const ToolRun Piped = Run({"format", "--format-file", "-", "--json", "int:7"}, {}, "<%d>");
   EXPECT_EQ(Piped.ExitCode, 0) << Piped.Err;
-  EXPECT_EQ(json::parse(Piped.Out), json::parse(R"({"text": "<7>", "count": 3})"));
+  EXPECT_EQ(json::parse(Piped.Out), json::parse(R"({"text": "<7>", "count": 3, "notes": []})"));
 
   const ToolRun Log =
       Run({"log", "--format-file", "-", "--json", "guid:609F29FE-8FA7-4C77-A6F8-186F7E74E803"}, {},

@@ -326,7 +326,7 @@ TEST_F(ToolWalkThrough, FormatWritesExactlyTheEngineBytes) {
 
   // Bytes above 0x7F come out in JSON as the code points of the same value.
   const json Report = RunJson({"format", "--json", "%a%c", "str:\xE9", "int:0xFF"});
-  EXPECT_EQ(Report, json::parse(R"({"text": "\u00e9\u00ff", "count": 2})"));
+  EXPECT_EQ(Report, json::parse(R"({"text": "\u00e9\u00ff", "count": 2, "notes": []})"));
 }
 
 TEST_F(ToolWalkThrough, BadArgumentsExitTwoWithNothingDone) {
