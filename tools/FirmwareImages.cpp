@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 
 namespace quorvel::tool {
 
@@ -345,7 +346,7 @@ std::string FileLabel(const fv::FileInfo &File) {
 }
 
 void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Depth,
-                 std::string &Text, const SectionContext &Context);
+                 std::string &Text, const SectionContext &Context, bool Flush = false);
 
 void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::string &Text,
                   const SectionContext &Context) {
@@ -377,8 +378,9 @@ void SectionLines(const std::vector<fv::SectionInfo> &Sections, int Depth, std::
   }
 }
 
+// With Flush, the text is written out after each file.
 void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Depth,
-                 std::string &Text, const SectionContext &Context) {
+                 std::string &Text, const SectionContext &Context, bool Flush) {
   Text += Indent(Depth) + Title + " at 0x" + Hex(Volume.Offset, 0) + ", " +
           std::to_string(Volume.Length) + " bytes, " + fv::VolumeKindText(Volume);
   if (!Volume.IsFfs()) {
@@ -401,6 +403,10 @@ void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Dep
     SectionContext ForFile = Context;
     ForFile.Phase = PhaseOf(File.Type);
     SectionLines(File.Sections, Depth + 4, Text, ForFile);
+    if (Flush) {
+      std::cout << Text;
+      Text.clear();
+    }
   }
 }
 
@@ -462,28 +468,28 @@ nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections
   return List;
 }
 
-nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionContext &Context) {
-  nlohmann::ordered_json Files = nlohmann::ordered_json::array();
-  for (const fv::FileInfo &File : Volume.Files) {
-    SectionContext ForFile = Context;
-    ForFile.Phase = PhaseOf(File.Type);
-    Files.push_back(
-        {{"guid", GuidText(File.Name)},
-         {"type", FileTypeName(File.Type)},
-         {"type_value", File.Type},
-         {"offset", File.Offset},
-         {"size", Wide(File.Size)},
-         {"state", File.State},
-         {"state_bits", StateBitNames(File.StateBits)},
-         {"live", File.Live},
-         {"header_checksum_ok", File.HeaderChecksumOk},
-         {"data_checksum_ok", File.DataChecksumOk},
-         {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
-                                         : nlohmann::ordered_json()},
-         {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
-         {"sections", SectionsJson(File.Sections, ForFile)},
-         {"problems", ProblemsJson(File.Problems)}});
-  }
+nlohmann::ordered_json FileJson(const fv::FileInfo &File, const SectionContext &Context) {
+  SectionContext ForFile = Context;
+  ForFile.Phase = PhaseOf(File.Type);
+  return {{"guid", GuidText(File.Name)},
+          {"type", FileTypeName(File.Type)},
+          {"type_value", File.Type},
+          {"offset", File.Offset},
+          {"size", Wide(File.Size)},
+          {"state", File.State},
+          {"state_bits", StateBitNames(File.StateBits)},
+          {"live", File.Live},
+          {"header_checksum_ok", File.HeaderChecksumOk},
+          {"data_checksum_ok", File.DataChecksumOk},
+          {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
+                                          : nlohmann::ordered_json()},
+          {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
+          {"sections", SectionsJson(File.Sections, ForFile)},
+          {"problems", ProblemsJson(File.Problems)}};
+}
+
+// A volume's fields before its files.
+nlohmann::ordered_json VolumeHeadJson(const fv::VolumeInfo &Volume, const SectionContext &Context) {
   return {{"offset", Volume.Offset},
           {"length", Wide(Volume.Length)},
           {"kind", KindKey(Volume.Kind)},
@@ -494,15 +500,24 @@ nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionCon
           {"ffs3", Volume.Ffs3},
           {"erase_polarity", Volume.ErasePolarity},
           {"attributes", Volume.Attributes},
-          {"name",
-           Volume.Name ? nlohmann::ordered_json(GuidText(*Volume.Name)) : nlohmann::ordered_json()},
-          {"files", Files},
-          {"problems", ProblemsJson(Volume.Problems)}};
+          {"name", Volume.Name ? nlohmann::ordered_json(GuidText(*Volume.Name))
+                               : nlohmann::ordered_json()}};
+}
+
+nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionContext &Context) {
+  nlohmann::ordered_json Json = VolumeHeadJson(Volume, Context);
+  nlohmann::ordered_json Files = nlohmann::ordered_json::array();
+  for (const fv::FileInfo &File : Volume.Files) {
+    Files.push_back(FileJson(File, Context));
+  }
+  Json["files"] = Files;
+  Json["problems"] = ProblemsJson(Volume.Problems);
+  return Json;
 }
 
 } // namespace
 
-std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout) {
+void PrintVolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout) {
   std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
                      std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
   Text += "flash mapping: " + fv::MappingText(Layout) + "\n";
@@ -513,7 +528,8 @@ std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layo
   }
   const SectionContext Context{Image, Layout};
   for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
-    VolumeLines(Image.Scan.Volumes[Index], "volume " + std::to_string(Index), 0, Text, Context);
+    VolumeLines(Image.Scan.Volumes[Index], "volume " + std::to_string(Index), 0, Text, Context,
+                true);
   }
   const std::vector<std::string> Problems = ImageProblems(Image);
   if (!Problems.empty()) {
@@ -522,24 +538,39 @@ std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layo
       Text += "  " + Line + "\n";
     }
   }
-  return Text;
+  std::cout << Text;
 }
 
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout) {
-  nlohmann::ordered_json Volumes = nlohmann::ordered_json::array();
+void PrintVolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout,
+                         const nlohmann::ordered_json &Extra) {
   const SectionContext Context{Image, Layout};
+  JsonStream Json;
+  Json.BeginObject();
+  Json.Fields({{"file", Image.Name},
+               {"size", Image.Bytes.size()},
+               {"flash_base", Wide(Layout.FlashBase)},
+               {"flash", MappingJson(Layout)}});
+  Json.Key("volumes");
+  Json.BeginArray();
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
-    Volumes.push_back(VolumeJson(Volume, Context));
+    Json.BeginObject();
+    Json.Fields(VolumeHeadJson(Volume, Context));
+    Json.Key("files");
+    Json.BeginArray();
+    for (const fv::FileInfo &File : Volume.Files) {
+      Json.Value(FileJson(File, Context));
+    }
+    Json.EndArray();
+    Json.Key("problems");
+    Json.Value(ProblemsJson(Volume.Problems));
+    Json.EndObject();
   }
+  Json.EndArray();
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
-  return {{"file", Image.Name},
-          {"size", Image.Bytes.size()},
-          {"flash_base", Wide(Layout.FlashBase)},
-          {"flash", MappingJson(Layout)},
-          {"volumes", Volumes},
-          {"problems", ProblemsJson(Problems)},
-          {"sound", Problems.empty()}};
+  Json.Fields({{"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}});
+  Json.Fields(Extra);
+  Json.EndObject();
 }
 
 } // namespace quorvel::tool

@@ -49,7 +49,11 @@ std::string SectionTypeName(std::uint8_t Type);
 
 // Layout maps the image to flash: where each PE32/TE image's data lies, and so whether an image
 // the PEI phase runs in place is based to run there.
-std::string VolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout);
-nlohmann::ordered_json VolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout);
+// Both are written to standard output as they are made, one file at a time, so that a listing of
+// many thousands of files needs no more memory than the files' own; Extra's fields (an "error")
+// end the JSON object.
+void PrintVolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout);
+void PrintVolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout,
+                         const nlohmann::ordered_json &Extra);
 
 } // namespace quorvel::tool

@@ -20,12 +20,12 @@ int RunFvList(const FvListOptions &Options) {
     Message += (Message.empty() ? "" : "\n") + Line;
   }
   if (Options.Json) {
-    nlohmann::ordered_json Json = VolumeListJson(Image, Layout);
-    Json["error"] = Problems.empty() ? nlohmann::ordered_json()
-                                     : ErrorJson(Message, {{"file", Options.File}}, kExitUsage);
-    PrintJson(Json);
+    PrintVolumeListJson(
+        Image, Layout,
+        {{"error", Problems.empty() ? nlohmann::ordered_json()
+                                    : ErrorJson(Message, {{"file", Options.File}}, kExitUsage)}});
   } else {
-    std::cout << VolumeListText(Image, Layout);
+    PrintVolumeListText(Image, Layout);
   }
   if (!Problems.empty()) {
     std::cerr << ErrorLines(Message);

@@ -514,6 +514,83 @@ void PrintJson(const nlohmann::ordered_json &Json) {
             << "\n";
 }
 
+JsonStream::JsonStream() {
+  JsonPrinted = true;
+}
+
+void JsonStream::Item() {
+  if (AfterKey_) {
+    AfterKey_ = false;
+    return;
+  }
+  if (Empty_.empty()) {
+    return;
+  }
+  std::cout << (Empty_.back() ? "" : ",") << "\n" << std::string(2 * Empty_.size(), ' ');
+  Empty_.back() = false;
+}
+
+void JsonStream::Open(char Bracket) {
+  Item();
+  std::cout << Bracket;
+  Empty_.push_back(true);
+}
+
+void JsonStream::Close(char Bracket) {
+  const bool WasEmpty = Empty_.back();
+  Empty_.pop_back();
+  if (!WasEmpty) {
+    std::cout << "\n" << std::string(2 * Empty_.size(), ' ');
+  }
+  std::cout << Bracket;
+  if (Empty_.empty()) {
+    std::cout << "\n";
+  }
+}
+
+void JsonStream::BeginObject() {
+  Open('{');
+}
+void JsonStream::EndObject() {
+  Close('}');
+}
+void JsonStream::BeginArray() {
+  Open('[');
+}
+void JsonStream::EndArray() {
+  Close(']');
+}
+
+void JsonStream::Key(const std::string &Name) {
+  Item();
+  std::cout << nlohmann::ordered_json(Name).dump() << ": ";
+  AfterKey_ = true;
+}
+
+void JsonStream::Value(const nlohmann::ordered_json &Json) {
+  Item();
+  const std::string Text =
+      ExpandWide(Json).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string Indent(2 * Empty_.size(), ' ');
+  std::string Indented;
+  Indented.reserve(Text.size());
+  for (const char C : Text) {
+    Indented += C;
+    if (C == '\n') {
+      Indented += Indent;
+    }
+  }
+  std::cout << Indented;
+}
+
+void JsonStream::Fields(const nlohmann::ordered_json &Object) {
+  const nlohmann::ordered_json Expanded = ExpandWide(Object);
+  for (const auto &[Name, Json] : Expanded.items()) {
+    Key(Name);
+    Value(Json);
+  }
+}
+
 std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent) {
   std::ostringstream Text;
   for (const sim::PortAccess &Access : Trace) {

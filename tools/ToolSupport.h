@@ -121,6 +121,28 @@ nlohmann::ordered_json ExpandWide(const nlohmann::ordered_json &Json);
 // replaced, never a crash.
 void PrintJson(const nlohmann::ordered_json &Json);
 
+// One JSON object on standard output written piece by piece, laid out as PrintJson lays out a
+// whole one: for output too large to build in memory first (a listing of many thousands of
+// files). Values and fields are expanded as ExpandWide does; the caller nests Begin/End calls.
+class JsonStream {
+public:
+  JsonStream(); // what follows is the one JSON object of the run
+  void BeginObject();
+  void EndObject(); // the outermost one ends the output's line too
+  void BeginArray();
+  void EndArray();
+  void Key(const std::string &Name);
+  void Value(const nlohmann::ordered_json &Json);
+  void Fields(const nlohmann::ordered_json &Object); // Key and Value for each field
+
+private:
+  void Item(); // the separator before an object field or an array element
+  void Open(char Bracket);
+  void Close(char Bracket);
+  std::vector<bool> Empty_; // per open bracket: nothing written inside it yet
+  bool AfterKey_ = false;
+};
+
 // Port accesses, in order: "out 0x72 <- 0x98" lines, and {"port", "direction", "value"} objects.
 std::string PortTraceText(const std::vector<sim::PortAccess> &Trace, const char *Indent);
 nlohmann::ordered_json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
