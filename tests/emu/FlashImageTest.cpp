@@ -41,31 +41,37 @@ void Put(Bytes &B, std::size_t At, std::uint64_t Value, int Width) {
   }
 }
 
-void Append(Bytes &To, std::span<const std::uint8_t> Data) {
-  To.insert(To.end(), Data.begin(), Data.end());
+// Each structure is made at its full size and filled in: g++ -O3 takes a vector grown from 4 or
+// 16 bytes for a copy out of its bounds.
+void Copy(Bytes &To, std::size_t At, std::span<const std::uint8_t> Data) {
+  std::copy(Data.begin(), Data.end(), To.begin() + static_cast<std::ptrdiff_t>(At));
 }
 
-Bytes GuidBytes(const EFI_GUID &Guid) {
-  Bytes B(16);
-  std::memcpy(B.data(), &Guid, 16);
-  return B;
+void PutGuid(Bytes &To, std::size_t At, const EFI_GUID &Guid) {
+  std::memcpy(To.data() + At, &Guid, 16);
 }
 
 // A section: 4-byte header (size, type), then the data.
 Bytes Sec(std::uint8_t Type, std::span<const std::uint8_t> Data) {
-  Bytes S(4);
-  Put(S, 0, 4 + Data.size(), 3);
+  Bytes S(4 + Data.size());
+  Put(S, 0, S.size(), 3);
   S[3] = Type;
-  Append(S, Data);
+  Copy(S, 4, Data);
   return S;
 }
 
 // Sections one after another, each on a 4-byte boundary.
 Bytes Stream(const std::vector<Bytes> &Sections) {
-  Bytes Out;
+  std::size_t Size = 0;
   for (const Bytes &S : Sections) {
-    Out.resize((Out.size() + 3) & ~std::size_t{3}, 0);
-    Append(Out, S);
+    Size = ((Size + 3) & ~std::size_t{3}) + S.size();
+  }
+  Bytes Out(Size, 0);
+  std::size_t At = 0;
+  for (const Bytes &S : Sections) {
+    At = (At + 3) & ~std::size_t{3};
+    Copy(Out, At, S);
+    At += S.size();
   }
   return Out;
 }
@@ -82,12 +88,12 @@ Bytes Ui(const std::u16string &Name) {
 // A GUID-defined section: definition GUID, DataOffset, Attributes, Extra (a CRC), then the data.
 Bytes Guided(const EFI_GUID &Definition, std::uint16_t Attributes, const Bytes &Extra,
              const Bytes &Data) {
-  Bytes Body = GuidBytes(Definition);
-  Body.resize(20 + Extra.size());
+  Bytes Body(20 + Extra.size() + Data.size());
+  PutGuid(Body, 0, Definition);
   Put(Body, 16, 4 + 20 + Extra.size(), 2);
   Put(Body, 18, Attributes, 2);
-  std::copy(Extra.begin(), Extra.end(), Body.begin() + 20);
-  Append(Body, Data);
+  Copy(Body, 20, Extra);
+  Copy(Body, 20 + Extra.size(), Data);
   return Sec(0x02, Body);
 }
 
@@ -109,8 +115,8 @@ std::uint32_t Crc32(std::span<const std::uint8_t> Data) {
 // An FFS file (erase polarity 1, DATA_VALID) of Type holding Data.
 Bytes File(const EFI_GUID &Name, std::uint8_t Type, const Bytes &Data,
            std::uint8_t Attributes = 0) {
-  Bytes F = GuidBytes(Name);
-  F.resize(24, 0);
+  Bytes F(24 + Data.size(), 0);
+  PutGuid(F, 0, Name);
   F[18] = Type;
   F[19] = Attributes;
   Put(F, 20, 24 + Data.size(), 3);
@@ -121,7 +127,7 @@ Bytes File(const EFI_GUID &Name, std::uint8_t Type, const Bytes &Data,
   F[16] = static_cast<std::uint8_t>(-Sum);
   F[17] = 0xAA;
   F[23] = 0xF8;
-  Append(F, Data);
+  Copy(F, 24, Data);
   return F;
 }
 
@@ -187,8 +193,8 @@ Bytes Volume(const EFI_GUID &FileSystem, std::size_t Size, const std::vector<Byt
 // The non-volatile data volume: a variable-store header and no variables yet.
 Bytes NvVolume(std::size_t Size) {
   Bytes V = Volume(kNvStore, Size, {});
-  Bytes Store = GuidBytes(kVariableStore);
-  Store.resize(28, 0);
+  Bytes Store(28, 0);
+  PutGuid(Store, 0, kVariableStore);
   Put(Store, 16, Size - 72, 4);
   Store[20] = 0x5A; // formatted
   Store[21] = 0xFE; // healthy
@@ -226,8 +232,9 @@ Flash MakeImage(const Variant &V) {
   // The PEI volume: PEI core, a TE and a PE32 PEIM, the module's FID and PCD record files, and
   // the volume-top file holding the reset vector.
   const auto Freeform = [&](const EFI_GUID &Name, std::span<const std::uint8_t> Data) {
-    Bytes Body = GuidBytes(kSubtype);
-    Append(Body, Data);
+    Bytes Body(16 + Data.size());
+    PutGuid(Body, 0, kSubtype);
+    Copy(Body, 16, Data);
     return File(Name, 0x02, Sec(0x18, Body));
   };
   Bytes Reset(0x40, 0x90);
