@@ -34,6 +34,20 @@ void AddFormatArguments(CLI::App &Command, std::optional<std::string> &Format,
       ->type_name("FILE");
 }
 
+// --cmos and --time as boot, run and log take them; What is what runs ("boot").
+void AddCmosAndClock(CLI::App &Command, std::optional<std::string> &Cmos,
+                     std::optional<std::string> &Time, const std::string &What) {
+  Command
+      .add_option("--cmos", Cmos,
+                  "CMOS image loaded before the " + What + " (when it exists) and saved after")
+      ->type_name("FILE");
+  Command
+      .add_option("--time", Time,
+                  "Clock for the " + What +
+                      ", \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
+      ->type_name("\"YYYY-MM-DD HH:MM\"");
+}
+
 // --color for the CMOS map.
 void AddColourOption(CLI::App &Command, ColourMode &Mode) {
   Command
@@ -263,14 +277,7 @@ int main(int argc, char **argv) {
                    "Without it the built-in sample firmware is booted")
       ->type_name("FILE")
       ->allow_extra_args(false);
-  BootCommand
-      ->add_option("--cmos", Boot.Cmos,
-                   "CMOS image loaded before the boot (when it exists) and saved after")
-      ->type_name("FILE");
-  BootCommand
-      ->add_option("--time", Boot.Time,
-                   "Clock for the boot, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
-      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  AddCmosAndClock(*BootCommand, Boot.Cmos, Boot.Time, "boot");
   BootCommand
       ->add_option("--stop-at", Boot.StopAt,
                    "End the boot right after this module's entry (a PEIM's name, PEICORE, "
@@ -335,14 +342,7 @@ int main(int argc, char **argv) {
       ->add_option("--map", Run.Map,
                    "The module's link map, for its messages (default: MODULE.map beside it)")
       ->type_name("FILE");
-  RunCommand
-      ->add_option("--cmos", Run.Cmos,
-                   "CMOS image loaded before the run (when it exists) and saved after")
-      ->type_name("FILE");
-  RunCommand
-      ->add_option("--time", Run.Time,
-                   "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
-      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  AddCmosAndClock(*RunCommand, Run.Cmos, Run.Time, "run");
   RunCommand
       ->add_option("--flash-base", Run.FlashBase,
                    "Address of the first byte of the --image files (default: each ends at 4 GiB, "
@@ -411,14 +411,7 @@ int main(int argc, char **argv) {
   LogOptions Log;
   CLI::App *LogCommand = App.add_subcommand(
       "log", "Send one message through the module's channel on the simulated CMOS/RTC");
-  LogCommand
-      ->add_option("--cmos", Log.Cmos,
-                   "CMOS image loaded before the message (when it exists) and saved after")
-      ->type_name("FILE");
-  LogCommand
-      ->add_option("--time", Log.Time,
-                   "Clock, \"YYYY-MM-DD HH:MM\" (default: the host's local time)")
-      ->type_name("\"YYYY-MM-DD HH:MM\"");
+  AddCmosAndClock(*LogCommand, Log.Cmos, Log.Time, "message");
   LogCommand->add_option("--level", Log.Level, "Message level (default 0x40)")->type_name("N");
   LogCommand->add_flag("--trace", Log.Trace, "Also list every port access");
   LogCommand->add_flag("--json", Log.Json, "Print one JSON object");

@@ -52,27 +52,6 @@ ArgumentCursor CursorOver(const std::vector<std::uint64_t> &Slots) {
   return ArgumentCursor{Slots.data(), Slots.data() + Slots.size()};
 }
 
-// Keeps the last message the channel formatted.
-class LastMessage : public host::MessageSink {
-public:
-  LastMessage() : Previous(host::InstallMessageSink(this)) {}
-  ~LastMessage() override { host::InstallMessageSink(Previous); }
-  LastMessage(const LastMessage &) = delete;
-  LastMessage &operator=(const LastMessage &) = delete;
-
-  void OnMessage(std::uint32_t, const char *, const char *Formatted,
-                 std::uint64_t Length) override {
-    Text.assign(Formatted, Length);
-    Seen = true;
-  }
-
-  std::string Text;
-  bool Seen = false;
-
-private:
-  host::MessageSink *Previous;
-};
-
 } // namespace
 
 namespace {
@@ -189,7 +168,7 @@ int RunLog(const LogOptions &Options) {
   const auto Before = Chip.Contents();
   Chip.ClearTrace();
 
-  LastMessage Message;
+  MessageLog Log;
   {
     sim::ScopedPortBus Bus(Chip);
     LogDebugMessageArgs(static_cast<UINT32>(*Level), Request.Format.c_str(), CursorOver(Slots));
@@ -197,8 +176,9 @@ int RunLog(const LogOptions &Options) {
   const std::vector<sim::PortAccess> Trace = Chip.Trace();
   const auto After = Chip.Contents();
 
-  const CHAR8 *Text = Message.Text.c_str();
-  const UINTN Length = Message.Text.size();
+  const std::string Formatted = Log.Messages.empty() ? "" : Log.Messages.back().second;
+  const CHAR8 *Text = Formatted.c_str();
+  const UINTN Length = Formatted.size();
   const char *Kind = !ContainsEntryMarker(Text, Length)         ? "none"
                      : ContainsPeiCoreEntryMarker(Text, Length) ? "core"
                                                                 : "entry";
@@ -212,8 +192,8 @@ int RunLog(const LogOptions &Options) {
 
   if (Options.Json) {
     nlohmann::ordered_json Json = {
-        {"text", Latin1ToUtf8(Message.Text)}, {"count", Length}, {"level", *Level}, {"kind", Kind},
-        {"port_accesses", Trace.size()},      {"notes", Notes}};
+        {"text", Latin1ToUtf8(Formatted)}, {"count", Length}, {"level", *Level}, {"kind", Kind},
+        {"port_accesses", Trace.size()},   {"notes", Notes}};
     if (Options.Trace) {
       Json["ports"] = PortTraceJson(Trace);
     }
@@ -221,7 +201,7 @@ int RunLog(const LogOptions &Options) {
     PrintJson(Json);
     return kExitSuccess;
   }
-  std::cout << "text: " << QuotedText(Message.Text) << " (" << Length << " characters)\n";
+  std::cout << "text: " << QuotedText(Formatted) << " (" << Length << " characters)\n";
   std::cout << "kind: " << Kind
             << (Kind[0] == 'n'   ? " (no entry marker: no port access)"
                 : Kind[0] == 'c' ? " (PEI-core entry: history rotated, then the record written)"

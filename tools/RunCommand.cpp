@@ -32,25 +32,6 @@ namespace {
 
 constexpr std::size_t kModuleSizeLimit = emu::kMaxImageSize;
 
-// Every message the module's channel formatted, in order.
-class MessageLog : public host::MessageSink {
-public:
-  MessageLog() : Previous(host::InstallMessageSink(this)) {}
-  ~MessageLog() override { host::InstallMessageSink(Previous); }
-  MessageLog(const MessageLog &) = delete;
-  MessageLog &operator=(const MessageLog &) = delete;
-
-  void OnMessage(std::uint32_t Level, const char *, const char *Text,
-                 std::uint64_t Length) override {
-    Messages.push_back({Level, std::string(Text, Length)});
-  }
-
-  std::vector<std::pair<std::uint32_t, std::string>> Messages;
-
-private:
-  host::MessageSink *Previous;
-};
-
 // What the emulator runs and how the report names it.
 struct Module {
   std::string Name;  // the file's user-interface name, else the image file's stem

@@ -2,6 +2,7 @@
 // and the small text helpers every command uses.
 #pragma once
 
+#include "backend/host/HostPlatform.h"
 #include "base/Base.h"
 #include "sim/CmosRtc.h"
 
@@ -141,6 +142,26 @@ private:
   void Close(char Bracket);
   std::vector<bool> Empty_; // per open bracket: nothing written inside it yet
   bool AfterKey_ = false;
+};
+
+// Every message the channel formats while it exists, in order (level, text), for commands that
+// run the channel or a module.
+class MessageLog : public host::MessageSink {
+public:
+  MessageLog() : Previous(host::InstallMessageSink(this)) {}
+  ~MessageLog() override { host::InstallMessageSink(Previous); }
+  MessageLog(const MessageLog &) = delete;
+  MessageLog &operator=(const MessageLog &) = delete;
+
+  void OnMessage(std::uint32_t Level, const char *, const char *Text,
+                 std::uint64_t Length) override {
+    Messages.emplace_back(Level, std::string(Text, Length));
+  }
+
+  std::vector<std::pair<std::uint32_t, std::string>> Messages;
+
+private:
+  host::MessageSink *Previous;
 };
 
 // Port accesses, in order: "out 0x72 <- 0x98" lines, and {"port", "direction", "value"} objects.
