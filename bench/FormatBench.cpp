@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "backend/host/HostPlatform.h"
 #include "base/DebugChannel.h"
 #include "print/FormatText.h"
 #include "progress/EntryMarker.h"
@@ -282,6 +283,18 @@ void RunChannelLong(benchmark::State &State) {
     benchmark::ClobberMemory();
   }
 }
+// With an observer installed, as under the tools: the text is wanted, so the channel formats it
+// and scans it for a marker.
+class DiscardingSink : public quorvel::host::MessageSink {
+public:
+  void OnMessage(std::uint32_t, const char *, const char *, std::uint64_t) override {}
+};
+void RunObservedChannelLong(benchmark::State &State) {
+  DiscardingSink Sink;
+  quorvel::host::MessageSink *const Previous = quorvel::host::InstallMessageSink(&Sink);
+  RunChannelLong(State);
+  quorvel::host::InstallMessageSink(Previous);
+}
 void RunEngineLong(benchmark::State &State) {
   char Buffer[BufferSize + 1];
   const char *Format = LongMessage;
@@ -449,12 +462,19 @@ public:
       std::printf("\n");
     }
 
-    std::printf("\nchannel on a 254-character message without a marker (target: at most 1.20)\n");
+    std::printf("\nchannel on a 254-character message without a marker, against the engine alone "
+                "(target: at most 1.20)\n");
     const double Channel = Time("Channel/LongMessage");
     const double Alone = Time("Engine/LongMessage");
     const double Scan = Time("MarkerScan/LongMessage");
+    const double Observed = Time("ObservedChannel/LongMessage");
+    if (Observed > 0 && Alone > 0) {
+      std::printf("  with an observer (formatted and scanned): %.1f ns: %.3f\n", Observed,
+                  Observed / Alone);
+    }
     if (Channel > 0 && Alone > 0) {
-      std::printf("  channel %.1f ns, engine alone %.1f ns, marker scan alone %.1f ns: %.3f",
+      std::printf("  without an observer (decided from the format, not formatted): %.1f ns, engine "
+                  "alone %.1f ns, marker scan alone %.1f ns: %.3f",
                   Channel, Alone, Scan, Channel / Alone);
       const double ChannelCount = Lookup(Instructions, "Channel/LongMessage");
       const double AloneCount = Lookup(Instructions, "Engine/LongMessage");
@@ -542,6 +562,8 @@ int main(int argc, char **argv) {
                                                RunChannelMessage, C.Send));
   }
   All.push_back(benchmark::RegisterBenchmark("Channel/LongMessage", RunChannelLong));
+  All.push_back(
+      benchmark::RegisterBenchmark("ObservedChannel/LongMessage", RunObservedChannelLong));
   All.push_back(benchmark::RegisterBenchmark("Engine/LongMessage", RunEngineLong));
   All.push_back(benchmark::RegisterBenchmark("MarkerScan/LongMessage", RunMarkerScanLong));
   for (benchmark::internal::Benchmark *B : All) {
