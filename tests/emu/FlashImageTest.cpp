@@ -500,6 +500,16 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
     return;
   }
   ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  // What would lose the reset vector or the input is refused, and nothing is written.
+  const std::vector<std::vector<std::string>> Refused = {
+      {"fv", "remove", "flash.bin", fv::GuidToString(kVolumeTop), "--out", "refused.bin"},
+      {"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "flash.bin"}};
+  for (const std::vector<std::string> &Command : Refused) {
+    const ToolRun Refusal = Run(Command);
+    EXPECT_EQ(Refusal.ExitCode, 2) << Command[1] << Refusal.Err;
+    EXPECT_FALSE(std::filesystem::exists(Scratch.File("refused.bin")));
+    EXPECT_EQ(Scratch.Read("flash.bin"), F.Image);
+  }
   const json Placed = json::parse(Insert.Out);
   EXPECT_EQ(Placed["flash"]["mapping"], Mapping());
   EXPECT_EQ(Placed["volume"]["index"], 2); // the PEI volume, the one with the PEI core
