@@ -104,5 +104,26 @@ TEST(Encapsulation, OpensWhatItCanAndBoundsWhatItDecompresses) {
   }
 }
 
+// One image decompresses at most kMaxDecompressedSize plus twice its own size: sections past
+// that budget stay closed, saying why, however small they are in the image.
+TEST(Encapsulation, DecompressionStopsAtTheImagesBudget) {
+  const Bytes Zeros = MakeSection(kSectionRaw, Bytes(30u << 20, 0));
+  const Bytes Section = Guided(kLzmaSectionGuid, 1, {}, Lzma(Zeros, Zeros.size()));
+  VolumeSpec V;
+  V.Files = {MakeFileFor(V, test::SectionFile(test::kFreeformName, {Section, Section, Section}))};
+  const Bytes Image = MakeVolume(V);
+  ASSERT_LT(Image.size(), 1u << 20);
+  const ImageScan Scan = ScanImage(Image);
+  ASSERT_EQ(Scan.Volumes.size(), 1u);
+  const FileInfo &File = Scan.Volumes[0].Files.at(0);
+  ASSERT_EQ(File.Sections.size(), 3u);
+  EXPECT_EQ(File.Sections[0].Opened, Opening::Decompressed);
+  EXPECT_EQ(File.Sections[1].Opened, Opening::Decompressed);
+  EXPECT_EQ(File.Sections[2].Opened, Opening::Opaque);
+  ASSERT_EQ(File.Problems.size(), 1u);
+  EXPECT_NE(File.Problems[0].What.find("decompression budget"), std::string::npos)
+      << File.Problems[0].What;
+}
+
 } // namespace
 } // namespace quorvel::fv
