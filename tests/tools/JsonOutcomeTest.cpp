@@ -137,7 +137,7 @@ protected:
   }
 
   // Runs the table: one object on standard output every time, the error where one is expected,
-  // twins throughout.
+  // twins throughout. A case that cannot go on ends alone; the others still run.
   void ExpectOutcomes(const std::vector<Outcome> &Cases) {
     for (const Outcome &Case : Cases) {
       std::string Line;
@@ -145,6 +145,12 @@ protected:
         Line += Word + " ";
       }
       SCOPED_TRACE(Line);
+      ExpectOutcome(Case);
+    }
+  }
+
+  void ExpectOutcome(const Outcome &Case) {
+    {
       const ToolRun Result = RunTool(Case.Arguments, Scratch);
       EXPECT_EQ(Result.ExitCode, Case.Exit) << Result.Err;
       json Json;
@@ -153,7 +159,7 @@ protected:
       ExpectHexTwins(Json, "");
       if (Case.Message.empty()) {
         EXPECT_TRUE(!Json.contains("error") || Json["error"].is_null()) << Json["error"].dump();
-        continue;
+        return;
       }
       ASSERT_TRUE(Json.contains("error") && Json["error"].is_object()) << Result.Out;
       const json &Error = Json["error"];
