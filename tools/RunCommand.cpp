@@ -314,7 +314,7 @@ int RunAndReport(const RunOptions &Options) {
     if (Fault) {
       Text += "  " + Fault->Describe() + "\n";
     }
-    Text += "Messages:\n";
+    Text += "Messages (" + std::to_string(Log.Messages.size()) + "):\n";
     for (const auto &[Level, Message] : Log.Messages) {
       Text += "  [0x" + Hex(Level, 8) + "] " + QuotedText(Message) + "\n";
     }
