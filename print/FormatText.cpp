@@ -86,6 +86,19 @@ constexpr bool CallerCharacterRowsAgree() {
 }
 static_assert(CallerCharacterRowsAgree());
 
+// IsDirectiveModifier names exactly the characters the parse reads past.
+constexpr bool ModifiersAgree() {
+  for (UINTN Character = 0; Character < 256; Character++) {
+    const UINTN Offset = Character - FirstParseCharacter;
+    const UINT8 Entry = Offset < sizeof DirectiveTable.Entries ? DirectiveTable.Entries[Offset] : 0;
+    if (IsDirectiveModifier(static_cast<CHAR8>(Character)) != (Entry != 0 && Entry < SlotEntry)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(ModifiersAgree());
+
 UINT8 ParseEntryOf(UINT8 Character) {
   const UINT8 Offset = static_cast<UINT8>(Character - FirstParseCharacter);
   return Offset < sizeof DirectiveTable.Entries ? DirectiveTable.Entries[Offset] : 0;
@@ -329,16 +342,6 @@ inline CHAR8 *EmitField(DirectiveState &State, CHAR8 *Position, CHAR8 *End,
 }
 
 } // namespace
-
-const CHAR8 *DirectiveCharacter(const CHAR8 *Modifiers, UINTN Room) {
-  for (; Room != 0; Room--, Modifiers++) {
-    const UINT8 Entry = ParseEntryOf(static_cast<UINT8>(*Modifiers));
-    if (Entry == 0 || Entry >= SlotEntry) {
-      return Modifiers;
-    }
-  }
-  return nullptr;
-}
 
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character) {
   return Fill(Position, End, Count, static_cast<CHAR8>(Character));

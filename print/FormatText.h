@@ -57,10 +57,13 @@ inline UINTN FormatAsciiTextArgs(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *F
 UINTN FormatSlotCount(const CHAR8 *Format);
 
 // For readers of formats (the channel's record decision), as the engine's directive parse reads
-// them. Modifiers points just past a '%': returns the position of the directive's character,
-// past the flag, width and precision characters (digits, '.' and '*' included), reading at most
-// Room bytes; null when all Room are modifiers.
-const CHAR8 *DirectiveCharacter(const CHAR8 *Modifiers, UINTN Room);
+// them (the engine checks that its table agrees): whether Character, after a '%', is a flag, width
+// or precision character (digits, '.' and '*' included), which the parse reads past.
+constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
+  return (Character >= '0' && Character <= '9') || Character == ' ' || Character == '+' ||
+         Character == '-' || Character == ',' || Character == 'l' || Character == 'L' ||
+         Character == '.' || Character == '*';
+}
 
 // Whether Directive, the character that ends a directive, prints characters the caller passed:
 // the only directives that can print any character at all. (The engine checks that its table

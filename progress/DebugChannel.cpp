@@ -30,8 +30,10 @@ __attribute__((noinline)) void RecordEntry(const CHAR8 *Text, UINTN Length) {
 
 } // namespace
 
-// ErrorLevel is passed to the observer only: every message is scanned alike.
-void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments) {
+// Out of line even with one caller in an image: it is the channel the C entries and the stack
+// report name. ErrorLevel is passed to the observer only: every message is scanned alike.
+__attribute__((noinline)) void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                   ArgumentCursor Arguments) {
   // A message that cannot record leaves nothing behind unless its text is wanted: the firmware
   // does not format it at all.
   if (Format == nullptr || (!MessageTextWanted() && !FormatMayRecord(Format))) {
@@ -48,4 +50,13 @@ void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor 
     return;
   }
   RecordEntry(Text, Length);
+}
+
+// A literal format decided where it was written: nothing to do unless its text is wanted, and then
+// what the channel does with any message (it finds no marker). Out of line: one call per message.
+__attribute__((noinline)) void LogUnrecordableMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                          ArgumentCursor Arguments) {
+  if (MessageTextWanted()) {
+    LogDebugMessageArgs(ErrorLevel, Format, Arguments);
+  }
 }

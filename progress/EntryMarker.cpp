@@ -3,22 +3,13 @@
 
 namespace {
 
-constexpr CHAR8 EntryMarker[] = ".ENTRY(";
+constexpr const CHAR8 *EntryMarker = ENTRY_MARKER;
 constexpr CHAR8 PeiCoreEntryMarker[] = "PEICORE.ENTRY(";
 
-static_assert(sizeof(EntryMarker) - 1 == ENTRY_MARKER_LENGTH);
+static_assert(sizeof(ENTRY_MARKER) - 1 == ENTRY_MARKER_LENGTH);
 static_assert(sizeof(PeiCoreEntryMarker) - 1 == PEI_CORE_ENTRY_MARKER_LENGTH);
 static_assert(EntryMarker[ENTRY_MARKER_LENGTH - 1] == '(' &&
               PeiCoreEntryMarker[PEI_CORE_ENTRY_MARKER_LENGTH - 1] == '(');
-
-// A marker letter L matches C when C - L is 0 or 0x20 modulo 256, that is L or its lower-case
-// form. Punctuation has no case and matches only itself.
-BOOLEAN MarkerCharacterMatches(CHAR8 MarkerCharacter, CHAR8 TextCharacter) {
-  const UINT8 Marker = static_cast<UINT8>(MarkerCharacter);
-  const UINT8 Difference = static_cast<UINT8>(TextCharacter - MarkerCharacter);
-  // The markers hold only upper-case letters, '.' and '(': a marker letter is one from 'A' on.
-  return Difference == 0 || (Difference == 0x20 && Marker >= 'A');
-}
 
 // Eight text bytes as one word, at any alignment: a single load (no library call is made for a
 // copy of constant size 8).
@@ -98,10 +89,6 @@ UINT8 DigitAt(const CHAR8 *Text, UINTN Position, UINTN Close) {
 
 BOOLEAN ContainsEntryMarker(const CHAR8 *Text, UINTN Length) {
   return ContainsMarker(Text, Length, EntryMarker, ENTRY_MARKER_LENGTH);
-}
-
-BOOLEAN EntryMarkerEndsAt(const CHAR8 *Text, UINTN Close) {
-  return MarkerEndsAt(Text, Close, EntryMarker, ENTRY_MARKER_LENGTH);
 }
 
 BOOLEAN ContainsPeiCoreEntryMarker(const CHAR8 *Text, UINTN Length) {

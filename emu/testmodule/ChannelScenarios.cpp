@@ -18,10 +18,10 @@ const EFI_TIME SampleTime = {2024, 3, 15, 12, 30, 45, 0, 0, 0, 0, 0};
 const CHAR16 WideText[] = u"wide text";
 
 // Exactly 254 characters: the most a message can hold, marker and GUID included at the end.
-const CHAR8 AtTheLimit[] = DASHES_200 "-------A.ENTRY([" HOB_GUID_TEXT "])";
+constexpr CHAR8 AtTheLimit[] = DASHES_200 "-------A.ENTRY([" HOB_GUID_TEXT "])";
 static_assert(sizeof(AtTheLimit) - 1 == 254);
 // 255 characters: the closing parenthesis is dropped, the bracketed GUID still fits.
-const CHAR8 OnePast[] = DASHES_200 "--------A.ENTRY([" HOB_GUID_TEXT "])";
+constexpr CHAR8 OnePast[] = DASHES_200 "--------A.ENTRY([" HOB_GUID_TEXT "])";
 static_assert(sizeof(OnePast) - 1 == 255);
 // 250 dashes, then the marker: the 254-character text keeps only ".ENT".
 const CHAR8 MarkerCut[] = DASHES_200 DASHES_50 ".ENTRY([" HOB_GUID_TEXT "])";

@@ -83,13 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
     if (Format[I] != '%') {
       continue;
     }
-    const char *Directive = DirectiveCharacter(Format.c_str() + I + 1, Format.size() - I);
-    for (const char *Star = Format.c_str() + I + 1; Star < Directive; Star++) {
-      if (*Star == '*') {
+    while (++I < Format.size() && IsDirectiveModifier(Format[I])) {
+      if (Format[I] == '*') {
         Slots.push_back(Bytes.Word() % 300);
       }
     }
-    I = static_cast<std::size_t>(Directive - Format.c_str());
     if (I == Format.size()) {
       break;
     }

@@ -202,6 +202,11 @@ TEST(RecordDecision, SkipsOnlyFormatsThatCannotProduceAMarker) {
   EXPECT_FALSE(FormatMayRecord(nullptr));
 }
 
+// A literal format is decided where it is written; any other at the channel.
+static_assert(DebugFormat("[QuorvelPei]Succeed to read PCD record information\n").Unrecordable);
+static_assert(!DebugFormat("%a.ENTRY([%g])").Unrecordable);
+static_assert(!DebugFormat(static_cast<const CHAR8 *>("[QuorvelPei]")).Unrecordable);
+
 // Whether the text is formatted for an observer or not, every message leaves the same ports and
 // CMOS: the skipped ones none.
 TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
@@ -214,9 +219,14 @@ TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
     LogDebugMessage(DEBUG_ERROR, "[QuorvelPei]FfsFindNextVolume Status =%r, FvNum= %d\n",
                     EFI_NOT_FOUND, 3);
     LogDebugMessage(DEBUG_INFO, "X.E%.1rTRY([%g])", EFI_NOT_FOUND, &BrisaQuorvelHobGuid);
+    // Formats that are not literals: decided at the channel.
+    const CHAR8 *const Skipped = "[QuorvelPei]FfsFindNextVolume Status =%r, FvNum= %d\n";
+    const CHAR8 *const Recorded = "%a.ENTRY([%g])";
+    LogDebugMessage(DEBUG_ERROR, Skipped, EFI_NOT_FOUND, 4);
+    LogDebugMessage(DEBUG_INFO, Recorded, "Runtime", &BrisaQuorvelHobGuid);
   };
   Send();
-  EXPECT_EQ(Seen.size(), 5u);
+  EXPECT_EQ(Seen.size(), 7u);
   const Trace Observed = Chip.Trace();
 
   sim::CmosRtc Unobserved;
@@ -227,7 +237,7 @@ TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
     Send();
     host::InstallMessageSink(this);
   }
-  EXPECT_EQ(Seen.size(), 5u);
+  EXPECT_EQ(Seen.size(), 7u);
   EXPECT_EQ(Unobserved.Trace(), Observed);
   EXPECT_EQ(Unobserved.Contents(), Chip.Contents());
 }

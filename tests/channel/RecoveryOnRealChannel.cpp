@@ -3,7 +3,7 @@
 //
 // Those tests read what the module said through the recording-channel interface
 // (tests/support/RecordingChannel.h). Here that interface is served over the real channel: the
-// link wraps LogDebugMessageArgs (-Wl,--wrap), so every call the module makes is recorded with
+// link wraps both channel entries (-Wl,--wrap), so every call the module makes is recorded with
 // its level, format and argument slots, exactly as the recording channel keeps it, and then
 // handed to the real channel. Around that call a message sink and a CMOS/RTC chip check what the
 // real channel did with it: one observed message, formatted like the engine formats it into the
@@ -19,12 +19,13 @@
 #include <string>
 #include <vector>
 
-extern "C" void __real__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorLevel,
-                                                                   const CHAR8 *Format,
-                                                                   ArgumentCursor Arguments);
-extern "C" void __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorLevel,
-                                                                   const CHAR8 *Format,
-                                                                   ArgumentCursor Arguments);
+using ChannelEntry = void(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments);
+// Both channel entries the module's LogDebugMessage calls: for formats decided at run time and
+// for literal ones decided where they are written.
+extern "C" ChannelEntry __real__Z19LogDebugMessageArgsjPKc14ArgumentCursor;
+extern "C" ChannelEntry __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor;
+extern "C" ChannelEntry __real__Z26LogUnrecordableMessageArgsjPKc14ArgumentCursor;
+extern "C" ChannelEntry __wrap__Z26LogUnrecordableMessageArgsjPKc14ArgumentCursor;
 
 namespace quorvel::test {
 namespace {
@@ -76,9 +77,10 @@ void ClearRecordedMessages() {
 
 } // namespace quorvel::test
 
-extern "C" void __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorLevel,
-                                                                   const CHAR8 *Format,
-                                                                   ArgumentCursor Arguments) {
+namespace {
+
+void RecordAndCheck(ChannelEntry *Real, UINT32 ErrorLevel, const CHAR8 *Format,
+                    ArgumentCursor Arguments) {
   using namespace quorvel;
   test::RecordedMessage Message;
   Message.ErrorLevel = ErrorLevel;
@@ -93,7 +95,7 @@ extern "C" void __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorL
   test::Observer Sink;
   {
     sim::ScopedPortBus Bus(Chip);
-    __real__Z19LogDebugMessageArgsjPKc14ArgumentCursor(ErrorLevel, Format, Arguments);
+    Real(ErrorLevel, Format, Arguments);
   }
   EXPECT_TRUE(Chip.Trace().empty()) << "a module message touched a port: " << Message.Format;
   if (Format == nullptr) {
@@ -112,6 +114,21 @@ extern "C" void __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorL
       << Seen.Text;
   EXPECT_EQ(Seen.Text.find('%'), std::string::npos) << Seen.Text;
   test::Texts().push_back(Seen.Text);
+}
+
+} // namespace
+
+extern "C" void __wrap__Z19LogDebugMessageArgsjPKc14ArgumentCursor(UINT32 ErrorLevel,
+                                                                   const CHAR8 *Format,
+                                                                   ArgumentCursor Arguments) {
+  RecordAndCheck(__real__Z19LogDebugMessageArgsjPKc14ArgumentCursor, ErrorLevel, Format, Arguments);
+}
+
+extern "C" void
+__wrap__Z26LogUnrecordableMessageArgsjPKc14ArgumentCursor(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                          ArgumentCursor Arguments) {
+  RecordAndCheck(__real__Z26LogUnrecordableMessageArgsjPKc14ArgumentCursor, ErrorLevel, Format,
+                 Arguments);
 }
 
 namespace recoverytest {

@@ -28,3 +28,7 @@ void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor 
   }
   quorvel::test::Store().push_back(std::move(Message));
 }
+
+void LogUnrecordableMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments) {
+  LogDebugMessageArgs(ErrorLevel, Format, Arguments);
+}
