@@ -242,11 +242,17 @@ TEST_F(FileSafety, ReadOnlyAndNonRegularOutputsAreRefused) {
 // for a writer that never comes.
 TEST_F(FileSafety, NonRegularInputsAreRefusedUnread) {
   ASSERT_EQ(::mkfifo(Scratch.File("fifo").c_str(), 0644), 0);
-  const std::vector<std::vector<std::string>> Commands = {
-      {"cmos", "show", "fifo"}, {"boot", "--image", "fifo"},
-      {"fv", "list", "fifo"},   {"boot", "--emulate", "--efi", "fifo"},
+  std::vector<std::vector<std::string>> Commands = {
+      {"cmos", "show", "fifo"},
+      {"boot", "--image", "fifo"},
+      {"fv", "list", "fifo"},
       {"cmos", "show", "."},
   };
+#ifdef QUORVEL_FIRMWARE_DIR
+  // Only a quorvel with the emulator reads an --efi image at all.
+  Commands.push_back({"boot", "--emulate", "--efi", "fifo"});
+  Commands.push_back({"run", "fifo"});
+#endif
   for (const std::vector<std::string> &Arguments : Commands) {
     SCOPED_TRACE(Arguments[0] + " " + Arguments[1] + " " + Arguments.back());
     const ToolRun Result = Run(Arguments);
