@@ -419,7 +419,11 @@ const SectionInfo *FindIn(const std::vector<SectionInfo> &Sections, std::uint8_t
     if (S.Type == Type) {
       return &S;
     }
-    if (Level < kMaxEncapsulationDepth && S.Opened == Opening::ReadThrough) {
+    // A section that asks for processing (a CRC32 one may) is entered by the listing only: a
+    // Foundation needs an extraction service for it.
+    const bool NeedsProcessing =
+        S.Definition && (S.GuidedAttributes & kGuidedSectionProcessingRequired);
+    if (Level < kMaxEncapsulationDepth && S.Opened == Opening::ReadThrough && !NeedsProcessing) {
       if (const SectionInfo *Inner = FindIn(S.Children, Type, Level + 1)) {
         return Inner;
       }

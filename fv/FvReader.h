@@ -146,8 +146,9 @@ ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 // The first live file with this name in a volume whose header and data checksums hold, or null.
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name);
 // The first section of this type in a file, or null. The search is in byte order and enters each
-// encapsulation read through before going on to the section after it; it never enters
-// decompressed data (not in the image, so not what a section search in flash yields).
+// encapsulation read through that asks for no processing before going on to the section after
+// it; it never enters decompressed data (not in the image, so not what a section search in
+// flash yields).
 const SectionInfo *FindSection(const FileInfo &File, std::uint8_t Type);
 
 } // namespace quorvel::fv
