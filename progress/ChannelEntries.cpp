@@ -27,6 +27,15 @@ extern "C" VOID EFIAPI QuorvelLogDebugMessageSlots(UINT32 ErrorLevel, const CHAR
   if (Slots == nullptr) {
     SlotCount = 0;
   }
+  // Slots + SlotCount must not pass the end of the address space or step further than a signed
+  // byte offset reaches (either sum is undefined; the wrapped one put the end before the first
+  // slot): a larger count stops there. The engine reads no more slots than the format takes.
+  const UINTN Left = ~static_cast<UINTN>(0) - reinterpret_cast<UINTN>(Slots);
+  const UINTN Reach = ~static_cast<UINTN>(0) >> 1;
+  const UINTN Room = (Left < Reach ? Left : Reach) / sizeof(UINT64);
+  if (SlotCount > Room) {
+    SlotCount = Room;
+  }
   LogDebugMessageArgs(ErrorLevel, Format, ArgumentCursor{Slots, Slots + SlotCount});
 }
 

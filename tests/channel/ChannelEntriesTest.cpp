@@ -216,12 +216,16 @@ TEST(ChannelEntries, SlotEntryReadsNoSlotPastItsCount) {
     Fault = FaultingAccess([&] {
       QuorvelLogDebugMessageSlots(DEBUG_INFO, "%d %a %d %a %g %t %r", Slots, 2);
       QuorvelLogDebugMessageSlots(DEBUG_INFO, "%d %a", nullptr, 5);
+      // A count past the end of memory: the slots the format takes are still read, and the end
+      // of the slots is never computed by a pointer sum that wraps.
+      QuorvelLogDebugMessageSlots(DEBUG_INFO, "%d %a", Slots, ~std::uint64_t{0});
     });
   });
   EXPECT_EQ(Fault, nullptr);
-  ASSERT_EQ(Guarded.Messages.size(), 2u);
+  ASSERT_EQ(Guarded.Messages.size(), 3u);
   EXPECT_EQ(Guarded.Messages[0].Text, "42 two 0 <null string> <null guid> <null time> Success");
   EXPECT_EQ(Guarded.Messages[1].Text, "0 <null string>");
+  EXPECT_EQ(Guarded.Messages[2].Text, "42 two");
 }
 
 TEST(ChannelEntries, SlotCountIsTheEnginesForTheCaller) {
