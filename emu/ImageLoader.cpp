@@ -47,38 +47,42 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base) {
     throw LoadError("malformed image: " + Pe->Problems.front());
   }
   if (Pe->Machine != image::kMachineX64) {
-    throw LoadError("machine " + Hex(Pe->Machine) + " is not x86-64");
+    throw LoadError("machine " + Hex(Pe->Machine) + " is not x86-64", Pe->MachineAt);
   }
   if (Pe->SizeOfImage == 0 || Pe->SizeOfImage > kMaxImageSize) {
-    throw LoadError("SizeOfImage " + Hex(Pe->SizeOfImage) + " is out of range");
+    throw LoadError("SizeOfImage " + Hex(Pe->SizeOfImage) + " is out of range", Pe->SizeOfImageAt);
   }
   if (Base % kPageSize != 0) {
     throw LoadError("load address " + Hex(Base) + " is not page-aligned");
   }
   if (!Within(0, Pe->SizeOfHeaders, std::min<std::uint64_t>(File.size(), Pe->SizeOfImage))) {
-    throw LoadError("SizeOfHeaders " + Hex(Pe->SizeOfHeaders) + " runs past the file or image");
+    throw LoadError("SizeOfHeaders " + Hex(Pe->SizeOfHeaders) + " runs past the file or image",
+                    Pe->SizeOfHeadersAt);
   }
   ImageLayout Layout;
   Layout.Base = Base;
   Layout.MappedSize = RoundUpToPage(Pe->SizeOfImage);
   Layout.EntryRva = Pe->EntryRva;
   bool EntryInCode = false;
-  for (const image::Section &S : Pe->Sections) {
+  for (std::size_t I = 0; I < Pe->Sections.size(); ++I) {
+    const image::Section &S = Pe->Sections[I];
+    const std::uint64_t Header = Pe->SectionTableOffset + 40 * I;
     if (S.Characteristics & image::kScnLinkRemove) {
       continue;
     }
     const std::uint32_t Size = std::max(S.VirtualSize, S.RawSize);
     if (!Within(S.VirtualAddress, Size, Pe->SizeOfImage)) {
       throw LoadError("section " + S.Name + " at RVA " + Hex(S.VirtualAddress) +
-                      " runs past SizeOfImage");
+                          " runs past SizeOfImage",
+                      Header);
     }
     if (S.VirtualAddress < Pe->SizeOfHeaders && Size != 0) {
-      throw LoadError("section " + S.Name + " overlaps the headers");
+      throw LoadError("section " + S.Name + " overlaps the headers", Header);
     }
     for (const PlacedSection &Other : Layout.Sections) {
       if (Size != 0 && Other.Size != 0 && S.VirtualAddress < Other.Rva + Other.Size &&
           Other.Rva < S.VirtualAddress + Size) {
-        throw LoadError("sections " + Other.Name + " and " + S.Name + " overlap");
+        throw LoadError("sections " + Other.Name + " and " + S.Name + " overlap", Header);
       }
     }
     PlacedSection P{S.Name, S.VirtualAddress, Size, S.Characteristics};
@@ -88,7 +92,8 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base) {
     Layout.Sections.push_back(P);
   }
   if (!EntryInCode) {
-    throw LoadError("the entry point RVA " + Hex(Pe->EntryRva) + " is not in a code section");
+    throw LoadError("the entry point RVA " + Hex(Pe->EntryRva) + " is not in a code section",
+                    Pe->EntryRvaAt);
   }
   Layout.Pe = std::move(*Pe);
   return Layout;

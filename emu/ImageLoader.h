@@ -8,6 +8,7 @@
 #include "image/PeImage.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -17,7 +18,11 @@ namespace quorvel::emu {
 
 class LoadError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit LoadError(const std::string &What, std::optional<std::uint64_t> At = std::nullopt)
+      : std::runtime_error(What), Offset(At) {}
+  // Where in the file read what is wrong lies (in the flash image for a run in place), when one
+  // place is to blame.
+  std::optional<std::uint64_t> Offset;
 };
 
 inline constexpr std::uint64_t kPageSize = 0x1000;

@@ -83,6 +83,8 @@ constexpr std::array<int, 6> kVolatile = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86
 
 // The layout of the image that runs where its section data lies in the flash: nothing is placed,
 // the bytes in flash are the image in memory.
+} // namespace
+
 ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOptions &Place) {
   if (Place.DataOffset >= Flash.size()) {
     throw LoadError("the section data at offset " + Hex(Place.DataOffset) +
@@ -100,17 +102,22 @@ ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOption
     throw LoadError(Error.what());
   }
   const std::uint64_t FlashEnd = Place.FlashBase + Flash.size();
+  // Offsets in the flash image, for the error.
+  const auto At = [&](std::uint64_t InImage) { return Place.DataOffset + InImage; };
   if (View.Pe.SizeOfImage == 0 || View.Pe.SizeOfImage > kMaxImageSize) {
-    throw LoadError("SizeOfImage " + Hex(View.Pe.SizeOfImage) + " is out of range");
+    throw LoadError("SizeOfImage " + Hex(View.Pe.SizeOfImage) + " is out of range",
+                    At(View.Pe.SizeOfImageAt));
   }
   // The sections must lie in the flash; the headers need not (a TE image's base lies before its
   // header, where the stripped PE headers would have been).
-  for (const image::Section &S : View.Pe.Sections) {
+  for (std::size_t I = 0; I < View.Pe.Sections.size(); ++I) {
+    const image::Section &S = View.Pe.Sections[I];
     const std::uint64_t Size = std::max(S.VirtualSize, S.RawSize);
-    const std::uint64_t At = View.RunsAt + S.VirtualAddress;
-    if (At < Place.FlashBase || At > FlashEnd || Size > FlashEnd - At) {
+    const std::uint64_t Address = View.RunsAt + S.VirtualAddress;
+    if (Address < Place.FlashBase || Address > FlashEnd || Size > FlashEnd - Address) {
       throw LoadError("section " + S.Name + " of the image based at " + Hex(View.RunsAt) +
-                      " does not lie inside the flash image");
+                          " does not lie inside the flash image",
+                      At(View.Pe.SectionTableOffset + 40 * I));
     }
   }
   ImageLayout Layout;
@@ -130,13 +137,12 @@ ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOption
     Layout.Sections.push_back(P);
   }
   if (!EntryInCode) {
-    throw LoadError("the entry point RVA " + Hex(View.Pe.EntryRva) + " is not in a code section");
+    throw LoadError("the entry point RVA " + Hex(View.Pe.EntryRva) + " is not in a code section",
+                    At(View.Pe.EntryRvaAt));
   }
   Layout.Pe = std::move(View.Pe);
   return Layout;
 }
-
-} // namespace
 
 const char *FaultKindName(FaultKind Kind) {
   switch (Kind) {

@@ -79,8 +79,8 @@ enum class FaultKind : std::uint8_t {
   CallingConvention, // a callee-saved register, RSP or the stack alignment was not kept
   NestingTooDeep,
   UnprovidedService, // a table slot the simulated Foundation does not serve (with the option)
-  HostError,     // the host side failed while serving the module (a message in Detail)
-  EmulatorAbort, // the CPU emulator itself aborted its process (seen by a parent process)
+  HostError,         // the host side failed while serving the module (a message in Detail)
+  EmulatorAbort,     // the CPU emulator itself aborted its process (seen by a parent process)
 };
 const char *FaultKindName(FaultKind Kind); // "write into the image", ...
 
@@ -103,6 +103,11 @@ struct InPlaceOptions {
   std::size_t DataOffset = 0;      // of the section data in the flash image
   std::uint8_t SectionType = 0x10; // PE32 (0x10) or TE (0x12)
 };
+
+// The layout of the image that runs in place as Place says, without mapping anything; throws
+// LoadError (with the offset in Flash of what is wrong, where one place is) for an image that
+// cannot run there. The emulator checks the same before it runs.
+ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOptions &Place);
 
 // Where the emulator leaves word of how far it got, for a process that watches it from outside
 // (memory shared with a parent, which reports an abort of the emulator): the call from the host

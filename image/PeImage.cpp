@@ -124,6 +124,10 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
   if (Image.Magic != kPe32PlusMagic) {
     return Fail("not a PE32+ image (optional header magic " + Hex(Image.Magic) + ")");
   }
+  Image.MachineAt = static_cast<std::uint32_t>(Coff);
+  Image.EntryRvaAt = static_cast<std::uint32_t>(Opt + 16);
+  Image.SizeOfImageAt = static_cast<std::uint32_t>(Opt + 56);
+  Image.SizeOfHeadersAt = static_cast<std::uint32_t>(Opt + 60);
   Image.EntryRva = In.U32(Opt + 16);
   Image.BaseOfCode = In.U32(Opt + 20);
   Image.ImageBase = In.U64(Opt + 24);

@@ -67,7 +67,13 @@ struct PeImage {
   std::uint32_t FileAlignment = 0;
   std::uint32_t SizeOfImage = 0;
   std::uint32_t SizeOfHeaders = 0;
-  std::uint32_t SectionTableOffset = 0;    // file offset of the first section header
+  std::uint32_t SectionTableOffset = 0; // file offset of the first section header
+  // File offsets of the header fields an error names. A TE image has no SizeOfImage or
+  // SizeOfHeaders field: those point at its header.
+  std::uint32_t MachineAt = 0;
+  std::uint32_t EntryRvaAt = 0;
+  std::uint32_t SizeOfImageAt = 0;
+  std::uint32_t SizeOfHeadersAt = 0;
   std::vector<DirectoryEntry> Directories; // as many as the header declares
   std::vector<Section> Sections;
   std::vector<std::uint16_t> RelocationTypes; // one per entry of the .reloc blocks

@@ -70,6 +70,8 @@ std::optional<TeImage> ReadTeImage(std::span<const std::uint8_t> Bytes, std::str
   Pe.Magic = kPe32PlusMagic;
   Pe.Subsystem = Te.Subsystem;
   Pe.EntryRva = Te.EntryRva;
+  Pe.MachineAt = 2;
+  Pe.EntryRvaAt = 8;
   Pe.BaseOfCode = Te.BaseOfCode;
   Pe.ImageBase = Te.ImageBase;
   Pe.SectionTableOffset = static_cast<std::uint32_t>(kTeHeaderSize);

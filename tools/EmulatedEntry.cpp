@@ -184,13 +184,16 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
     emu::EmulatorOptions Emulation;
     Emulation.InPlace =
         emu::InPlaceOptions{InPlace->FlashBase, InPlace->DataOffset, InPlace->SectionType};
+    // What the emulator would refuse once the boot runs, refused now with the file and offset.
     try {
+      (void)emu::PlanInPlace(InPlace->Flash, *Emulation.InPlace);
       const std::span<const std::uint8_t> Data =
           std::span(InPlace->Flash).subspan(InPlace->DataOffset);
       ShareInPlace(*InPlace, image::ViewInPlace(InPlace->SectionType, Data,
                                                 InPlace->FlashBase + InPlace->DataOffset));
-    } catch (const image::RebaseError &Error) {
-      FailAt(InPlace->ImageName, InPlace->Layout.BiosOffset + InPlace->DataOffset,
+    } catch (const emu::LoadError &Error) {
+      FailAt(InPlace->ImageName,
+             InPlace->Layout.BiosOffset + Error.Offset.value_or(InPlace->DataOffset),
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
     Emulation.Progress = IsolatedProgress();
@@ -209,7 +212,10 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
   try {
     Layout = emu::PlanImage(Image, emu::kDefaultLoadAddress);
   } catch (const emu::LoadError &Error) {
-    Fail(Path + ": " + Error.what());
+    if (Error.Offset) {
+      FailAt(Path, *Error.Offset, Error.what());
+    }
+    FailIn(Path, Error.what());
   }
   emu::EmulatorOptions Emulation;
   Emulation.Progress = IsolatedProgress();

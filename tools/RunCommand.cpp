@@ -70,6 +70,9 @@ Module LooseModule(const std::string &Path) {
       Found.ImageBase = Layout.Pe.ImageBase;
       Found.RunsAt = Layout.Base;
     } catch (const emu::LoadError &Error) {
+      if (Error.Offset) {
+        FailAt(Path, *Error.Offset, Error.what());
+      }
       FailIn(Path, Error.what());
     }
   } else if (Bytes.size() >= 2 && Bytes[0] == 'V' && Bytes[1] == 'Z') {

@@ -2,6 +2,10 @@
 // shipped image under emulation; the report says so, and a faulting image fails the boot.
 #include "tests/tools/ToolRunner.h"
 
+#include "fv/FvReader.h"
+#include "fv/FvWriter.h"
+#include "image/PeimPackage.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 namespace quorvel::tool::test {
 namespace {
@@ -114,6 +119,54 @@ TEST(ToolEmulate, AnAbortOfTheEmulatorIsAFaultReportNotACrash) {
   EXPECT_EQ(Report["status"], 0x8000000000000015ull);
   EXPECT_EQ(Report["status_hex"], "0x8000000000000015");
   EXPECT_EQ(Report["status_text"], "Aborted");
+}
+
+// An image the emulator cannot place is refused before the boot, naming the file and the offset
+// of the header field at fault: loose with --efi, and in place in a flash image (counted there).
+TEST(ToolEmulate, AnImageThatCannotBePlacedIsNamedByFileAndOffset) {
+  ScratchDirectory Scratch;
+  const std::vector<std::uint8_t> Pe = Scratch.Read(QUORVEL_PEI_EFI);
+  const std::size_t Optional = (Pe[0x3C] | Pe[0x3D] << 8) + 4 + 20;
+  struct Case {
+    const char *Says;
+    std::size_t Field;
+  };
+  const Case Cases[] = {{"SizeOfImage 0x0 is out of range", Optional + 56},
+                        {"the entry point RVA 0x0 is not in a code section", Optional + 16}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Says);
+    std::vector<std::uint8_t> Broken = Pe;
+    std::fill_n(Broken.begin() + static_cast<std::ptrdiff_t>(C.Field), 4, 0);
+    Scratch.Write("broken.efi", Broken);
+    auto Says = [&](std::size_t Offset) {
+      std::ostringstream Text;
+      Text << "offset 0x" << std::hex << std::uppercase << Offset << ": ";
+      return Text.str();
+    };
+    const ToolRun Loose = RunTool({"boot", "--emulate", "--efi", "broken.efi"}, Scratch);
+    EXPECT_EQ(Loose.ExitCode, 2);
+    EXPECT_NE(Loose.Err.find("broken.efi: " + Says(C.Field) + C.Says), std::string::npos)
+        << Loose.Err;
+
+    const auto File = image::MakePeimFile(Broken, image::ExecutableForm::Pe32, nullptr);
+    ASSERT_TRUE(File);
+    fv::VolumeSpec V;
+    V.Size = 0x4000;
+    image::AddAlignedFile(V, File->File, File->DataAlignment);
+    const std::vector<std::uint8_t> Flash = fv::MakeVolume(V);
+    Scratch.Write("flash.bin", Flash);
+    const fv::ImageScan Scan = fv::ScanImage(Flash);
+    ASSERT_EQ(Scan.Volumes.size(), 1u);
+    const fv::SectionInfo *Section =
+        fv::FindSection(Scan.Volumes[0].Files.back(), fv::kSectionPe32);
+    ASSERT_NE(Section, nullptr);
+    const ToolRun InPlace = RunTool({"boot", "--emulate", "--image", "flash.bin"}, Scratch);
+    EXPECT_EQ(InPlace.ExitCode, 2);
+    EXPECT_NE(InPlace.Err.find("flash.bin: " + Says(Section->DataOffset + C.Field) +
+                               "the QuorvelPei file's section cannot run: " + C.Says),
+              std::string::npos)
+        << InPlace.Err;
+  }
 }
 
 // The link map beside --efi gives the address where the module's messages are seen. A missing
