@@ -33,7 +33,8 @@ constexpr std::uint64_t kVolatilePoison = 0xBADC0FFEE0DDF00Dull;
 // Host memory at a fixed address, so emulated and host addresses agree.
 class HostRegion {
 public:
-  HostRegion(std::uint64_t Address, std::size_t Size) : Address_(Address), Size_(Size) {
+  HostRegion(std::uint64_t Address, std::size_t Size, const char *What)
+      : Address_(Address), Size_(Size) {
     void *Want = reinterpret_cast<void *>(Address);
     void *Got = mmap(Want, Size, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -42,8 +43,14 @@ public:
       if (Got != MAP_FAILED) {
         munmap(Got, Size);
       }
-      throw std::runtime_error("cannot place emulator memory at " + Hex(Address) + ": " +
-                               std::strerror(Error) + " (is another emulator alive?)");
+      // EEXIST: the range is taken in this process (another emulator, or address space the
+      // process reserves, such as a sanitizer's shadow memory).
+      throw std::runtime_error(
+          "cannot place the emulator's " + std::string(What) + " at " + Hex(Address) + "-" +
+          Hex(Address + Size - 1) + ": " + std::strerror(Error) +
+          (Error == EEXIST ? " (that memory is taken in this process: another emulator alive, or "
+                             "address space reserved, such as a sanitizer's shadow memory)"
+                           : ""));
     }
   }
   ~HostRegion() { munmap(reinterpret_cast<void *>(Address_), Size_); }
@@ -267,6 +274,11 @@ struct ModuleEmulator::Impl {
   std::string ObserverProblem;
   EmulatorStats Stats;
 
+  // The emulator's own memory: the service stubs, the guard page and the stack, at
+  // kStubPageAddress unless a flash run in place covers that.
+  std::uint64_t StubPage = kStubPageAddress;
+  std::uint64_t StackBottom = kStackBottom;
+
   Impl(std::span<const std::uint8_t> File, sim::PeiFoundation &F, const EmulatorOptions &O)
       : Foundation(F), Options(O) {
     if (Options.StackSize == 0 || Options.StackSize % kPageSize != 0 ||
@@ -278,20 +290,27 @@ struct ModuleEmulator::Impl {
     } else {
       Layout = PlanImage(File, Options.LoadAddress);
     }
-    Stubs = std::make_unique<HostRegion>(kStubPageAddress, kPageSize);
-    Stack = std::make_unique<HostRegion>(kStackBottom, Options.StackSize);
     if (Options.InPlace) {
       // The flash image as it is, on whole pages (erased bytes around a flash that does not
       // start or end on one).
       const std::uint64_t Begin = Options.InPlace->FlashBase & ~(kPageSize - 1);
       const std::uint64_t End = RoundUpToPage(Options.InPlace->FlashBase + File.size());
-      Image = std::make_unique<HostRegion>(Begin, End - Begin);
+      Image = std::make_unique<HostRegion>(Begin, End - Begin, "flash mapping");
       std::memset(Image->Data(), 0xFF, Image->Size());
       std::memcpy(Image->Data() + (Options.InPlace->FlashBase - Begin), File.data(), File.size());
+      // Any flash base is the user's to choose: the emulator's own memory moves out of its way,
+      // to the next 64 KiB boundary above it.
+      const std::uint64_t Own = StackBottom + Options.StackSize - StubPage;
+      if (Begin < StubPage + Own && StubPage < End) {
+        StubPage = (End + 0xFFFF) & ~std::uint64_t{0xFFFF};
+        StackBottom = StubPage + (kStackBottom - kStubPageAddress);
+      }
     } else {
-      Image = std::make_unique<HostRegion>(Layout.Base, Layout.MappedSize);
+      Image = std::make_unique<HostRegion>(Layout.Base, Layout.MappedSize, "image");
       PlaceImage(File, Layout, Image->Bytes());
     }
+    Stubs = std::make_unique<HostRegion>(StubPage, kPageSize, "service stubs");
+    Stack = std::make_unique<HostRegion>(StackBottom, Options.StackSize, "stack");
     // The host side may read the image (descriptor lists, GUIDs) but never write it either.
     Image->ReadOnly();
     // hlt everywhere: a stub that is somehow executed stops rather than runs on.
@@ -401,15 +420,16 @@ struct ModuleEmulator::Impl {
     }
   }
 
-  static std::uint64_t StubAddress(sim::PeiService Service) {
-    return kStubPageAddress + kStubSize * static_cast<std::uint64_t>(Service);
+  std::uint64_t StubAddress(sim::PeiService Service) const {
+    return StubPage + kStubSize * static_cast<std::uint64_t>(Service);
   }
+  std::uint64_t ReturnStub() const { return StubPage + (kReturnStubAddress - kStubPageAddress); }
 
   std::string Describe(std::uint64_t Address) const {
     if (Layout.Contains(Address)) {
       return "image " + Layout.Describe(Address);
     }
-    if (Address < kStackBottom && Address >= kStackBottom - kPageSize) {
+    if (Address < StackBottom && Address >= StackBottom - kPageSize) {
       return "stack guard page";
     }
     for (const Mapping &M : Mappings) {
@@ -488,8 +508,7 @@ struct ModuleEmulator::Impl {
       }
       C->Hooks.push_back(Hook);
     };
-    Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), kStubPageAddress,
-        kStubPageAddress + kPageSize - 1);
+    Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), StubPage, StubPage + kPageSize - 1);
     Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnImageBlock), Layout.Base,
         Layout.Base + Layout.MappedSize - 1);
     Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnAnyBlock), 1, 0);
@@ -539,7 +558,7 @@ struct ModuleEmulator::Impl {
 
   static void OnAnyBlock(uc_engine *, std::uint64_t Address, std::uint32_t Size, void *User) {
     Impl &S = *static_cast<Cpu *>(User)->Owner;
-    if (Address >= kStubPageAddress && Address - kStubPageAddress < kPageSize) {
+    if (Address >= S.StubPage && Address - S.StubPage < kPageSize) {
       return;
     }
     S.Stats.CodeLow = std::min(S.Stats.CodeLow, Address);
@@ -627,7 +646,7 @@ struct ModuleEmulator::Impl {
     }
     const std::uint64_t Rsp = Reg(Uc, UC_X86_REG_RSP);
     if ((Kind == FaultKind::WriteUnmapped || Kind == FaultKind::ReadUnmapped) &&
-        Address < kStackBottom && Address + 0x10000 >= kStackBottom && Rsp < kStackBottom + 64) {
+        Address < S.StackBottom && Address + 0x10000 >= S.StackBottom && Rsp < S.StackBottom + 64) {
       Kind = FaultKind::StackOverflow;
     }
     S.Record(Kind, Address, Reg(Uc, UC_X86_REG_RIP), std::to_string(Size) + "-byte access");
@@ -708,8 +727,8 @@ struct ModuleEmulator::Impl {
   }
 
   void ServeStub(uc_engine *Uc, std::uint64_t Address) {
-    const std::uint64_t Offset = Address - kStubPageAddress;
-    if (Address == kReturnStubAddress) {
+    const std::uint64_t Offset = Address - StubPage;
+    if (Address == ReturnStub()) {
       uc_emu_stop(Uc); // only reached when `until` did not stop the CPU first
       return;
     }
@@ -881,17 +900,17 @@ struct ModuleEmulator::Impl {
     }
     Cpu &C = CpuAt(Depth);
     uc_engine *Uc = C.Uc;
-    std::uint64_t Top = kStackBottom + Options.StackSize;
+    std::uint64_t Top = StackBottom + Options.StackSize;
     if (Depth > 0) {
       Top = (Reg(Cpus[Depth - 1]->Uc, UC_X86_REG_RSP) - kNestedStackGap) & ~std::uint64_t{15};
     }
     // As after a call: the return address at RSP, 32 bytes of shadow space above it.
     const std::uint64_t Rsp = Top - 0x30 - 8;
-    if (Rsp < kStackBottom + 0x400) {
+    if (Rsp < StackBottom + 0x400) {
       Record(FaultKind::StackOverflow, Rsp, Address, "no stack left for a nested call");
       return std::nullopt;
     }
-    const std::uint64_t Return = kReturnStubAddress;
+    const std::uint64_t Return = ReturnStub();
     std::memcpy(reinterpret_cast<void *>(Rsp), &Return, 8);
 
     const int ArgumentRegisters[4] = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9};
@@ -923,7 +942,7 @@ struct ModuleEmulator::Impl {
     Depth++;
     Stats.ModuleCalls++;
     Stats.DeepestNesting = std::max(Stats.DeepestNesting, Depth);
-    const uc_err Err = uc_emu_start(Uc, Address, kReturnStubAddress, 0, 0);
+    const uc_err Err = uc_emu_start(Uc, Address, ReturnStub(), 0, 0);
     Depth--;
 
     const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
@@ -934,7 +953,7 @@ struct ModuleEmulator::Impl {
       Record(FaultKind::HostError, Rip, Rip, std::string("emulator stopped: ") + uc_strerror(Err));
       return std::nullopt;
     }
-    if (Rip != kReturnStubAddress) {
+    if (Rip != ReturnStub()) {
       std::uint8_t Previous = 0;
       const bool Halted = uc_mem_read(Uc, Rip - 1, &Previous, 1) == UC_ERR_OK && Previous == 0xF4;
       Record(Halted ? FaultKind::Halt : FaultKind::HostError, Rip - (Halted ? 1 : 0), Rip,

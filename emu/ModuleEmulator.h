@@ -14,7 +14,9 @@
 //   0x1000F000  guard page (unmapped): a stack overflow faults here
 //   0x10010000  the module's stack, read+write (StackSize bytes)
 //   LoadAddress the image, read+exec only: a write into it faults as it would in flash
-//   (in place: the whole flash image at its flash address instead, read+exec only)
+//   (in place: the whole flash image at its flash address instead, read+exec only; when it
+//   covers the stubs or the stack, those three move to the first 64 KiB boundary above it, so
+//   any flash base can be run)
 //
 // Calls into the image follow the Microsoft x64 convention: arguments in RCX, RDX, R8, R9,
 // 32 bytes of shadow space, RSP = 8 mod 16 at entry, the return address pointing at the return

@@ -181,9 +181,13 @@ protected:
 
   // Both boots succeed and give the same report but for how the module ran; the CMOS files are
   // read back and removed, so the next boot starts from a cleared CMOS.
-  void BootBothWays(const std::string &Image, BothBoots &Boots) {
-    const ToolRun Host = Run(BootCommand(Image, "host.cmos"));
+  void BootBothWays(const std::string &Image, BothBoots &Boots,
+                    const std::vector<std::string> &Extra = {}) {
+    std::vector<std::string> HostCommand = BootCommand(Image, "host.cmos");
+    HostCommand.insert(HostCommand.end(), Extra.begin(), Extra.end());
+    const ToolRun Host = Run(HostCommand);
     std::vector<std::string> EmulatedCommand = BootCommand(Image, "emulated.cmos");
+    EmulatedCommand.insert(EmulatedCommand.end(), Extra.begin(), Extra.end());
     EmulatedCommand.push_back("--emulate");
     const ToolRun Emulated = Run(EmulatedCommand);
     ASSERT_EQ(Host.ExitCode, 0) << Host.Err;
@@ -368,6 +372,22 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
   const std::size_t Fault = Text.Out.find("emulation fault:");
   ASSERT_NE(Fault, std::string::npos) << Text.Out;
   EXPECT_NE(Text.Out.find("image is based at 0x0", Fault), std::string::npos) << Text.Out;
+}
+
+// A flash base where the emulator keeps its own memory (service stubs, guard page, stack at
+// 0x10000000-0x1001FFFF): that memory moves out of the flash's way and the module runs in place.
+TEST_F(InPlaceBoot, AFlashBaseOnTheEmulatorsOwnMemoryRunsAllTheSame) {
+  for (const char *Base : {"0x10000000", "0x1000C000"}) {
+    SCOPED_TRACE(Base);
+    const ToolRun Insert = Run(
+        {"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--flash-base", Base, "--out", "low.bin"});
+    ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+    BothBoots Boots;
+    ASSERT_NO_FATAL_FAILURE(BootBothWays("low.bin", Boots, {"--flash-base", Base}));
+    EXPECT_EQ(Boots.EmulatedCmos, Boots.HostCmos);
+    EXPECT_TRUE(Boots.Emulated["entry"]["in_place"]["based_where_it_lies"]);
+    EXPECT_EQ(Boots.Emulated["entry"]["in_place"]["flash_base"], std::stoull(Base, nullptr, 16));
+  }
 }
 
 // Run where it is not based, the module may get through without a fault (its pointers then
