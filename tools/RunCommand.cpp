@@ -147,6 +147,7 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
   try {
     const image::InPlaceView View = image::ViewInPlace(
         Target.SectionType, std::span(Target.Flash).subspan(Target.DataOffset), Data);
+    ShareInPlace(Target, View); // so an abort of the emulator names the flash image and section
     Chosen.Form = View.Te ? "TE" : "PE32+";
     Chosen.Pe = View.Pe;
     Chosen.ImageBase = View.ImageBase;

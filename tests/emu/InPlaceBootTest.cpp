@@ -444,13 +444,25 @@ TEST_F(InPlaceBoot, AnEmulatorAbortInPlaceNamesTheFlashImageAndItsSection) {
       << Text.Err;
   EXPECT_EQ(Text.Err.find("QuorvelPei.efi"), std::string::npos) << Text.Err;
 
-  const ToolRun Json = Run({"boot", "--recovery", "--emulate", "--image", "abort.bin", "--json"});
-  EXPECT_EQ(Json.ExitCode, 1);
-  const json Entry = json::parse(Json.Out)["entry"];
-  EXPECT_EQ(Entry["image"], "abort.bin");
-  EXPECT_EQ(Entry["in_place"]["section"], "PE32");
-  EXPECT_EQ(Entry["in_place"]["data_offset"], DataOffset);
-  EXPECT_EQ(Entry["fault"]["kind"], "emulator abort");
+  // The same module run alone where it lies (`run --file`), and the boot in JSON.
+  const ToolRun Alone = Run({"run", "--image", "abort.bin", "--file", kModuleGuid});
+  EXPECT_EQ(Alone.ExitCode, 1) << Alone.Err;
+  EXPECT_NE(Alone.Err.find("the PE32 section data at offset " + Offset.str() + " of abort.bin"),
+            std::string::npos)
+      << Alone.Err;
+  for (const std::vector<std::string> &Command :
+       {std::vector<std::string>{"boot", "--recovery", "--emulate", "--image", "abort.bin",
+                                 "--json"},
+        std::vector<std::string>{"run", "--image", "abort.bin", "--file", kModuleGuid, "--json"}}) {
+    SCOPED_TRACE(Command[0]);
+    const ToolRun Json = Run(Command);
+    EXPECT_EQ(Json.ExitCode, 1);
+    const json Entry = json::parse(Json.Out)["entry"];
+    EXPECT_EQ(Entry["image"], "abort.bin");
+    EXPECT_EQ(Entry["in_place"]["section"], "PE32");
+    EXPECT_EQ(Entry["in_place"]["data_offset"], DataOffset);
+    EXPECT_EQ(Entry["fault"]["kind"], "emulator abort");
+  }
 }
 
 TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {
