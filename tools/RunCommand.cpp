@@ -39,6 +39,11 @@ struct Module {
   std::string Form;  // "PE32+" or "TE"
   std::optional<EFI_GUID> File;
   std::vector<std::uint8_t> Bytes; // a loose PE32+ image, or what is mapped in place
+  // Where Bytes stand in Image, so a loader error names the offset in the file it was given: in
+  // place the mapped span starts at MappedOffset; a loose TE image has Lead bytes put before it.
+  std::size_t MappedOffset = 0;
+  std::size_t Lead = 0;
+  std::string Refused; // what a loader error is said of ("" for the loose image itself)
   std::optional<emu::InPlaceOptions> InPlace;
   std::uint64_t ImageBase = 0; // as stored
   std::uint64_t RunsAt = 0;    // where it runs
@@ -94,6 +99,7 @@ Module LooseModule(const std::string &Path) {
       Found.RunsAt = View.RunsAt;
       Found.InPlace = emu::InPlaceOptions{emu::kDefaultLoadAddress, Lead, image::kSectionTypeTe};
       Found.Bytes = std::move(Flash);
+      Found.Lead = Lead;
     } catch (const image::RebaseError &Error) {
       FailIn(Path, Error.what());
     }
@@ -141,6 +147,7 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
   Chosen.Image = Holder->Name;
   Chosen.File = File->Name;
   Chosen.Name = File->UserInterfaceName.value_or(GuidText(File->Name));
+  Chosen.Refused = "file {" + GuidText(File->Name) + "}: its section cannot run: ";
   const InPlaceTarget Target =
       InPlaceTargetOf(*Holder, *File, "file {" + GuidText(File->Name) + "}");
   const std::uint64_t Data = Target.FlashBase + Target.DataOffset;
@@ -154,10 +161,11 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
     Chosen.RunsAt = View.RunsAt;
   } catch (const image::RebaseError &Error) {
     FailAt(Holder->Name, Target.Layout.BiosOffset + Target.DataOffset,
-           "file {" + GuidText(File->Name) + "}: its section cannot run: " + Error.what());
+           Chosen.Refused + Error.what());
   }
   Chosen.InPlace = emu::InPlaceOptions{Target.FlashBase, Target.DataOffset, Target.SectionType};
   Chosen.Bytes = Target.Flash;
+  Chosen.MappedOffset = Target.Layout.BiosOffset;
   return Chosen;
 }
 
@@ -243,7 +251,10 @@ int RunAndReport(const RunOptions &Options) {
         MapProblem = Emulator.ObserverProblem();
       }
     } catch (const emu::LoadError &Error) {
-      FailIn(Run.Image, Error.what());
+      if (Error.Offset && *Error.Offset >= Run.Lead) {
+        FailAt(Run.Image, Run.MappedOffset + *Error.Offset - Run.Lead, Run.Refused + Error.what());
+      }
+      FailIn(Run.Image, Run.Refused + Error.what());
     }
   }
   const std::vector<sim::PortAccess> Trace = Chip.Trace();

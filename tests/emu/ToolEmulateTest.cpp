@@ -2,8 +2,10 @@
 // shipped image under emulation; the report says so, and a faulting image fails the boot.
 #include "tests/tools/ToolRunner.h"
 
+#include "fv/FlashLayout.h"
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
+#include "fv/QuorvelPeiFile.h"
 #include "image/PeimPackage.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -121,8 +124,9 @@ TEST(ToolEmulate, AnAbortOfTheEmulatorIsAFaultReportNotACrash) {
   EXPECT_EQ(Report["status_text"], "Aborted");
 }
 
-// An image the emulator cannot place is refused before the boot, naming the file and the offset
-// of the header field at fault: loose with --efi, and in place in a flash image (counted there).
+// An image the emulator cannot place is refused before it runs, naming the file and the offset
+// of the header field at fault: by boot and by run, loose and in place in a flash image (the
+// offset counted in the image).
 TEST(ToolEmulate, AnImageThatCannotBePlacedIsNamedByFileAndOffset) {
   ScratchDirectory Scratch;
   const std::vector<std::uint8_t> Pe = Scratch.Read(QUORVEL_PEI_EFI);
@@ -143,19 +147,39 @@ TEST(ToolEmulate, AnImageThatCannotBePlacedIsNamedByFileAndOffset) {
       Text << "offset 0x" << std::hex << std::uppercase << Offset << ": ";
       return Text.str();
     };
-    const ToolRun Loose = RunTool({"boot", "--emulate", "--efi", "broken.efi"}, Scratch);
-    EXPECT_EQ(Loose.ExitCode, 2);
-    EXPECT_NE(Loose.Err.find("broken.efi: " + Says(C.Field) + C.Says), std::string::npos)
-        << Loose.Err;
+    for (const std::vector<std::string> &Command :
+         {std::vector<std::string>{"boot", "--emulate", "--efi", "broken.efi"},
+          std::vector<std::string>{"run", "broken.efi"}}) {
+      const ToolRun Loose = RunTool(Command, Scratch);
+      EXPECT_EQ(Loose.ExitCode, 2) << Command[0];
+      EXPECT_NE(Loose.Err.find("broken.efi: " + Says(C.Field) + C.Says), std::string::npos)
+          << Loose.Err;
+    }
 
     const auto File = image::MakePeimFile(Broken, image::ExecutableForm::Pe32, nullptr);
     ASSERT_TRUE(File);
     fv::VolumeSpec V;
     V.Size = 0x4000;
     image::AddAlignedFile(V, File->File, File->DataAlignment);
-    const std::vector<std::uint8_t> Flash = fv::MakeVolume(V);
+    // The volume is the BIOS region behind a 4 KiB flash descriptor: an offset must be counted in
+    // the image, not in the region the emulator maps.
+    std::vector<std::uint8_t> Flash(0x1000, 0xFF);
+    const auto Put = [&Flash](std::size_t At, std::uint32_t Value) {
+      std::memcpy(Flash.data() + At, &Value, 4);
+    };
+    Put(0x10, fv::kFlashDescriptorSignature);
+    Put(0x14, 0x00040003); // regions at 0x40
+    Put(0x18, 0x00100008);
+    for (std::size_t Region = 0; Region < 16; ++Region) {
+      Put(0x40 + 4 * Region, 0x7FFF); // unused
+    }
+    Put(0x40, 0);                                                // the descriptor: 0-0xFFF
+    Put(0x44, 0x1000 >> 12 | (0x1000 + V.Size - 1) >> 12 << 16); // BIOS: the volume
+    const std::vector<std::uint8_t> Volume = fv::MakeVolume(V);
+    Flash.insert(Flash.end(), Volume.begin(), Volume.end());
     Scratch.Write("flash.bin", Flash);
     const fv::ImageScan Scan = fv::ScanImage(Flash);
+    ASSERT_EQ(Scan.Layout.BiosOffset, 0x1000u);
     ASSERT_EQ(Scan.Volumes.size(), 1u);
     const fv::SectionInfo *Section =
         fv::FindSection(Scan.Volumes[0].Files.back(), fv::kSectionPe32);
@@ -166,6 +190,14 @@ TEST(ToolEmulate, AnImageThatCannotBePlacedIsNamedByFileAndOffset) {
                                "the QuorvelPei file's section cannot run: " + C.Says),
               std::string::npos)
         << InPlace.Err;
+    // run counts the offset in the image too, whatever span of it the emulator maps.
+    const ToolRun Alone = RunTool({"run", "--image", "flash.bin", "--file", "QuorvelPei"}, Scratch);
+    EXPECT_EQ(Alone.ExitCode, 2);
+    EXPECT_NE(Alone.Err.find("flash.bin: " + Says(Section->DataOffset + C.Field) + "file {" +
+                             fv::GuidToString(fv::kQuorvelPeiFileGuid) +
+                             "}: its section cannot run: " + C.Says),
+              std::string::npos)
+        << Alone.Err;
   }
 }
 
