@@ -77,6 +77,10 @@ fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Imag
 struct VolumeOrigin {
   const LoadedImage *Image = nullptr;
   const fv::VolumeInfo *Volume = nullptr;
+  // The volume's number in its image as fv list gives it (all kinds counted), which differs from
+  // the Foundation's instance number (FFS volumes only, all images) when other volumes stand
+  // before it.
+  std::size_t Number = 0;
 };
 
 // The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
@@ -90,13 +94,19 @@ std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
         Image.Bytes.begin() + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosOffset);
     Flash.insert(Flash.end(), Begin,
                  Begin + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosLength));
-    for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
-      if (Volume.IsFfs()) {
-        Origins.push_back({&Image, &Volume});
+    for (std::size_t Number = 0; Number < Image.Scan.Volumes.size(); ++Number) {
+      if (Image.Scan.Volumes[Number].IsFfs()) {
+        Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
       }
     }
   }
   return Flash;
+}
+
+// "volume N of IMAGE in fv list's numbering": the Foundation's instance numbers differ.
+std::string ImageVolumeText(const VolumeOrigin &Origin) {
+  return "volume " + std::to_string(Origin.Number) + " of " + Origin.Image->Name +
+         " in fv list's numbering";
 }
 
 // " (flash address 0x...)" of an image offset its image maps to flash, else nothing.
@@ -275,13 +285,14 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
   std::string Where;
   nlohmann::ordered_json Searched = nlohmann::ordered_json::array();
   for (std::size_t Index = 0; Index < Volumes.size(); ++Index) {
-    Where += (Index ? ", volume " : "volume ") + std::to_string(Index);
+    Where += (Index ? ", its volume " : "its volume ") + std::to_string(Index);
     nlohmann::ordered_json Volume = {{"volume", Index}};
     if (Volumes.size() == Origins.size()) {
-      Where += " (" + Origins[Index].Image->Name + " at 0x" +
+      Where += " (" + ImageVolumeText(Origins[Index]) + ", at 0x" +
                Hex(Origins[Index].Volume->Offset, 0) +
                FlashAddressText(*Origins[Index].Image, Origins[Index].Volume->Offset) + ")";
       Volume["image"] = Origins[Index].Image->Name;
+      Volume["image_volume"] = Origins[Index].Number;
       Volume["image_offset"] = Origins[Index].Volume->Offset;
       Volume["flash_address"] =
           FlashAddressJson(*Origins[Index].Image, Origins[Index].Volume->Offset);
@@ -290,7 +301,7 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
   }
   Json = {{"file", "FID"}, {"guid", GuidText(FidFileGuid)}, {"volumes_searched", Searched}};
   return "the FID file {" + GuidText(FidFileGuid) + "} is in none of the " +
-         std::to_string(Volumes.size()) + " volumes searched: " + Where;
+         std::to_string(Volumes.size()) + " volumes the Foundation searched: " + Where;
 }
 
 // The first failure the boot reported: QuorvelPei's entry, the recovery PPI, a notification.
@@ -322,12 +333,12 @@ std::string PcdLocationText(const PcdLocationView &View) {
   if (!View.Volume) {
     return Text + "  not inside any volume of the Foundation\n";
   }
-  Text +=
-      "  in volume " + std::to_string(*View.Volume) + " at offset 0x" + Hex(View.VolumeOffset, 0);
+  Text += "  in the Foundation's volume " + std::to_string(*View.Volume) + " at offset 0x" +
+          Hex(View.VolumeOffset, 0);
   if (View.Origin) {
     const std::size_t Offset = View.Origin->Volume->Offset + View.VolumeOffset;
-    Text += ", offset 0x" + Hex(Offset, 0) + " of " + View.Origin->Image->Name +
-            FlashAddressText(*View.Origin->Image, Offset);
+    Text += ", which is " + ImageVolumeText(*View.Origin) + ", at image offset 0x" +
+            Hex(Offset, 0) + FlashAddressText(*View.Origin->Image, Offset);
   }
   Text += "\n";
   if (View.File) {
@@ -349,6 +360,8 @@ nlohmann::ordered_json PcdLocationJson(const PcdLocationView &View) {
       View.Volume ? nlohmann::ordered_json(View.VolumeOffset) : nlohmann::ordered_json();
   Json["image"] =
       View.Origin ? nlohmann::ordered_json(View.Origin->Image->Name) : nlohmann::ordered_json();
+  Json["image_volume"] =
+      View.Origin ? nlohmann::ordered_json(View.Origin->Number) : nlohmann::ordered_json();
   Json["image_offset"] =
       View.Origin ? nlohmann::ordered_json(View.Origin->Volume->Offset + View.VolumeOffset)
                   : nlohmann::ordered_json();
@@ -573,9 +586,15 @@ int BootAndReport(const BootCommandOptions &Options) {
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     Text += (Index ? ", " : "") + Images[Index].Name;
   }
-  const std::size_t Volumes = Foundation.Volumes().size();
-  Text += " (" + std::to_string(Volumes) + (Volumes == 1 ? " volume" : " volumes") + "), clock " +
-          ClockTimeText(*Clock) + "\n";
+  std::size_t Volumes = 0;
+  for (const LoadedImage &Image : Images) {
+    Volumes += Image.Scan.Volumes.size();
+  }
+  const std::size_t Ffs = Foundation.Volumes().size();
+  Text += " (" + std::to_string(Volumes) + (Volumes == 1 ? " volume" : " volumes") +
+          (Ffs != Volumes ? "; the Foundation holds the " + std::to_string(Ffs) + " FFS ones"
+                          : std::string()) +
+          "), clock " + ClockTimeText(*Clock) + "\n";
   for (const LoadedImage &Image : Images) {
     Text += "Flash mapping of " + Image.Name + ": " + fv::MappingText(Image.Scan.Layout) + "\n";
   }

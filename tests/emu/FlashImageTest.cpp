@@ -414,6 +414,13 @@ protected:
     }
     F = MakeImage(GetParam());
     Scratch.Write("flash.bin", F.Image);
+    // The README's worked example is one of these images: this writes them out to run it.
+    if (const char *Dir = std::getenv("QUORVEL_WRITE_FLASH_IMAGES")) {
+      std::ofstream(std::filesystem::path(Dir) / (std::string(GetParam().Name) + ".bin"),
+                    std::ios::binary)
+          .write(reinterpret_cast<const char *>(F.Image.data()),
+                 static_cast<std::streamsize>(F.Image.size()));
+    }
   }
   ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
   // The mapping the commands must report.
@@ -569,6 +576,20 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
   EXPECT_EQ(Captured, Fid);
   const json &Pcd = Report["pcd_location"];
   EXPECT_EQ(Pcd["flash_address"], FlashAddress(Pcd["image_offset"]));
+  // The variable store before the PEI volume is no volume of the Foundation: the PCD record is
+  // in its volume 1, which fv list numbers 2; the text gives both, saying which is which.
+  EXPECT_EQ(Pcd["volume"], 1);
+  EXPECT_EQ(Pcd["image_volume"], 2);
+  const ToolRun Text = Run({"boot", "--recovery", "--image", "edited.bin"});
+  EXPECT_NE(Text.Out.find("edited.bin (3 volumes; the Foundation holds the 2 FFS ones)"),
+            std::string::npos)
+      << Text.Out;
+  EXPECT_NE(Text.Out.find("in the Foundation's volume 1 at offset 0x"), std::string::npos)
+      << Text.Out;
+  EXPECT_NE(Text.Out.find(", which is volume 2 of edited.bin in fv list's numbering, at image "
+                          "offset 0x"),
+            std::string::npos)
+      << Text.Out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RealFlash, ::testing::ValuesIn(kVariants),

@@ -294,6 +294,7 @@ TEST_F(ToolTexts, StatusesAndAddressesAlsoInHexAndHobsByOffset) {
   EXPECT_EQ(Notify["not_found"]["volumes_searched"],
             json::array({{{"volume", 0},
                           {"image", "bare.fv"},
+                          {"image_volume", 0},
                           {"image_offset", 0},
                           {"flash_address", Address},
                           {"flash_address_hex", AddressHex}}}));
@@ -301,7 +302,8 @@ TEST_F(ToolTexts, StatusesAndAddressesAlsoInHexAndHobsByOffset) {
   EXPECT_EQ(Text.ExitCode, 1);
   std::ostringstream Searched;
   Searched << "Not Found (0x800000000000000E)\n  the FID file {" << fv::GuidToString(FidFileGuid)
-           << "} is in none of the 1 volumes searched: volume 0 (bare.fv at 0x0 (flash address 0x"
+           << "} is in none of the 1 volumes the Foundation searched: its volume 0 (volume 0 of "
+              "bare.fv in fv list's numbering, at 0x0 (flash address 0x"
            << std::hex << std::uppercase << Address << "))";
   EXPECT_NE(Text.Out.find(Searched.str()), std::string::npos) << Text.Out;
 

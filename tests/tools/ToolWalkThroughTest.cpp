@@ -215,9 +215,9 @@ TEST_F(ToolWalkThrough, MainJobBootPrintsAReadableReport) {
   for (const char *Expected :
        {"Simulated recovery boot of (built-in sample firmware) (3 volumes)", "PEICORE {",
         "QuorvelPei entry: Success", "RecoveryNotified: 1", "QUORVEL-FID",
-        "PCD record location HOB at 0x", "in volume 1 at offset", "Progress area: initialised",
-        "StatusCodePei {", "[QuorvelPei]Succeed to read PCD record information\\r\\n",
-        "out 0x72 <- 0xA0"}) {
+        "PCD record location HOB at 0x", "in the Foundation's volume 1 at offset",
+        "Progress area: initialised", "StatusCodePei {",
+        "[QuorvelPei]Succeed to read PCD record information\\r\\n", "out 0x72 <- 0xA0"}) {
     EXPECT_NE(Boot.Out.find(Expected), std::string::npos) << Expected << "\n" << Boot.Out;
   }
 }
