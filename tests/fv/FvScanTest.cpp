@@ -207,15 +207,15 @@ TEST(ScanImage, DataInFreeSpaceIsAProblemAndAFileThereIsListed) {
   };
   for (const Case C : {Case{"StrayByte", true, false}, Case{"FileAfterErased", true, true},
                        Case{"FileAfterErasedZero", false, true}}) {
-    VolumeSpec Spec;
-    Spec.ErasePolarity = C.Polarity;
-    Spec.Files = {MakeFileFor(Spec, test::RawFile(test::kRawName, Bytes(40, 3)))};
-    Bytes Image = MakeVolume(Spec);
+    VolumeSpec Layout;
+    Layout.ErasePolarity = C.Polarity;
+    Layout.Files = {MakeFileFor(Layout, test::RawFile(test::kRawName, Bytes(40, 3)))};
+    Bytes Image = MakeVolume(Layout);
     const auto Before = ParseVolume(Image, 0);
     ASSERT_TRUE(Before && Before->Problems.empty()) << C.Name;
     std::size_t Data = 0x800 + 5; // the stray byte
     if (C.WholeFile) {
-      Bytes Trailing = MakeFileFor(Spec, test::RawFile(test::kExtendedName, Bytes(100, 7)));
+      Bytes Trailing = MakeFileFor(Layout, test::RawFile(test::kExtendedName, Bytes(100, 7)));
       Trailing[0] = C.Polarity ? 0xFF : 0x00; // a name that starts like erased space
       Trailing[16] = 0;
       std::uint8_t Sum = 0;
