@@ -598,6 +598,12 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
     Result.ImageSectionType = Section->Type;
     Result.ImageDataOffset = At + DataOffset;
     Result.ImageDataAddress = Result.FlashBase + At + DataOffset;
+    // A rebase needs the address the board runs the image at: none where the mapping is not
+    // known, or below the part of a large BIOS region that lies below 4 GiB at reset.
+    if (Options.Rebase && !Result.Layout.AddressOf(At + DataOffset)) {
+      throw EditError("the file's image cannot be based where it would lie in " +
+                      VolumeName(Scan, Index) + ": " + Result.Layout.UnmappedWhy(At + DataOffset));
+    }
     if (Options.Rebase) {
       Result.Rebase =
           Options.Rebase(Section->Type, std::span<std::uint8_t>(File.data() + DataOffset, DataSize),

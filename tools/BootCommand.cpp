@@ -409,8 +409,9 @@ int BootAndReport(const BootCommandOptions &Options) {
     Images.push_back(ScanImageFile(Path));
   }
   for (LoadedImage &Image : Images) {
-    RequireSoundImage(Image);
+    // --flash-base first: it gives the mapping an image may not say itself.
     Image.Scan.Layout = LayoutOption(Options.FlashBase, Image.Scan, Image.Bytes.size());
+    RequireSoundImage(Image);
   }
   std::optional<fv::EditResult> Inserted;
   if (Options.InsertModule) {

@@ -34,8 +34,13 @@ InPlaceTarget InPlaceTargetOf(const LoadedImage &Holder, const fv::FileInfo &Fil
   if (Section == nullptr) {
     FailAt(Holder.Name, File.Offset, What + " holds no PE32 or TE section to run");
   }
-  // The BIOS span (the whole image without a descriptor) is what the board maps.
+  // The BIOS span (the whole image without a descriptor) is what the board maps; the image runs
+  // only where it has an address at reset.
   const fv::FlashLayout &Layout = Holder.Scan.Layout;
+  if (!Layout.AddressOf(Section->DataOffset)) {
+    FailAt(Holder.Name, Section->DataOffset,
+           What + " cannot run in place: " + Layout.UnmappedWhy(Section->DataOffset));
+  }
   const auto Begin = Holder.Bytes.begin() + static_cast<std::ptrdiff_t>(Layout.BiosOffset);
   return InPlaceTarget{
       Holder.Name,

@@ -31,11 +31,48 @@ std::optional<std::string> BuiltFirmwareFile(const std::string &Name) {
 #endif
 }
 
+std::span<const std::uint8_t> FlashImageOf(std::span<const std::uint8_t> File,
+                                           std::optional<fv::CapsuleHeader> &Capsule,
+                                           std::vector<fv::Problem> &Problems) {
+  Capsule = fv::ReadCapsule(File, Problems);
+  if (!Capsule) {
+    return File;
+  }
+  return File.subspan(Capsule->ImageOffset, Capsule->ImageSize - Capsule->ImageOffset);
+}
+
+std::string CapsuleText(const fv::CapsuleHeader &Capsule) {
+  return std::string(fv::CapsuleKindName(Capsule)) + " header {" + GuidText(Capsule.Guid) + "}, " +
+         std::to_string(Capsule.HeaderSize) + " bytes, flags 0x" + Hex(Capsule.Flags, 8) +
+         ", CapsuleImageSize " + std::to_string(Capsule.ImageSize) +
+         ": the flash image inside it starts at file offset 0x" + Hex(Capsule.ImageOffset, 0) +
+         " and every offset below is the image's";
+}
+
+nlohmann::ordered_json CapsuleJson(const std::optional<fv::CapsuleHeader> &Capsule) {
+  if (!Capsule) {
+    return nullptr;
+  }
+  return {{"guid", GuidText(Capsule->Guid)},    {"kind", fv::CapsuleKindName(*Capsule)},
+          {"header_size", Capsule->HeaderSize}, {"flags", Capsule->Flags},
+          {"image_size", Capsule->ImageSize},   {"image_offset", Capsule->ImageOffset},
+          {"signed", Capsule->Signed}};
+}
+
 LoadedImage ScanImageFile(const std::string &Path) {
   LoadedImage Image;
   Image.Name = Path;
-  Image.Bytes = ReadInputFile(Path, kImageSizeLimit);
+  const std::vector<std::uint8_t> File = ReadInputFile(Path, kImageSizeLimit);
+  std::vector<fv::Problem> CapsuleProblems;
+  const std::span<const std::uint8_t> Inner = FlashImageOf(File, Image.Capsule, CapsuleProblems);
+  if (Image.Capsule) {
+    Image.Bytes.assign(Inner.begin(), Inner.end());
+  } else {
+    Image.Bytes = File;
+  }
   Image.Scan = fv::ScanImage(Image.Bytes);
+  Image.Scan.Problems.insert(Image.Scan.Problems.begin(), CapsuleProblems.begin(),
+                             CapsuleProblems.end());
   return Image;
 }
 
@@ -49,6 +86,10 @@ LoadedImage SampleImage() {
 
 std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
   std::vector<fv::Problem> Problems = Image.Scan.Problems;
+  // A mapping that cannot be known is one until --flash-base gives it.
+  if (Image.Scan.Layout.Unknown) {
+    Problems.push_back(*Image.Scan.Layout.Unknown);
+  }
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
     Problems.insert(Problems.end(), Volume.Problems.begin(), Volume.Problems.end());
   }
@@ -56,9 +97,13 @@ std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
                    [](const fv::Problem &A, const fv::Problem &B) { return A.Offset < B.Offset; });
   fv::SummariseProblems(Problems, "in the image");
   if (Image.Scan.Volumes.empty() && Image.Scan.Problems.empty()) {
-    Problems.push_back({0, "no firmware volume found (no usable \"_FVH\" header at any 16-byte "
-                           "boundary of its " +
-                               std::to_string(Image.Bytes.size()) + " bytes)"});
+    const fv::FlashLayout &Layout = Image.Scan.Layout;
+    Problems.push_back(
+        {Layout.BiosOffset,
+         std::string("no firmware volume found (no usable \"_FVH\" header at any 16-byte "
+                     "boundary of its ") +
+             (Layout.HasDescriptor ? "BIOS region's " : "") + std::to_string(Layout.BiosLength) +
+             " bytes)"});
   }
   return Problems;
 }
@@ -209,7 +254,7 @@ std::string Joined(const std::vector<std::string> &Items, const char *Separator)
 
 // Where a PE32 or TE section's image lies in flash and whether it is based there.
 struct ImagePlacement {
-  std::uint64_t DataAddress = 0;
+  std::optional<std::uint64_t> DataAddress; // none where the layout maps nothing
   std::optional<image::InPlaceView> View;
   std::string Problem;
 };
@@ -250,12 +295,18 @@ std::optional<ImagePlacement> PlacementOf(const SectionContext &Context,
   }
   const LoadedImage &Image = Context.Image;
   ImagePlacement Placement;
-  Placement.DataAddress = Context.Layout.FlashBase + Section.DataOffset;
+  const std::optional<std::uint64_t> Address = Context.Layout.AddressOf(Section.DataOffset);
+  if (!Address) {
+    Placement.Problem =
+        "no flash address to run in place at: " + Context.Layout.UnmappedWhy(Section.DataOffset);
+    return Placement;
+  }
+  Placement.DataAddress = *Address;
   const std::span<const std::uint8_t> Data =
       std::span(Image.Bytes)
           .subspan(Section.DataOffset, Section.Size - (Section.DataOffset - Section.Offset));
   try {
-    Placement.View = image::ViewInPlace(Section.Type, Data, Placement.DataAddress);
+    Placement.View = image::ViewInPlace(Section.Type, Data, *Placement.DataAddress);
   } catch (const image::RebaseError &Error) {
     Placement.Problem = Error.what();
   }
@@ -268,7 +319,7 @@ std::string PlacementText(const ImagePlacement &Placement) {
   }
   const image::InPlaceView &View = *Placement.View;
   return std::string(View.Te ? "TE" : "PE32") + " image base 0x" + Hex(View.ImageBase, 0) +
-         ", data at flash address 0x" + Hex(Placement.DataAddress, 0) +
+         ", data at flash address 0x" + Hex(*Placement.DataAddress, 0) +
          (View.Te ? " (runs based at 0x" + Hex(View.RunsAt, 0) + ")" : std::string()) + ": " +
          (View.Based() ? "runs in place" : "needs rebasing");
 }
@@ -383,6 +434,9 @@ void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Dep
                  std::string &Text, const SectionContext &Context, bool Flush) {
   Text += Indent(Depth) + Title + " at 0x" + Hex(Volume.Offset, 0) + ", " +
           std::to_string(Volume.Length) + " bytes, " + fv::VolumeKindText(Volume);
+  if (!Context.InCompressed && Context.Layout.Known() && !Context.Layout.AddressOf(Volume.Offset)) {
+    Text += " (no flash address at reset: below the top 16 MiB)";
+  }
   if (!Volume.IsFfs()) {
     Text += Volume.Kind == fv::VolumeKind::Damaged
                 ? " (" + Volume.Problems.front().What + "): not read into, not edited\n"
@@ -458,9 +512,8 @@ nlohmann::ordered_json SectionsJson(const std::vector<fv::SectionInfo> &Sections
          {"opened", Opened ? nlohmann::ordered_json(Opened) : nlohmann::ordered_json()},
          {"note",
           Section.Note.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Section.Note)},
-         {"decompressed_size", Section.Decompressed
-                                   ? nlohmann::ordered_json(Section.Decompressed->size())
-                                   : nlohmann::ordered_json()},
+         {"decompressed_size",
+          Section.Decompressed ? Wide(Section.Decompressed->size()) : Wide(std::nullopt)},
          {"image", ImageJson},
          {"sections", SectionsJson(Section.Children, Inner)},
          {"volumes", Volumes}});
@@ -492,6 +545,8 @@ nlohmann::ordered_json FileJson(const fv::FileInfo &File, const SectionContext &
 nlohmann::ordered_json VolumeHeadJson(const fv::VolumeInfo &Volume, const SectionContext &Context) {
   return {{"offset", Volume.Offset},
           {"length", Wide(Volume.Length)},
+          {"flash_address", Context.InCompressed ? Wide(std::nullopt)
+                                                 : Wide(Context.Layout.AddressOf(Volume.Offset))},
           {"kind", KindKey(Volume.Kind)},
           {"kind_text", fv::VolumeKindText(Volume)},
           {"file_system", GuidText(Volume.FileSystem)},
@@ -520,6 +575,9 @@ nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionCon
 void PrintVolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout) {
   std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
                      std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
+  if (Image.Capsule) {
+    Text += "capsule: " + CapsuleText(*Image.Capsule) + "\n";
+  }
   Text += "flash mapping: " + fv::MappingText(Layout) + "\n";
   for (const fv::FlashRegion &Region : Layout.Regions) {
     Text += "region " + std::to_string(Region.Number) + " " + fv::RegionName(Region.Number) +
@@ -548,7 +606,8 @@ void PrintVolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout
   Json.BeginObject();
   Json.Fields({{"file", Image.Name},
                {"size", Image.Bytes.size()},
-               {"flash_base", Wide(Layout.FlashBase)},
+               {"capsule", CapsuleJson(Image.Capsule)},
+               {"flash_base", Layout.Known() ? Wide(Layout.FlashBase) : Wide(std::nullopt)},
                {"flash", MappingJson(Layout)}});
   Json.Key("volumes");
   Json.BeginArray();

@@ -20,9 +20,21 @@ inline constexpr std::size_t kImageSizeLimit = 256u << 20; // larger than any PC
 
 struct LoadedImage {
   std::string Name; // the path, or kSampleImageName
+  // The flash image: the file's bytes, or of an update file with a capsule header the image
+  // inside it, whose offsets every report gives.
   std::vector<std::uint8_t> Bytes;
   fv::ImageScan Scan;
+  std::optional<fv::CapsuleHeader> Capsule; // the file's capsule header, if it has one
 };
+
+// The flash image inside a file: past its capsule header (which Capsule then holds), else the
+// whole file. A capsule header that does not hold adds a problem and the file is the image.
+std::span<const std::uint8_t> FlashImageOf(std::span<const std::uint8_t> File,
+                                           std::optional<fv::CapsuleHeader> &Capsule,
+                                           std::vector<fv::Problem> &Problems);
+// The capsule header as fv list and the edits show it, "capsule" in their JSON.
+std::string CapsuleText(const fv::CapsuleHeader &Capsule);
+nlohmann::ordered_json CapsuleJson(const std::optional<fv::CapsuleHeader> &Capsule);
 
 // The firmware files this quorvel goes with (QuorvelPei.efi, .map, .ffs): where an installed
 // tree keeps them (DIR/firmware/NAME beside DIR/bin/quorvel, wherever DIR was installed), else

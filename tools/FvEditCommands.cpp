@@ -60,6 +60,12 @@ bool HasFileHeader(std::span<const std::uint8_t> Bytes) {
   return Sum == 0;
 }
 
+// " (flash address 0x...)", or why the offset has none.
+std::string FlashAddressNote(const fv::FlashLayout &Layout, std::size_t Offset) {
+  const std::optional<std::uint64_t> Address = Layout.AddressOf(Offset);
+  return Address ? " (flash address 0x" + Hex(*Address, 0) + ")" : " (no flash address)";
+}
+
 EFI_GUID PlacedName(const fv::EditResult &Result) {
   EFI_GUID Name{};
   std::memcpy(&Name, Result.Image.data() + *Result.FileOffset, sizeof Name);
@@ -74,9 +80,13 @@ std::optional<std::uint64_t> FlashBaseOption(const std::optional<std::string> &T
     return std::nullopt;
   }
   const std::optional<std::uint64_t> Base = ParseNumber(*Text);
-  if (!Base || (*Text)[0] == '-' || *Base > ~std::uint64_t{0} - ImageSize) {
-    Fail("--flash-base \"" + *Text + "\": expected the address of the image's first byte, a " +
-         "number below 2^64 minus the image's " + std::to_string(ImageSize) + " bytes");
+  // The boot flash lies below 4 GiB: an image mapped past it is no flash a board reads.
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  if (!Base || (*Text)[0] == '-' || ImageSize > k4GiB || *Base > k4GiB - ImageSize) {
+    Fail("--flash-base \"" + *Text + "\": expected the address of the image's first byte, so " +
+         "that the image's " + std::to_string(ImageSize) +
+         " bytes end at or below 4 GiB (at most 0x" +
+         Hex(ImageSize > k4GiB ? 0 : k4GiB - ImageSize, 0) + ")");
   }
   return *Base;
 }
@@ -99,12 +109,22 @@ nlohmann::ordered_json MappingJson(const fv::FlashLayout &Layout) {
                        {"offset", Region.Offset},
                        {"length", Region.Length}});
   }
+  const bool Windowed = Layout.Known() && Layout.WindowOffset() != Layout.BiosOffset;
   return {{"mapping", fv::MappingName(Layout.Mapping)},
+          {"unknown", Layout.Unknown ? nlohmann::ordered_json(Layout.Unknown->What)
+                                     : nlohmann::ordered_json()},
           {"descriptor", Layout.HasDescriptor},
           {"regions", Regions},
           {"bios_offset", Layout.BiosOffset},
           {"bios_length", Layout.BiosLength},
-          {"bios_address", Wide(Layout.BiosAddress())}};
+          {"bios_address", Layout.Known() ? Wide(Layout.BiosAddress()) : Wide(std::nullopt)},
+          // The first offset with an address at reset (only the top 16 MiB of a larger BIOS
+          // region lies below 4 GiB then).
+          {"reset_window_offset", Layout.Known() ? nlohmann::ordered_json(Layout.WindowOffset())
+                                                 : nlohmann::ordered_json()},
+          {"reset_window_address", Windowed         ? Wide(Layout.AddressOf(Layout.WindowOffset()))
+                                   : Layout.Known() ? Wide(Layout.BiosAddress())
+                                                    : Wide(std::nullopt)}};
 }
 
 fv::PlaceOptions PlaceOptionsFrom(const FvEditOptions &Options, std::size_t ImageSize) {
@@ -180,8 +200,8 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
   }
   if (Result.FileOffset) {
     Text += "placed {" + GuidText(PlacedName(Result)) + "} of " + std::to_string(Result.FileSize) +
-            " bytes at 0x" + Hex(*Result.FileOffset, 0) + " in " + Volume + " (flash address 0x" +
-            Hex(Result.FlashBase + *Result.FileOffset, 0) + ")\n";
+            " bytes at 0x" + Hex(*Result.FileOffset, 0) + " in " + Volume +
+            FlashAddressNote(Result.Layout, *Result.FileOffset) + "\n";
     for (const fv::PadPlaced &Pad : Result.Pads) {
       Text +=
           "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) + "\n";
@@ -194,8 +214,10 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
     }
     if (Result.ImageSectionType) {
       Text += "  " + SectionName(*Result.ImageSectionType) + " data at 0x" +
-              Hex(Result.ImageDataOffset, 0) + ", flash address 0x" +
-              Hex(Result.ImageDataAddress, 0);
+              Hex(Result.ImageDataOffset, 0) +
+              (Result.Layout.AddressOf(Result.ImageDataOffset)
+                   ? ", flash address 0x" + Hex(Result.ImageDataAddress, 0)
+                   : ", no flash address");
       if (Result.Rebase) {
         Text += ": rebased from 0x" + Hex(Result.Rebase->OldBase, 0) + " to 0x" +
                 Hex(Result.Rebase->NewBase, 0) + " (" + std::to_string(Result.Rebase->Fixups) +
@@ -217,18 +239,18 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
                                 const std::string &Guid) {
   nlohmann::ordered_json Json;
   Json["command"] = CommandName(Kind);
-  Json["flash_base"] = Wide(Result.FlashBase);
+  Json["flash_base"] = Result.Layout.Known() ? Wide(Result.FlashBase) : Wide(std::nullopt);
   Json["flash"] = MappingJson(Result.Layout);
   Json["volume"] = {{"index", Result.VolumeIndex}, {"offset", Result.VolumeOffset}};
   if (Result.FileOffset) {
     nlohmann::ordered_json Pads = nlohmann::ordered_json::array();
     for (const fv::PadPlaced &Pad : Result.Pads) {
-      Pads.push_back({{"offset", Pad.Offset}, {"size", Pad.Size}});
+      Pads.push_back({{"offset", Pad.Offset}, {"size", Wide(Pad.Size)}});
     }
     Json["file"] = {{"guid", GuidText(PlacedName(Result))},
                     {"offset", *Result.FileOffset},
                     {"size", Wide(Result.FileSize)},
-                    {"address", Wide(Result.FlashBase + *Result.FileOffset)}};
+                    {"address", Wide(Result.Layout.AddressOf(*Result.FileOffset))}};
     Json["pads"] = Pads;
     Json["volume"]["alignment_raised_to"] =
         Result.VolumeAlignmentRaised ? nlohmann::ordered_json(Result.VolumeAlignmentRaised->second)
@@ -240,7 +262,7 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
   if (Result.ImageSectionType) {
     Json["image"] = {{"type", SectionName(*Result.ImageSectionType)},
                      {"data_offset", Result.ImageDataOffset},
-                     {"data_address", Wide(Result.ImageDataAddress)}};
+                     {"data_address", Wide(Result.Layout.AddressOf(Result.ImageDataOffset))}};
     Json["image"]["rebase"] =
         Result.Rebase ? nlohmann::ordered_json{{"old_base", Wide(Result.Rebase->OldBase)},
                                                {"new_base", Wide(Result.Rebase->NewBase)},
@@ -286,7 +308,11 @@ int RunFvEdit(const FvEditOptions &Options) {
   } catch (const sim::FileError &Error) {
     Fail(Error.what());
   }
-  const std::vector<std::uint8_t> Image = ReadInputFile(Options.Image, kImageSizeLimit);
+  const std::vector<std::uint8_t> File = ReadInputFile(Options.Image, kImageSizeLimit);
+  // An update file's capsule header stays as it is: the image inside it is what is edited.
+  std::optional<fv::CapsuleHeader> Capsule;
+  std::vector<fv::Problem> CapsuleProblems;
+  const std::span<const std::uint8_t> Image = FlashImageOf(File, Capsule, CapsuleProblems);
   std::vector<std::uint8_t> Ffs;
   if (Options.Kind != FvEditKind::Remove) {
     Ffs = ReadInputFile(Options.Ffs, kFfsSizeLimit);
@@ -296,19 +322,45 @@ int RunFvEdit(const FvEditOptions &Options) {
     Guid = GuidText(GuidOption("GUID", Options.Guid));
   }
   const fv::PlaceOptions Place = PlaceOptionsFrom(Options, Image.size());
+  (void)CapsuleProblems; // a header that does not hold leaves the file as the image, unmapped
   const fv::EditResult Result =
       EditImage(Options.Kind, Options.Image, Image, Guid, Options.Ffs, Ffs, Place);
   RefuseOutIsImage();
-  WriteFileReplacing(Options.Out, Result.Image);
+  std::vector<std::uint8_t> Out = Result.Image;
+  if (Capsule) {
+    if (Result.Image.size() != Image.size()) {
+      throw std::logic_error("an edit changed the size of the image inside a capsule");
+    }
+    Out = File;
+    std::copy(Result.Image.begin(), Result.Image.end(),
+              Out.begin() + static_cast<std::ptrdiff_t>(Capsule->ImageOffset));
+  }
+  WriteFileReplacing(Options.Out, Out);
+  const std::string CapsuleNote =
+      Capsule ? std::string("the ") + fv::CapsuleKindName(*Capsule) + " header (" +
+                    std::to_string(Capsule->ImageOffset) + " bytes before the image) is kept " +
+                    "byte for byte, CapsuleImageSize still " + std::to_string(Capsule->ImageSize) +
+                    (Capsule->Signed ? "; the capsule's signature no longer matches the edited "
+                                       "image: sign the update file again before it is used"
+                                     : "; a signature over the capsule, if it has one, no longer "
+                                       "matches the edited image")
+              : std::string();
   if (Options.Json) {
     nlohmann::ordered_json Json = EditJson(Options.Kind, Result, Guid);
     Json["image_file"] = Options.Image;
     Json["out"] = Options.Out;
-    Json["size"] = Result.Image.size();
+    Json["size"] = Out.size();
+    Json["capsule"] = CapsuleJson(Capsule);
+    Json["warnings"] =
+        Capsule ? nlohmann::ordered_json::array({CapsuleNote}) : nlohmann::ordered_json::array();
     PrintJson(Json);
   } else {
-    std::cout << EditText(Options.Kind, Result, Guid) << "wrote " << Options.Out << " ("
-              << Result.Image.size() << " bytes, the volume's length unchanged)\n";
+    std::cout << (Capsule ? "capsule: " + CapsuleText(*Capsule) + "\n" : std::string())
+              << EditText(Options.Kind, Result, Guid) << "wrote " << Options.Out << " ("
+              << Out.size() << " bytes, the volume's length unchanged)\n";
+    if (Capsule) {
+      std::cerr << ErrorLines("warning: " + CapsuleNote);
+    }
   }
   return kExitSuccess;
 }

@@ -10,8 +10,9 @@
 namespace quorvel::tool {
 
 int RunFvList(const FvListOptions &Options) {
-  const LoadedImage Image = ScanImageFile(Options.File);
-  const fv::FlashLayout Layout = LayoutOption(Options.FlashBase, Image.Scan, Image.Bytes.size());
+  LoadedImage Image = ScanImageFile(Options.File);
+  Image.Scan.Layout = LayoutOption(Options.FlashBase, Image.Scan, Image.Bytes.size());
+  const fv::FlashLayout &Layout = Image.Scan.Layout;
   // The listing is the point of the command, so it is printed in full; a malformed image still
   // ends as an input error, with its problems on standard error (and as the listing's "error").
   const std::vector<std::string> Problems = ImageProblems(Image);

@@ -13,6 +13,13 @@
 
 namespace {
 
+// How the commands map an image to flash addresses without --flash-base (fv/FlashLayout.h).
+constexpr const char *kFlashBaseRule =
+    "(default: a flash descriptor's BIOS region ends at 4 GiB, else the image does; of an update "
+    "file with a capsule header, the image inside it; only the top 16 MiB has an address at "
+    "reset; an image whose mapping is not known needs this; the image must end at or below "
+    "4 GiB)";
+
 using namespace quorvel::tool;
 
 // Runs the chosen command's action; the actions are bound to the options structures below.
@@ -304,7 +311,8 @@ int main(int argc, char **argv) {
   BootCommand
       ->add_option("--flash-base", Boot.FlashBase,
                    "Address of the first byte of the image holding QuorvelPei, where --emulate "
-                   "maps it (default: the image ends at 4 GiB)")
+                   "maps it " +
+                       std::string(kFlashBaseRule))
       ->type_name("ADDR");
   std::vector<std::string> InsertModule;
   CLI::Option *Insert =
@@ -345,8 +353,7 @@ int main(int argc, char **argv) {
   AddCmosAndClock(*RunCommand, Run.Cmos, Run.Time, "run");
   RunCommand
       ->add_option("--flash-base", Run.FlashBase,
-                   "Address of the first byte of the --image files (default: each ends at 4 GiB, "
-                   "or its descriptor's BIOS region does)")
+                   "Address of the first byte of the --image files " + std::string(kFlashBaseRule))
       ->type_name("ADDR");
   RunCommand->add_flag("--trace", Run.Trace, "Also list every port access");
   RunCommand->add_flag("--json", Run.Json, "Print one JSON object");
@@ -427,8 +434,8 @@ int main(int argc, char **argv) {
   ListCommand->add_option("FILE", List.File, "The firmware image")->required();
   ListCommand
       ->add_option("--flash-base", List.FlashBase,
-                   "Address of the image's first byte, for where each PE32/TE image lies "
-                   "(default: the image ends at 4 GiB)")
+                   "Address of the image's first byte, for where each PE32/TE image lies " +
+                       std::string(kFlashBaseRule))
       ->type_name("ADDR");
   ListCommand->add_flag("--json", List.Json, "Print one JSON object");
   ListCommand->callback([&] { Action = [&] { return RunFvList(List); }; });
@@ -461,8 +468,8 @@ int main(int argc, char **argv) {
           ->excludes(After);
       Command
           ->add_option("--flash-base", Edit.FlashBase,
-                       "Address of the image's first byte, where the rebase puts the image "
-                       "(default: the image ends at 4 GiB)")
+                       "Address of the image's first byte, where the rebase puts the image " +
+                           std::string(kFlashBaseRule))
           ->type_name("ADDR");
       Command->add_flag("--no-rebase", Edit.NoRebase,
                         "Leave a PE32/TE image as it is instead of rebasing it to run in place");

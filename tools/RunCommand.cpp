@@ -185,9 +185,9 @@ int RunAndReport(const RunOptions &Options) {
   std::vector<LoadedImage> Images;
   for (const std::string &Path : Options.Images) {
     Images.push_back(ScanImageFile(Path));
-    RequireSoundImage(Images.back());
     Images.back().Scan.Layout =
         LayoutOption(Options.FlashBase, Images.back().Scan, Images.back().Bytes.size());
+    RequireSoundImage(Images.back());
   }
   if (Options.File && Images.empty()) {
     Fail("run: --file needs the --image that holds it");

@@ -396,7 +396,7 @@ TEST_F(InPlaceBoot, AModuleRunWhereItIsNotBasedFailsTheBootHoweverFarItGets) {
   ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "qp.bin"}).ExitCode, 0);
   for (const std::uint64_t Shift : {0x1000u, 0x10u}) {
     std::ostringstream Base;
-    Base << "0x" << std::hex << kFlashBase + Shift;
+    Base << "0x" << std::hex << kFlashBase - Shift; // a flash past 4 GiB is refused
     SCOPED_TRACE(Base.str());
     std::vector<std::string> Command = {"boot",   "--recovery", "--emulate",    "--image", "qp.bin",
                                         "--cmos", "cmos",       "--flash-base", Base.str()};
@@ -518,9 +518,12 @@ TEST_F(InPlaceBoot, RefusalsExitTwoAndWriteNothing) {
       {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "2", "--out", "out.bin"},
        "no volume 2"},
       {{"fv", "remove", "flash.bin", kModuleGuid, "--out", "out.bin"}, "no file {863C0404"},
-      {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--flash-base", "0xFFFFF001", "--out",
+      {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--flash-base", "0xFFFF3001", "--out",
         "out.bin"},
        "not a multiple of its SectionAlignment"},
+      {{"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--flash-base", "0xFFFFF000", "--out",
+        "out.bin"},
+       "end at or below 4 GiB"},
   };
   for (const Refusal &R : Refusals) {
     SCOPED_TRACE(R.Says);

@@ -14,20 +14,37 @@ namespace {
 constexpr std::size_t kSize = 0x40000;
 
 // A descriptor image of kSize: the signature at SignatureAt, regions given as {number, begin,
-// end}, the others unused.
+// end}, the others unused (Unused: 0x7FFF as newer parts have, or 0xFFFFFFFF, erased), and
+// FLCOMP (erased unless given: a read clock above 20 MHz, the newer layout).
 Bytes Descriptor(std::size_t SignatureAt,
-                 const std::vector<std::tuple<unsigned, std::size_t, std::size_t>> &Regions) {
-  Bytes B(kSize, 0xFF);
+                 const std::vector<std::tuple<unsigned, std::size_t, std::size_t>> &Regions,
+                 std::uint32_t Unused = 0x7FFF, std::uint32_t Flcomp = 0xFFFFFFFF,
+                 std::size_t Size = kSize) {
+  Bytes B(Size, 0xFF);
+  const std::size_t Start = SignatureAt - (SignatureAt == 0 ? 0 : 0x10); // FRBA counts from it
   test::SetU32(B, SignatureAt, kFlashDescriptorSignature);
   test::SetU32(B, SignatureAt + 4, 0x00040003); // regions at 0x40, components at 0x30
   test::SetU32(B, SignatureAt + 8, 0x00100008); // masters at 0x80, straps at 0x100
+  test::SetU32(B, Start + 0x30, Flcomp);
   for (unsigned N = 0; N < 16; ++N) {
-    test::SetU32(B, 0x40 + 4 * N, 0x7FFF);
+    test::SetU32(B, Start + 0x40 + 4 * N, Unused);
   }
   for (const auto &[Number, Begin, End] : Regions) {
-    test::SetU32(B, 0x40 + 4 * Number,
+    test::SetU32(B, Start + 0x40 + 4 * Number,
                  static_cast<std::uint32_t>(Begin >> 12 | ((End - 1) >> 12) << 16));
   }
+  return B;
+}
+
+constexpr std::uint32_t k20MHz = 0x00000004; // FLCOMP: read clock 0, one 512 KiB part
+
+// A sound volume at offset 0 whose zero vector starts with the descriptor's signature.
+Bytes VolumeWithSignatureAtZero() {
+  Bytes B(kSize, 0xFF);
+  const Bytes Volume = MakeVolume(test::SampleSpec({}));
+  std::copy(Volume.begin(), Volume.end(), B.begin());
+  test::SetU32(B, 0, kFlashDescriptorSignature);
+  test::FixVolumeChecksum(B);
   return B;
 }
 
@@ -38,21 +55,50 @@ TEST(FlashLayout, MapsTheBiosRegionEndAtTheFlashTop) {
     FlashMapping Mapping;
     std::size_t BiosOffset, BiosEnd;
     std::size_t Regions;
-    const char *Problem;
+    const char *Problem; // of the descriptor, listed
+    const char *Unknown; // why the mapping is not known
   };
   const Case Cases[] = {
-      {"NoDescriptor", Bytes(kSize, 0xFF), FlashMapping::Default, 0, kSize, 0, nullptr},
+      {"NoDescriptor", Bytes(kSize, 0xFF), FlashMapping::Default, 0, kSize, 0, nullptr, nullptr},
       {"BiosLast", Descriptor(0x10, {{0, 0, 0x1000}, {2, 0x1000, 0x10000}, {1, 0x10000, kSize}}),
-       FlashMapping::Descriptor, 0x10000, kSize, 3, nullptr},
+       FlashMapping::Descriptor, 0x10000, kSize, 3, nullptr, nullptr},
       {"RegionAfterBios",
        Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, 0x30000}, {8, 0x30000, kSize}}),
-       FlashMapping::Descriptor, 0x10000, 0x30000, 3, nullptr},
+       FlashMapping::Descriptor, 0x10000, 0x30000, 3, nullptr, nullptr},
       {"OldestPartsAtZero", Descriptor(0, {{0, 0, 0x1000}, {1, 0x20000, kSize}}),
-       FlashMapping::Descriptor, 0x20000, kSize, 2, nullptr},
-      {"RegionPastTheImage", Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize + 0x1000}}),
-       FlashMapping::Default, 0, kSize, 0, "runs past the image's end"},
+       FlashMapping::Descriptor, 0x20000, kSize, 2, nullptr, nullptr},
+      // The older layout: five entries, and the erased words after them are no regions.
+      {"FiveRegionsErasedAfter",
+       Descriptor(
+           0x10, {{0, 0, 0x1000}, {2, 0x1000, 0x10000}, {1, 0x10000, 0x30000}, {4, 0x30000, kSize}},
+           0xFFFFFFFF, k20MHz),
+       FlashMapping::Descriptor, 0x10000, 0x30000, 4, nullptr, nullptr},
+      {"NewerLayoutErasedEntries",
+       Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize}}, 0xFFFFFFFF),
+       FlashMapping::Descriptor, 0x10000, kSize, 2, nullptr, nullptr},
+      // With FLREG4 in the older layout's reach only, a region 8 entry is not read.
+      {"OlderLayoutReadsNoFurther",
+       Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize}, {8, 0x1000, kSize + 0x1000}}, 0x7FFF,
+                  k20MHz),
+       FlashMapping::Descriptor, 0x10000, kSize, 2, nullptr, nullptr},
+      {"OtherRegionPastTheImage",
+       Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize}, {2, kSize, 2 * kSize}}),
+       FlashMapping::Descriptor, 0x10000, kSize, 2, "one of two flash parts", nullptr},
+      {"BiosPastTheImage", Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize + 0x1000}}),
+       FlashMapping::Unknown, 0, kSize, 0, nullptr, "runs past the image's end"},
       {"NoBiosRegion", Descriptor(0x10, {{0, 0, 0x1000}, {2, 0x1000, kSize}}),
-       FlashMapping::Default, 0, kSize, 0, "no BIOS region"},
+       FlashMapping::Unknown, 0, kSize, 0, nullptr, "no BIOS region"},
+      {"VolumeHeaderWins", VolumeWithSignatureAtZero(), FlashMapping::Default, 0, kSize, 0, nullptr,
+       nullptr},
+      // Bytes of an unknown kind before the descriptor: counted, and not guessed past.
+      {"DescriptorBehindAnUnknownHeader",
+       [] {
+         Bytes B(0x800, 0x11);
+         const Bytes D = Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize - 0x800}});
+         B.insert(B.end(), D.begin(), D.end() - 0x800);
+         return B;
+       }(),
+       FlashMapping::Unknown, 0, kSize, 0, nullptr, "0x800 bytes of no known header"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -61,18 +107,27 @@ TEST(FlashLayout, MapsTheBiosRegionEndAtTheFlashTop) {
     EXPECT_EQ(L.BiosOffset, C.BiosOffset);
     EXPECT_EQ(L.BiosLength, C.BiosEnd - C.BiosOffset);
     EXPECT_EQ(L.Regions.size(), C.Regions);
-    EXPECT_EQ(L.AddressOf(C.BiosEnd - 1), kFlashTop - 1);
-    EXPECT_EQ(L.AddressOf(C.BiosOffset), kFlashTop - (C.BiosEnd - C.BiosOffset));
-    EXPECT_EQ(L.OffsetOf(kFlashTop - 16), C.BiosEnd - 16);
+    ASSERT_EQ(L.Problems.size(), C.Problem ? 1u : 0u);
+    if (C.Problem) {
+      EXPECT_NE(L.Problems[0].What.find(C.Problem), std::string::npos) << L.Problems[0].What;
+    }
+    ASSERT_EQ(L.Unknown.has_value(), C.Unknown != nullptr);
+    if (C.Unknown) {
+      // Nothing has an address, and the text says why and what gives one.
+      EXPECT_NE(L.Unknown->What.find(C.Unknown), std::string::npos) << L.Unknown->What;
+      EXPECT_NE(MappingText(L).find("--flash-base"), std::string::npos) << MappingText(L);
+      EXPECT_FALSE(L.AddressOf(C.BiosEnd - 1));
+      EXPECT_FALSE(L.OffsetOf(kFlashTop - 16));
+    } else {
+      EXPECT_EQ(L.AddressOf(C.BiosEnd - 1), kFlashTop - 1);
+      EXPECT_EQ(L.AddressOf(C.BiosOffset), kFlashTop - (C.BiosEnd - C.BiosOffset));
+      EXPECT_EQ(L.OffsetOf(kFlashTop - 16), C.BiosEnd - 16);
+    }
     if (C.BiosOffset > 0) {
       EXPECT_FALSE(L.AddressOf(C.BiosOffset - 1)); // not mapped with the BIOS region
     }
     if (C.BiosEnd < kSize) {
       EXPECT_FALSE(L.AddressOf(C.BiosEnd));
-    }
-    ASSERT_EQ(L.Problems.size(), C.Problem ? 1u : 0u);
-    if (C.Problem) {
-      EXPECT_NE(L.Problems[0].What.find(C.Problem), std::string::npos) << L.Problems[0].What;
     }
     const FlashLayout Given = L.WithFlashBase(0x80000000);
     EXPECT_EQ(Given.Mapping, FlashMapping::Option);
@@ -81,6 +136,25 @@ TEST(FlashLayout, MapsTheBiosRegionEndAtTheFlashTop) {
   EXPECT_EQ(RegionName(1), "BIOS");
   EXPECT_EQ(RegionName(8), "EC");
   EXPECT_EQ(RegionName(5), "region 5");
+}
+
+// Only the top 16 MiB of a larger BIOS region lies below 4 GiB at reset: the bytes below it
+// have no address, unless --flash-base maps the whole region.
+TEST(FlashLayout, ABiosRegionAbove16MiBIsMappedInItsTop16MiBOnly) {
+  constexpr std::size_t Size = 24u << 20;
+  const FlashLayout L = ReadFlashLayout(
+      Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x1000, Size}}, 0x7FFF, 0xFFFFFFFF, Size));
+  ASSERT_EQ(L.Mapping, FlashMapping::Descriptor);
+  EXPECT_EQ(L.WindowOffset(), Size - kResetWindow);
+  EXPECT_EQ(L.AddressOf(Size - kResetWindow), kFlashTop - kResetWindow);
+  EXPECT_FALSE(L.AddressOf(Size - kResetWindow - 1));
+  EXPECT_FALSE(L.AddressOf(0x1000));
+  EXPECT_FALSE(L.OffsetOf(kFlashTop - kResetWindow - 1));
+  EXPECT_EQ(L.OffsetOf(kFlashTop - kResetWindow), Size - kResetWindow);
+  EXPECT_NE(L.UnmappedWhy(0x1000).find("below the top 16 MiB"), std::string::npos);
+  EXPECT_NE(MappingText(L).find("have no address at reset"), std::string::npos) << MappingText(L);
+  const FlashLayout Given = L.WithFlashBase(0x10000000);
+  EXPECT_EQ(Given.AddressOf(0x1000), 0x10001000u);
 }
 
 // A sound volume in the ME region is the engine's bytes, not a volume of the image; the one in

@@ -185,7 +185,7 @@ protected:
 };
 
 TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
-  const std::string High = "0x7FFFFFFFFF800000"; // the low bits a double would lose
+  const std::string High = "0xFFF01000"; // a flash ends at or below 4 GiB
   const std::string Raw = "0A0B0C0D-0000-0000-0000-0000000000B2";
   std::vector<Outcome> Cases = {
       {{"boot", "--json"}, 0},
@@ -206,6 +206,9 @@ TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
        0},
       {{"fv", "remove", "ins.fv", Raw, "--out", "rem.fv", "--json"}, 0},
       // Refusals and failures.
+      {{"fv", "list", "sample.fv", "--json", "--flash-base", "0x7FFFFFFFFF800000"},
+       2,
+       "end at or below 4 GiB"},
       {{"boot", "--image", "nosuch", "--json"}, 2, "nosuch: cannot open", "nosuch"},
       {{"boot", "--image", "noise.fv", "--json"}, 2, "no firmware volume found", "noise.fv", 0},
       {{"boot", "--json", "--time", "2026-02-30 10:00"}, 2, "--time \"2026-02-30 10:00\""},
