@@ -292,9 +292,9 @@ FlashLayout ReadFlashLayout(std::span<const std::uint8_t> Image) {
   if (!Signature) {
     if (const std::optional<std::size_t> At = MisplacedDescriptor(Image)) {
       MarkUnknown(Layout, *At,
-                  "a flash descriptor signature at " + Hex(*At) + ", with " + Hex(*At - 0x10) +
-                      " bytes of no known header before the descriptor it starts (it belongs "
-                      "at 0x10)");
+                  "a flash descriptor signature at " + Hex(*At) + ": " + Hex(*At - 0x10) +
+                      " bytes of no known header stand before the descriptor (its signature "
+                      "belongs at 0x10)");
     }
   }
   if (Layout.Unknown) {

@@ -207,15 +207,38 @@ struct Variant {
   bool Descriptor;
   bool RegionAfterBios;
   bool ErasedBeforeTop;
+  // Shapes of shipped images: the older descriptor layout (read clock 20 MHz) with erased words
+  // after its five regions, an update file with a 2 KiB capsule header in front, a BIOS region
+  // above 16 MiB whose lower volumes lie below the reset window.
+  bool ErasedAfterFiveRegions = false;
+  bool Capsule = false;
+  bool Large = false;
 };
 
 constexpr std::size_t kImageSize = 0x200000;
 constexpr std::size_t kBiosOffset = 0x80000;
 constexpr std::size_t kAfterBios = 0x20000; // the platform-data region that may follow it
 constexpr std::size_t kPeiSize = 0x20000;
+constexpr std::size_t kLargeImageSize = 24u << 20;
+constexpr std::size_t kCapsuleHeaderSize = 0x800;
+const EFI_GUID kEfiCapsule = fv::ParseGuid("3B6686BD-0D76-4030-B70E-B5519E2FC5A0");
+
+// An update file: EFI_CAPSULE_HEADER (GUID, HeaderSize, Flags, CapsuleImageSize) padded to
+// kCapsuleHeaderSize, then the image.
+Bytes InCapsule(const Bytes &Image) {
+  Bytes File(kCapsuleHeaderSize + Image.size(), 0);
+  PutGuid(File, 0, kEfiCapsule);
+  Put(File, 16, kCapsuleHeaderSize, 4);
+  Put(File, 20, 0x00050000, 4); // persist across reset, initiate reset
+  Put(File, 24, File.size(), 4);
+  Copy(File, kCapsuleHeaderSize, Image);
+  return File;
+}
 
 struct Flash {
   Bytes Image;
+  Bytes File;           // as written: the image, or the capsule holding it
+  std::size_t Lead = 0; // the capsule header's bytes before the image
   std::size_t BiosOffset = 0, BiosEnd = 0;
   std::size_t PeiVolume = 0; // offset in the image
 };
@@ -242,7 +265,8 @@ Flash MakeImage(const Variant &V) {
   Reset[Reset.size() - 15] = 0xFE;
   Flash F;
   F.BiosOffset = V.Descriptor ? kBiosOffset : 0;
-  const std::size_t Size = V.Descriptor ? kImageSize : kImageSize - kBiosOffset;
+  const std::size_t Whole = V.Large ? kLargeImageSize : kImageSize;
+  const std::size_t Size = V.Descriptor ? Whole : Whole - kBiosOffset;
   F.BiosEnd = Size - (V.RegionAfterBios ? kAfterBios : 0);
   F.PeiVolume = F.BiosEnd - kPeiSize;
   const Bytes Core = File(kPeiCore, 0x04, Stream({Sec(0x19, Bytes(64, 0xCC)), Ui(u"PeiCore")}));
@@ -288,7 +312,8 @@ Flash MakeImage(const Variant &V) {
     Put(F.Image, 0x30, 0x00000004, 4); // component density
     Put(F.Image, 0xEFC, 0, 4);         // no flash-part table
     for (std::size_t Region = 0; Region < 16; ++Region) {
-      Put(F.Image, 0x40 + 4 * Region, 0x00007FFF, 4); // unused
+      Put(F.Image, 0x40 + 4 * Region,
+          V.ErasedAfterFiveRegions && Region >= 5 ? 0xFFFFFFFF : 0x00007FFF, 4); // unused
     }
     const auto Region = [&F](std::size_t Number, std::size_t Begin, std::size_t End) {
       Put(F.Image, 0x40 + 4 * Number, (Begin >> 12) | ((End - 1) >> 12) << 16, 4);
@@ -309,6 +334,8 @@ Flash MakeImage(const Variant &V) {
       std::fill(F.Image.begin() + static_cast<std::ptrdiff_t>(F.BiosEnd), F.Image.end(), 0x3C);
     }
   }
+  F.Lead = V.Capsule ? kCapsuleHeaderSize : 0;
+  F.File = V.Capsule ? InCapsule(F.Image) : F.Image;
   return F;
 }
 
@@ -317,6 +344,10 @@ const Variant kVariants[] = {
     {"RegionAfterBios", true, true, false},
     {"BareBios", false, false, false},
     {"ErasedBeforeTopFile", true, true, true},
+    {"FiveRegionsErasedAfter", true, false, false, true},
+    {"FiveRegionsPlatformDataAfterBios", true, true, false, true},
+    {"CapsuleHeader", true, false, false, false, true},
+    {"BiosAbove16MiB", true, false, false, false, false, true},
 };
 
 // ---- UEFIExtract's view ----
@@ -341,11 +372,12 @@ struct Extracted {
 // UEFIExtract parses a management-engine region as the engine's own firmware and gives up on
 // any other bytes there, so it reads a copy whose ME region is erased; the region is opaque to
 // both readers all the same.
-Extracted RunUefiExtract(const ScratchDirectory &Scratch, const std::string &Image,
-                         bool Descriptor) {
+Extracted RunUefiExtract(const ScratchDirectory &Scratch, const std::string &Image, bool Descriptor,
+                         std::size_t Lead = 0) {
   Bytes Copy = Scratch.Read(Image);
   if (Descriptor) {
-    std::fill(Copy.begin() + 0x1000, Copy.begin() + kBiosOffset, 0xFF);
+    const auto Begin = Copy.begin() + static_cast<std::ptrdiff_t>(Lead);
+    std::fill(Begin + 0x1000, Begin + kBiosOffset, 0xFF);
   }
   Scratch.Write("their-" + Image, Copy);
   const std::string Command = "cd '" + Scratch.Path().string() + "' && UEFIExtract their-" + Image +
@@ -413,13 +445,13 @@ protected:
       GTEST_SKIP() << "UEFIExtract is not installed";
     }
     F = MakeImage(GetParam());
-    Scratch.Write("flash.bin", F.Image);
+    Scratch.Write("flash.bin", F.File);
     // The README's worked example is one of these images: this writes them out to run it.
     if (const char *Dir = std::getenv("QUORVEL_WRITE_FLASH_IMAGES")) {
       std::ofstream(std::filesystem::path(Dir) / (std::string(GetParam().Name) + ".bin"),
                     std::ios::binary)
-          .write(reinterpret_cast<const char *>(F.Image.data()),
-                 static_cast<std::streamsize>(F.Image.size()));
+          .write(reinterpret_cast<const char *>(F.File.data()),
+                 static_cast<std::streamsize>(F.File.size()));
     }
   }
   ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
@@ -442,7 +474,7 @@ TEST_P(RealFlash, ListAgreesWithUefiExtract) {
   for (const json &V : Listing["volumes"]) {
     Flatten(V, Ours);
   }
-  const Extracted Theirs = RunUefiExtract(Scratch, "flash.bin", GetParam().Descriptor);
+  const Extracted Theirs = RunUefiExtract(Scratch, "flash.bin", GetParam().Descriptor, F.Lead);
   const std::size_t TopAt = F.BiosEnd - 0x40 - 24;
   if (GetParam().ErasedBeforeTop) {
     // The file after erased space is data in free space to it, a file to us (reported too).
@@ -515,7 +547,7 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
     const ToolRun Refusal = Run(Command);
     EXPECT_EQ(Refusal.ExitCode, 2) << Command[1] << Refusal.Err;
     EXPECT_FALSE(std::filesystem::exists(Scratch.File("refused.bin")));
-    EXPECT_EQ(Scratch.Read("flash.bin"), F.Image);
+    EXPECT_EQ(Scratch.Read("flash.bin"), F.File);
   }
   const json Placed = json::parse(Insert.Out);
   EXPECT_EQ(Placed["flash"]["mapping"], Mapping());
@@ -526,9 +558,10 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
   EXPECT_LE(End, TopAt);
   EXPECT_EQ(Placed["image"]["data_address"], FlashAddress(Placed["image"]["data_offset"]));
 
-  // Every byte outside the file and the pad files written is the input's.
+  // Every byte outside the file and the pad files written is the input's (a capsule header's
+  // included: the ranges count from the image inside it).
   const Bytes After = Scratch.Read("edited.bin");
-  ASSERT_EQ(After.size(), F.Image.size());
+  ASSERT_EQ(After.size(), F.File.size());
   std::vector<std::pair<std::size_t, std::size_t>> Written = {{At, End}};
   for (const json &P : Placed["pads"]) {
     Written.emplace_back(P["offset"],
@@ -538,16 +571,19 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
     Written.emplace_back(F.PeiVolume, F.PeiVolume + 72);
   }
   for (std::size_t I = 0; I < After.size(); ++I) {
-    if (After[I] != F.Image[I]) {
-      const bool Inside = std::any_of(Written.begin(), Written.end(),
-                                      [I](const auto &R) { return I >= R.first && I < R.second; });
-      ASSERT_TRUE(Inside) << "byte 0x" << std::hex << I;
+    if (After[I] != F.File[I]) {
+      const std::size_t At = I - F.Lead;
+      const bool Inside =
+          I >= F.Lead && std::any_of(Written.begin(), Written.end(), [At](const auto &R) {
+            return At >= R.first && At < R.second;
+          });
+      ASSERT_TRUE(Inside) << "file byte 0x" << std::hex << I;
     }
   }
   const ToolRun List = Run({"fv", "list", "edited.bin"});
   EXPECT_EQ(List.ExitCode, 0) << List.Err;
   EXPECT_NE(List.Out.find("runs in place"), std::string::npos);
-  const Extracted Theirs = RunUefiExtract(Scratch, "edited.bin", GetParam().Descriptor);
+  const Extracted Theirs = RunUefiExtract(Scratch, "edited.bin", GetParam().Descriptor, F.Lead);
   EXPECT_EQ(Theirs.Messages, std::vector<std::string>{});
   EXPECT_NE(Theirs.Report.find(fv::GuidToString(fv::kQuorvelPeiFileGuid) + " | QuorvelPei"),
             std::string::npos);
@@ -590,6 +626,97 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
                           "offset 0x"),
             std::string::npos)
       << Text.Out;
+}
+
+// What each shipped shape adds: the older descriptor's regions as they are, the capsule header
+// listed and kept byte for byte (and, under a header of no known kind, no mapping guessed), the
+// volumes below a large BIOS region's reset window listed without an address and given no
+// PEI-phase file to run in place unless --flash-base says where they lie.
+TEST_P(RealFlash, ShippedShapesAreMappedAsTheBoardMapsThem) {
+  const Variant &V = GetParam();
+  if (!V.ErasedAfterFiveRegions && !V.Capsule && !V.Large) {
+    GTEST_SKIP() << "no shipped shape";
+  }
+  const ToolRun List = Run({"fv", "list", "flash.bin", "--json"});
+  ASSERT_EQ(List.ExitCode, 0) << List.Err;
+  const json Listing = json::parse(List.Out);
+  if (V.ErasedAfterFiveRegions) {
+    std::vector<unsigned> Numbers;
+    for (const json &Region : Listing["flash"]["regions"]) {
+      Numbers.push_back(Region["number"]);
+    }
+    const std::vector<unsigned> Expected =
+        V.RegionAfterBios ? std::vector<unsigned>{0, 1, 2, 4} : std::vector<unsigned>{0, 1, 2};
+    EXPECT_EQ(Numbers, Expected);
+  }
+  if (V.Capsule) {
+    const json &Capsule = Listing["capsule"];
+    EXPECT_EQ(Capsule["guid"], fv::GuidToString(kEfiCapsule));
+    EXPECT_EQ(Capsule["header_size"], kCapsuleHeaderSize);
+    EXPECT_EQ(Capsule["flags"], 0x00050000);
+    EXPECT_EQ(Capsule["image_size"], F.File.size());
+    EXPECT_EQ(Capsule["image_offset"], kCapsuleHeaderSize);
+    EXPECT_EQ(Listing["size"], F.Image.size());
+    const ToolRun Text = Run({"fv", "list", "flash.bin"});
+    EXPECT_NE(Text.Out.find("capsule: EFI capsule header {" + fv::GuidToString(kEfiCapsule)),
+              std::string::npos)
+        << Text.Out;
+    const ToolRun Insert = Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "e.bin"});
+    ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+    EXPECT_NE(Insert.Err.find("no longer matches"), std::string::npos) << Insert.Err;
+    const Bytes Edited = Scratch.Read("e.bin");
+    ASSERT_EQ(Edited.size(), F.File.size());
+    EXPECT_TRUE(std::equal(F.File.begin(), F.File.begin() + kCapsuleHeaderSize, Edited.begin()));
+
+    // A header of no known kind: the descriptor behind it is counted, not guessed at.
+    Bytes Unknown = F.File;
+    Unknown[0] ^= 0x55;
+    Scratch.Write("unknown.bin", Unknown);
+    const ToolRun Said = Run({"fv", "list", "unknown.bin", "--json"});
+    EXPECT_EQ(Said.ExitCode, 2);
+    const json Unmapped = json::parse(Said.Out);
+    EXPECT_EQ(Unmapped["flash"]["mapping"], "unknown");
+    EXPECT_NE(Said.Err.find("0x800 bytes of no known header"), std::string::npos) << Said.Err;
+    EXPECT_NE(Said.Err.find("--flash-base"), std::string::npos) << Said.Err;
+    const std::vector<std::vector<std::string>> Refused = {
+        {"fv", "insert", "unknown.bin", QUORVEL_PEI_FFS, "--out", "refused.bin"},
+        {"boot", "--recovery", "--emulate", "--image", "unknown.bin"}};
+    for (const std::vector<std::string> &Command : Refused) {
+      const ToolRun Refusal = Run(Command);
+      EXPECT_EQ(Refusal.ExitCode, 2) << Command[0] << Refusal.Err;
+      EXPECT_NE(Refusal.Err.find("the flash mapping is not known"), std::string::npos)
+          << Refusal.Err;
+      EXPECT_FALSE(std::filesystem::exists(Scratch.File("refused.bin")));
+    }
+    const std::string Base = std::to_string(kFlashTop - F.BiosEnd - kCapsuleHeaderSize);
+    EXPECT_EQ(Run({"fv", "insert", "unknown.bin", QUORVEL_PEI_FFS, "--out", "given.bin",
+                   "--flash-base", Base})
+                  .ExitCode,
+              0);
+  }
+  if (V.Large) {
+    const json &Volumes = Listing["volumes"];
+    ASSERT_EQ(Volumes.size(), 3u);
+    EXPECT_TRUE(Volumes[0]["flash_address"].is_null());
+    EXPECT_TRUE(Volumes[1]["flash_address"].is_null());
+    EXPECT_EQ(Volumes[2]["flash_address"], FlashAddress(F.PeiVolume));
+    EXPECT_EQ(Listing["flash"]["reset_window_address"], kFlashTop - (16u << 20));
+    const ToolRun Text = Run({"fv", "list", "flash.bin"});
+    EXPECT_NE(Text.Out.find("no flash address at reset"), std::string::npos) << Text.Out;
+    const ToolRun Refusal = Run(
+        {"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "1", "--out", "refused.bin"});
+    EXPECT_EQ(Refusal.ExitCode, 2);
+    EXPECT_NE(Refusal.Err.find("below the top 16 MiB"), std::string::npos) << Refusal.Err;
+    EXPECT_FALSE(std::filesystem::exists(Scratch.File("refused.bin")));
+    const std::uint64_t Base = 0x80000000;
+    const ToolRun Given =
+        Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "1", "--out", "given.bin",
+             "--flash-base", std::to_string(Base), "--json"});
+    ASSERT_EQ(Given.ExitCode, 0) << Given.Err;
+    const json Placed = json::parse(Given.Out);
+    EXPECT_EQ(Placed["image"]["data_address"],
+              Base + Placed["image"]["data_offset"].get<std::uint64_t>());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RealFlash, ::testing::ValuesIn(kVariants),
