@@ -443,9 +443,19 @@ void Verify(const Bytes &Image, std::size_t VolumeOffset) {
     throw std::logic_error("the edited volume cannot be read back: " + Error.What);
   }
   if (!Volume->Problems.empty()) {
-    throw std::logic_error("the edited volume reads back with a problem at " +
-                           Hex(Volume->Problems.front().Offset) + ": " +
-                           Volume->Problems.front().What);
+    const Problem &First = Volume->Problems.front();
+    // Compressed data the image holds in all is bounded: an edit that adds more than the
+    // image's bound leaves sections the reader (and so the board's tools) would not open.
+    if (First.What.find("decompression budget") != std::string::npos) {
+      throw EditError("the edit would leave the volume at " + Hex(VolumeOffset) +
+                      " holding more compressed data than the image may decompress in all (its "
+                      "decompression budget: " +
+                      Hex(kMaxDecompressedSize + 2 * Image.size()) +
+                      " bytes, 64 MiB plus twice the image's size); at " + Hex(First.Offset) +
+                      ": " + First.What + "; nothing was written");
+    }
+    throw std::logic_error("the edited volume reads back with a problem at " + Hex(First.Offset) +
+                           ": " + First.What);
   }
 }
 

@@ -158,30 +158,38 @@ std::uint32_t Crc32(Span Data) {
 }
 
 // An LZMA "alone" stream (5 property bytes, the 64-bit size, the data) decoded whole, or why not.
-// The dictionary the properties ask for is capped at the declared size (no match reaches further
-// back than the output), so a hostile header cannot make the decoder allocate more.
+// The size may be "unknown" (all ones: the stream ends with its end marker); then the stream is
+// decoded within the same bounds a declared size must keep. The dictionary the properties ask
+// for is capped at those bounds (no match reaches further back than the output), so a hostile
+// header cannot make the decoder allocate more.
 std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budget,
                                                     std::string &Why) {
   constexpr std::size_t kHeader = 13;
+  constexpr std::uint64_t kSizeUnknown = ~std::uint64_t{0};
   if (Data.size() < kHeader) {
     Why = "too short for an LZMA header";
     return std::nullopt;
   }
   const std::uint64_t Declared = U64(Data, 5);
-  if (Declared > kMaxDecompressedSize) {
+  const bool Unknown = Declared == kSizeUnknown;
+  if (!Unknown && Declared > kMaxDecompressedSize) {
     Why = "declares " + Hex(Declared) + " bytes, above the limit of " + Hex(kMaxDecompressedSize);
     return std::nullopt;
   }
-  if (Declared > Budget) {
+  if (!Unknown && Declared > Budget) {
     Why = "declares " + Hex(Declared) +
           " bytes, more than this image's decompression budget left (" + Hex(Budget) + ")";
     return std::nullopt;
   }
+  // What the output may reach: the declared size, or of a stream of unknown size the limit
+  // and the budget left.
+  const std::size_t Bound =
+      Unknown ? std::min(kMaxDecompressedSize, Budget) : static_cast<std::size_t>(Declared);
   std::array<std::uint8_t, kHeader> Header{};
   std::memcpy(Header.data(), Data.data(), kHeader);
   const std::uint32_t Dictionary = U32(Data, 1);
   const std::uint32_t Capped = static_cast<std::uint32_t>(
-      std::max<std::uint64_t>(4096, std::min<std::uint64_t>(Dictionary, Declared)));
+      std::max<std::uint64_t>(4096, std::min<std::uint64_t>(Dictionary, Bound)));
   for (std::size_t I = 0; I < 4; ++I) {
     Header[1 + I] = static_cast<std::uint8_t>(Capped >> (8 * I));
   }
@@ -192,12 +200,15 @@ std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budge
   }
   std::vector<std::uint8_t> Out;
   lzma_ret Result = LZMA_OK;
+  // Of a stream of unknown size one byte past the bound is asked for: getting it says the
+  // stream is larger than the bound.
+  const std::size_t Reach = Unknown ? Bound + 1 : Bound;
   for (const Span Part : {Span(Header), Data.subspan(kHeader)}) {
     Stream.next_in = Part.data();
     Stream.avail_in = Part.size();
-    while (Result == LZMA_OK && (Stream.avail_in > 0 || Out.size() < Declared)) {
+    while (Result == LZMA_OK && (Stream.avail_in > 0 || Out.size() < Reach)) {
       const std::size_t Done = Out.size();
-      const std::size_t Room = std::min<std::size_t>(Declared - Done, 1u << 20);
+      const std::size_t Room = std::min<std::size_t>(Reach - Done, 1u << 20);
       if (Room == 0) {
         break;
       }
@@ -215,6 +226,25 @@ std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budge
       break;
     }
   }
+  if (Unknown) {
+    lzma_end(&Stream);
+    if (Out.size() > Bound) {
+      Why =
+          "the LZMA stream of unknown size decodes to more than " + Hex(Bound) + " bytes (" +
+          (Bound == kMaxDecompressedSize ? "the limit" : "this image's decompression budget left") +
+          ")";
+      return std::nullopt;
+    }
+    if (Result != LZMA_STREAM_END) {
+      Why = "the LZMA stream of unknown size yields " + Hex(Out.size()) +
+            " bytes and then ends without its end marker" +
+            (Result == LZMA_OK || Result == LZMA_BUF_ERROR
+                 ? std::string()
+                 : " (the data is damaged: decoder status " + std::to_string(Result) + ")");
+      return std::nullopt;
+    }
+    return Out;
+  }
   if (Result == LZMA_OK && Out.size() == Declared) {
     // Everything declared is out; the end marker, if any, may follow.
     Stream.avail_out = 0;
@@ -222,13 +252,19 @@ std::optional<std::vector<std::uint8_t>> DecodeLzma(Span Data, std::size_t Budge
   }
   lzma_end(&Stream);
   if (Result != LZMA_STREAM_END) {
-    // Damaged data and an end marker before the declared size look alike to the decoder.
-    Why = "the LZMA stream yields " + Hex(Out.size()) + " of the " + Hex(Declared) +
-          " bytes it declares" +
-          (Result == LZMA_OK || Result == LZMA_BUF_ERROR
-               ? std::string(" and then ends")
-               : " (the data is damaged or ends early: decoder status " + std::to_string(Result) +
-                     ")");
+    // Damaged data and an end marker before the declared size look alike to the decoder; data
+    // that goes on once the declared size is out is a stream longer than it says.
+    if (Out.size() == Declared) {
+      Why = "the LZMA stream runs past the " + Hex(Declared) +
+            " bytes it declares (it holds more data, or damaged data, after them)";
+    } else {
+      Why = "the LZMA stream yields " + Hex(Out.size()) + " of the " + Hex(Declared) +
+            " bytes it declares" +
+            (Result == LZMA_OK || Result == LZMA_BUF_ERROR
+                 ? std::string(" and then ends")
+                 : " (the data is damaged or ends early: decoder status " + std::to_string(Result) +
+                       ")");
+    }
     return std::nullopt;
   }
   if (Out.size() != Declared) {

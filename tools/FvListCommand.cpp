@@ -16,15 +16,18 @@ int RunFvList(const FvListOptions &Options) {
   // The listing is the point of the command, so it is printed in full; a malformed image still
   // ends as an input error, with its problems on standard error (and as the listing's "error").
   const std::vector<std::string> Problems = ImageProblems(Image);
+  const std::vector<fv::Problem> Found = AllProblems(Image);
   std::string Message;
   for (const std::string &Line : Problems) {
     Message += (Message.empty() ? "" : "\n") + Line;
   }
   if (Options.Json) {
-    PrintVolumeListJson(
-        Image, Layout,
-        {{"error", Problems.empty() ? nlohmann::ordered_json()
-                                    : ErrorJson(Message, {{"file", Options.File}}, kExitUsage)}});
+    PrintVolumeListJson(Image, Layout,
+                        {{"error", Problems.empty() ? nlohmann::ordered_json()
+                                                    : ErrorJson(Message,
+                                                                {{"file", Options.File},
+                                                                 {"offset", Found.front().Offset}},
+                                                                kExitUsage)}});
   } else {
     PrintVolumeListText(Image, Layout);
   }

@@ -632,11 +632,10 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
 // listed and kept byte for byte (and, under a header of no known kind, no mapping guessed), the
 // volumes below a large BIOS region's reset window listed without an address and given no
 // PEI-phase file to run in place unless --flash-base says where they lie.
-TEST_P(RealFlash, ShippedShapesAreMappedAsTheBoardMapsThem) {
+class ShippedFlash : public RealFlash {};
+
+TEST_P(ShippedFlash, IsMappedAsTheBoardMapsIt) {
   const Variant &V = GetParam();
-  if (!V.ErasedAfterFiveRegions && !V.Capsule && !V.Large) {
-    GTEST_SKIP() << "no shipped shape";
-  }
   const ToolRun List = Run({"fv", "list", "flash.bin", "--json"});
   ASSERT_EQ(List.ExitCode, 0) << List.Err;
   const json Listing = json::parse(List.Out);
@@ -720,6 +719,10 @@ TEST_P(RealFlash, ShippedShapesAreMappedAsTheBoardMapsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, RealFlash, ::testing::ValuesIn(kVariants),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+// The variants from FiveRegionsErasedAfter on are the shipped shapes.
+INSTANTIATE_TEST_SUITE_P(Images, ShippedFlash,
+                         ::testing::ValuesIn(std::begin(kVariants) + 4, std::end(kVariants)),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace

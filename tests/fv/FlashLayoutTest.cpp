@@ -88,8 +88,16 @@ TEST(FlashLayout, MapsTheBiosRegionEndAtTheFlashTop) {
        FlashMapping::Unknown, 0, kSize, 0, nullptr, "runs past the image's end"},
       {"NoBiosRegion", Descriptor(0x10, {{0, 0, 0x1000}, {2, 0x1000, kSize}}),
        FlashMapping::Unknown, 0, kSize, 0, nullptr, "no BIOS region"},
+      // A sound volume at 0 whose zero vector starts 5A A5 F0 0F is a volume, not a descriptor.
       {"VolumeHeaderWins", VolumeWithSignatureAtZero(), FlashMapping::Default, 0, kSize, 0, nullptr,
        nullptr},
+      {"NoRegionSection",
+       [] {
+         Bytes B = Descriptor(0x10, {{0, 0, 0x1000}, {1, 0x10000, kSize}});
+         test::SetU32(B, 0x14, 0x00000003); // FRBA 0
+         return B;
+       }(),
+       FlashMapping::Unknown, 0, kSize, 0, nullptr, "FLMAP0 gives no region section (FRBA 0)"},
       // Bytes of an unknown kind before the descriptor: counted, and not guessed past.
       {"DescriptorBehindAnUnknownHeader",
        [] {

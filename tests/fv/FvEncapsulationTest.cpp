@@ -5,6 +5,8 @@
 #include "FvSamples.h"
 #include "tests/support/LzmaStream.h"
 
+#include "fv/FvEditor.h"
+
 #include <gtest/gtest.h>
 
 namespace quorvel::fv {
@@ -57,6 +59,7 @@ TEST(Encapsulation, OpensWhatItCanAndBoundsWhatItDecompresses) {
     }
   }
   const std::uint32_t InnerCrc = ~Value;
+  const Bytes Unsized = Lzma(Inner, ~std::uint64_t{0});
   Bytes TypeOne = {0, 0, 0, 0, 1};
   TypeOne.insert(TypeOne.end(), Inner.begin(), Inner.end());
   const Case Cases[] = {
@@ -67,6 +70,15 @@ TEST(Encapsulation, OpensWhatItCanAndBoundsWhatItDecompresses) {
        Guided(kLzmaSectionGuid, 1, {}, Lzma(Inner, Inner.size() + 100)), Opening::Opaque,
        "bytes it declares", false},
       {"LzmaDamaged", Guided(kLzmaSectionGuid, 1, {}, Damaged), Opening::Opaque, "LZMA", false},
+      // Declaring less than the stream holds: the stream runs past its size.
+      {"LzmaRunsPastItsSize", Guided(kLzmaSectionGuid, 1, {}, Lzma(Inner, Inner.size() - 8)),
+       Opening::Opaque, "runs past the 0xBB4 bytes it declares", false},
+      // The size "unknown": decoded up to its end marker, within the same bounds.
+      {"LzmaSizeUnknown", Guided(kLzmaSectionGuid, 1, {}, Lzma(Inner, ~std::uint64_t{0})),
+       Opening::Decompressed, nullptr, true},
+      {"LzmaSizeUnknownCutShort",
+       Guided(kLzmaSectionGuid, 1, {}, Bytes(Unsized.begin(), Unsized.end() - 6)), Opening::Opaque,
+       "without its end marker", false},
       {"Crc32", Guided(kCrc32SectionGuid, 2, Crc(InnerCrc), Inner), Opening::ReadThrough, nullptr,
        true},
       {"Crc32Wrong", Guided(kCrc32SectionGuid, 2, Crc(InnerCrc ^ 1), Inner), Opening::ReadThrough,
@@ -123,6 +135,25 @@ TEST(Encapsulation, DecompressionStopsAtTheImagesBudget) {
   ASSERT_EQ(File.Problems.size(), 1u);
   EXPECT_NE(File.Problems[0].What.find("decompression budget"), std::string::npos)
       << File.Problems[0].What;
+}
+
+// An edit that would take the image past that budget is refused saying what the edit lacks.
+TEST(Encapsulation, AnEditPastTheImagesBudgetSaysSo) {
+  const Bytes Zeros = MakeSection(kSectionRaw, Bytes(40u << 20, 0));
+  const Bytes Section = Guided(kLzmaSectionGuid, 1, {}, Lzma(Zeros, Zeros.size()));
+  VolumeSpec V;
+  V.Size = 0x10000;
+  V.Files = {MakeFileFor(V, test::SectionFile(test::kFreeformName, {Section}))};
+  const Bytes Image = MakeVolume(V);
+  const Bytes Input = MakeFile(test::SectionFile(test::kNestedName, {Section}), true);
+  try {
+    (void)InsertFile(Image, Input, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const EditError &Error) {
+    EXPECT_NE(std::string(Error.what()).find("more compressed data than the image may decompress"),
+              std::string::npos)
+        << Error.what();
+  }
 }
 
 } // namespace

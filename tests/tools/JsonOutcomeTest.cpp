@@ -105,6 +105,18 @@ protected:
   void SetUp() override {
     Scratch.Write("sample.fv", sim::MakeSampleFirmware().Image);
     Scratch.Write("noise.fv", std::vector<std::uint8_t>(4096, 0x5A));
+    // A descriptor whose BIOS region is the last 4 KiB of a 256 KiB image, holding no volume.
+    std::vector<std::uint8_t> Bios4k(0x40000, 0xFF);
+    const auto Put32 = [&Bios4k](std::size_t At, std::uint32_t Value) {
+      for (std::size_t I = 0; I < 4; ++I) {
+        Bios4k[At + I] = static_cast<std::uint8_t>(Value >> (8 * I));
+      }
+    };
+    Put32(0x10, 0x0FF0A55A);
+    Put32(0x14, 0x00040003); // regions at 0x40, components at 0x30
+    Put32(0x40, 0x00000000); // the descriptor, 0-0xFFF
+    Put32(0x44, 0x00030003); // BIOS, 0x3000-0x3FFF
+    Scratch.Write("bios4k.bin", Bios4k);
     Scratch.Write("short.cmos", std::vector<std::uint8_t>(200, 0));
     const std::string Source = "#include <stdint.h>\nint PeimEntry(void) { return 0; }\n";
     Scratch.Write("peim.c", std::vector<std::uint8_t>(Source.begin(), Source.end()));
@@ -219,7 +231,13 @@ TEST_F(JsonOutcomes, EveryCommandGivesOneObjectWithHexTwins) {
        "/dev/null"},
       {{"format", "--json", "%d"}, 2, "too few arguments"},
       {{"log", "--json", "--level", "0x100000000", "x"}, 2, "--level 0x100000000"},
-      {{"fv", "list", "noise.fv", "--json"}, 2, "no firmware volume found", "noise.fv"},
+      {{"fv", "list", "noise.fv", "--json"}, 2, "no firmware volume found", "noise.fv", 0},
+      // The span searched is the BIOS region's, and the error's offset is where it starts.
+      {{"fv", "list", "bios4k.bin", "--json"},
+       2,
+       "any 16-byte boundary of its BIOS region's 4096 bytes",
+       "bios4k.bin",
+       0x3000},
       {{"fv", "insert", "full.fv", "raw.ffs", "--out", "x.fv", "--json"}, 2, "", "full.fv"},
       {{"fv", "insert", "sample.fv", "peim.c", "--out", "x.fv", "--json"},
        2,
