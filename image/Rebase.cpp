@@ -10,6 +10,8 @@ namespace {
 
 using detail::Hex;
 
+constexpr std::uint16_t kFileRelocsStripped = 0x0001; // COFF Characteristics
+
 // Where the image's field ImageBase sits in its file.
 std::size_t ImageBaseOffset(bool Te, std::span<const std::uint8_t> Data) {
   if (Te) {
@@ -112,8 +114,22 @@ RebaseOutcome RebaseInPlace(std::uint8_t SectionType, std::span<std::uint8_t> Da
     throw RebaseError(std::string("the ") + Kind + " image's ImageBase field lies outside it");
   }
   if (Targets.empty() && View.ImageBase != View.RunsAt) {
-    throw RebaseError(std::string("the ") + Kind + " image has no DIR64 fix-ups to move it from " +
-                      Hex(View.ImageBase) + " to " + Hex(View.RunsAt));
+    // A PE32 image without a relocation directory, not marked as having had its relocations
+    // stripped, holds no absolute address to fix: its ImageBase alone moves. One marked
+    // stripped, a TE image (whose header keeps no such mark) or one whose directory holds no
+    // DIR64 fix-up is not moved.
+    const std::vector<DirectoryEntry> &Directories = View.Pe.Directories;
+    const bool NoDirectory =
+        Directories.size() <= kDirBaseReloc || Directories[kDirBaseReloc].Size == 0;
+    const bool Stripped =
+        !View.Te && (detail::Reader(Data).U16(detail::Reader(Data).U32(0x3C) + 4 + 18) &
+                     kFileRelocsStripped) != 0;
+    if (View.Te || !NoDirectory || Stripped) {
+      throw RebaseError(std::string("the ") + Kind +
+                        " image has no DIR64 fix-ups to move it from " + Hex(View.ImageBase) +
+                        " to " + Hex(View.RunsAt) +
+                        (Stripped ? " (it is marked relocations-stripped)" : ""));
+    }
   }
   const std::uint64_t Delta = View.RunsAt - View.ImageBase;
   auto Add = [&](std::size_t At, std::uint64_t Value) {

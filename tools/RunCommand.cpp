@@ -270,6 +270,15 @@ int RunAndReport(const RunOptions &Options) {
   // A loose image is placed (PE32+) or rebased (TE) where it runs; one in place must be based
   // there.
   const bool Based = !Run.File || Run.ImageBase == Run.RunsAt;
+  // Run where it is not based, the module's pointers are wrong where it lies: the run fails as
+  // a boot's would, however far it got.
+  const std::string NotBased =
+      Based ? std::string()
+            : "run: " + Run.Image + ": the " + Run.Form + " image of file {" + GuidText(*Run.File) +
+                  "} ran at 0x" + Hex(Run.RunsAt, 0) + ", where it is not based (its base is 0x" +
+                  Hex(Run.ImageBase, 0) +
+                  "), so what it did is not what it does on a board (fv insert and fv replace "
+                  "rebase it)";
   const std::string Where = Run.File ? Run.Image + ", file {" + GuidText(*Run.File) +
                                            "}, in place at 0x" +
                                            Hex(Run.InPlace->FlashBase + Run.InPlace->DataOffset, 0)
@@ -306,11 +315,13 @@ int RunAndReport(const RunOptions &Options) {
       Json["ports"] = PortTraceJson(Trace);
     }
     Json["cmos_changed"] = CmosChangesJson(Before, Chip.Contents());
-    Json["error"] = nullptr;
+    Json["error"] = NotBased.empty() ? nlohmann::ordered_json()
+                                     : ErrorJson(NotBased, {{"file", Run.Image}}, kExitFailure);
     PrintJson(Json);
   } else {
-    std::string Text = Run.Name + " (" + Where + ", " + Run.Form + " based at 0x" +
-                       Hex(Run.RunsAt, 0) +
+    // In place, where the image runs is the flash's choice, its base the image's own.
+    std::string Text = Run.Name + " (" + Where + ", " + Run.Form +
+                       (Run.File ? " running at 0x" : " based at 0x") + Hex(Run.RunsAt, 0) +
                        ") entered once under x86-64 emulation on the "
                        "simulated Foundation, nothing announced; clock " +
                        ClockTimeText(Clock) + "\n";
@@ -340,7 +351,10 @@ int RunAndReport(const RunOptions &Options) {
     Text += CmosChangesText(Before, Chip.Contents());
     std::cout << Text;
   }
-  return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+  if (!NotBased.empty()) {
+    std::cerr << ErrorLines(NotBased);
+  }
+  return EFI_ERROR(Status) || !NotBased.empty() ? kExitFailure : kExitSuccess;
 }
 
 } // namespace

@@ -17,7 +17,9 @@
 #include "sim/SampleFirmware.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include <cstdlib>
 #include <cstring>
@@ -417,6 +419,26 @@ TEST_F(InPlaceBoot, AModuleRunWhereItIsNotBasedFailsTheBootHoweverFarItGets) {
     EXPECT_NE(Report["error"]["message"].get<std::string>().find("where it is not based"),
               std::string::npos);
     EXPECT_EQ(Report["error"]["exit_code"], 1);
+
+    // Run alone, the same module fails the same way; its heading gives where it runs, the
+    // rebase line its base.
+    const ToolRun Alone =
+        Run({"run", "--image", "qp.bin", "--file", "QuorvelPei", "--flash-base", Base.str()});
+    EXPECT_EQ(Alone.ExitCode, 1) << Alone.Out << Alone.Err;
+    EXPECT_NE(Alone.Err.find("where it is not based"), std::string::npos) << Alone.Err;
+    const std::regex Heading(R"(running at (0x[0-9A-F]+)\))");
+    const std::regex Line(R"(the image is based at (0x[0-9A-F]+) but runs at (0x[0-9A-F]+))");
+    std::smatch Runs, Rebase;
+    ASSERT_TRUE(std::regex_search(Alone.Out, Runs, Heading)) << Alone.Out;
+    ASSERT_TRUE(std::regex_search(Alone.Out, Rebase, Line)) << Alone.Out;
+    EXPECT_EQ(Runs[1], Rebase[2]);
+    EXPECT_NE(Rebase[1], Rebase[2]);
+    const ToolRun AloneJson = Run(
+        {"run", "--image", "qp.bin", "--file", "QuorvelPei", "--flash-base", Base.str(), "--json"});
+    EXPECT_EQ(AloneJson.ExitCode, 1);
+    const json Module = json::parse(AloneJson.Out);
+    EXPECT_FALSE(Module["module"]["based_where_it_lies"]);
+    EXPECT_EQ(Module["error"]["exit_code"], 1);
   }
 }
 

@@ -119,6 +119,51 @@ TEST(Rebase, RefusesWhatCannotBeRebasedAndLeavesItAsItWas) {
   }
 }
 
+// A PE32 image without a relocation directory holds no absolute address: unless it is marked
+// relocations-stripped, its ImageBase alone moves.
+TEST(Rebase, APe32ImageWithoutRelocationsMovesByItsImageBaseAlone) {
+  const Bytes Pe = test::LoosePe();
+  const std::size_t Header = Pe[0x3C] | Pe[0x3D] << 8;
+  const std::size_t BaseField = Header + 4 + 20 + 24;
+  Bytes NoDirectory = Pe;
+  std::fill_n(NoDirectory.begin() + static_cast<std::ptrdiff_t>(Header + 24 + 112 + 8 * 5), 8, 0);
+  Bytes Stripped = NoDirectory;
+  Stripped[Header + 4 + 18] |= 0x01; // IMAGE_FILE_RELOCS_STRIPPED
+  constexpr std::uint64_t Address = 0xFFFF1000;
+  struct Case {
+    const char *Name;
+    Bytes Image;
+    const char *Refused; // part of the refusal, or null
+  };
+  const Case Cases[] = {
+      {"NoDirectory", NoDirectory, nullptr},
+      {"MarkedStripped", Stripped, "marked relocations-stripped"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Bytes Data = C.Image;
+    if (C.Refused) {
+      try {
+        RebaseInPlace(kSectionTypePe32, Data, Address);
+        ADD_FAILURE() << "rebased";
+      } catch (const RebaseError &Error) {
+        EXPECT_NE(std::string(Error.what()).find(C.Refused), std::string::npos) << Error.what();
+      }
+      EXPECT_EQ(Data, C.Image);
+      continue;
+    }
+    const RebaseOutcome Done = RebaseInPlace(kSectionTypePe32, Data, Address);
+    EXPECT_EQ(Done.Fixups, 0u);
+    EXPECT_EQ(Done.NewBase, Address);
+    EXPECT_EQ(U64(Data, BaseField), Address);
+    for (std::size_t I = 0; I < Data.size(); ++I) {
+      if (I < BaseField || I >= BaseField + 8) {
+        ASSERT_EQ(Data[I], C.Image[I]) << "byte " << I << " changed";
+      }
+    }
+  }
+}
+
 // The packaged file runs in place wherever a volume puts it: it asks for a data alignment of at
 // least its image's SectionAlignment, and inside the file the image starts on such a multiple.
 TEST(Rebase, PackagedFileAsksForTheAlignmentItsImageNeeds) {
