@@ -758,6 +758,11 @@ HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk 
   } else if (!GuidEqual(V.FileSystem, kFfs2Guid)) {
     V.Kind = GuidEqual(V.FileSystem, kNvStorageFileSystemGuid) ? VolumeKind::NonVolatileStore
                                                                : VolumeKind::OtherFileSystem;
+    // The non-volatile data volume holds a variable store, or a fault-tolerant-write working
+    // block whose signature starts its body.
+    V.FaultTolerantWrite = V.Kind == VolumeKind::NonVolatileStore && FilesOffset <= V.Length &&
+                           V.Length - FilesOffset >= 16 &&
+                           GuidEqual(Guid(B, V.FilesOffset), kFaultTolerantWriteSignature);
     Read.Volume = std::move(V);
     return Read;
   }
@@ -786,7 +791,8 @@ std::string VolumeKindText(const VolumeInfo &Volume) {
   case VolumeKind::Ffs:
     return Volume.Ffs3 ? "FFS3" : "FFS2";
   case VolumeKind::NonVolatileStore:
-    return "non-volatile data (variable store), not FFS";
+    return Volume.FaultTolerantWrite ? "non-volatile data (fault-tolerant-write area), not FFS"
+                                     : "non-volatile data (variable store), not FFS";
   case VolumeKind::OtherFileSystem:
     return "file system {" + GuidToString(Volume.FileSystem) + "}, not FFS";
   case VolumeKind::Damaged:

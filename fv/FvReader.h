@@ -92,6 +92,10 @@ enum class VolumeKind {
 
 inline constexpr EFI_GUID kNvStorageFileSystemGuid = {
     0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}};
+// The signature a fault-tolerant-write working block starts with (in place of a variable-store
+// header).
+inline constexpr EFI_GUID kFaultTolerantWriteSignature = {
+    0x9E58292B, 0x7C68, 0x497D, {0xA0, 0xCE, 0x65, 0x00, 0xFD, 0x9F, 0x1B, 0x95}};
 
 struct VolumeInfo {
   std::size_t Offset = 0; // of the volume header
@@ -104,7 +108,9 @@ struct VolumeInfo {
   bool ErasePolarity = false;
   std::uint32_t Attributes = 0;
   std::optional<EFI_GUID> Name; // from the extended header
-  std::vector<FileInfo> Files;  // FFS volumes only
+  // Of the non-volatile data volume: its body is a fault-tolerant-write area, not a variable store.
+  bool FaultTolerantWrite = false;
+  std::vector<FileInfo> Files; // FFS volumes only
   // Every problem met while walking the files, in byte order: files skipped or not reachable,
   // checksums, sections (those of a listed file also stand in its FileInfo::Problems), data in
   // free space; of a damaged volume, why its header does not hold. Past kMaxListedProblems the
@@ -113,7 +119,8 @@ struct VolumeInfo {
 
   bool IsFfs() const { return Kind == VolumeKind::Ffs; }
 };
-// "FFS2", "FFS3", "non-volatile data (variable store)", "file system {GUID}, not FFS", "damaged".
+// "FFS2", "FFS3", "non-volatile data (variable store)" or "(fault-tolerant-write area)",
+// "file system {GUID}, not FFS", "damaged".
 std::string VolumeKindText(const VolumeInfo &Volume);
 
 inline constexpr std::size_t kMaxListedProblems = 64;

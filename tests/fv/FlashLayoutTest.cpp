@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quorvel::fv {
 namespace {
 
@@ -163,6 +165,63 @@ TEST(FlashLayout, ABiosRegionAbove16MiBIsMappedInItsTop16MiBOnly) {
   EXPECT_NE(MappingText(L).find("have no address at reset"), std::string::npos) << MappingText(L);
   const FlashLayout Given = L.WithFlashBase(0x10000000);
   EXPECT_EQ(Given.AddressOf(0x1000), 0x10001000u);
+}
+
+// A capsule header of each known kind gives the image inside it; the two kinds with a 16-bit
+// image offset take it from there. A header whose fields do not fit the file is a problem and
+// no capsule.
+TEST(FlashLayout, CapsuleHeadersGiveTheImageInside) {
+  const auto Capsule = [](const char *Guid, std::uint32_t HeaderSize, std::uint32_t ImageSize,
+                          std::uint16_t ImageOffset, std::size_t FileSize) {
+    Bytes B(FileSize, 0xEE);
+    const EFI_GUID Name = ParseGuid(Guid);
+    std::memcpy(B.data(), &Name, sizeof Name);
+    test::SetU32(B, 16, HeaderSize);
+    test::SetU32(B, 20, 0x00050000);
+    test::SetU32(B, 24, ImageSize);
+    test::SetU16(B, 28, ImageOffset);
+    return B;
+  };
+  constexpr const char *kEfi = "3B6686BD-0D76-4030-B70E-B5519E2FC5A0";
+  constexpr const char *kFmp = "6DCBD5ED-E82D-4C44-BDA1-7194199AD92A";
+  constexpr const char *kSigned = "4A3CA68B-7723-48FB-803D-578CC1FEC44D";
+  constexpr const char *kUnsigned = "14EEBB90-890A-43DB-AED1-5D3C4588A418";
+  struct Case {
+    const char *Name;
+    Bytes File;
+    std::optional<std::size_t> ImageOffset; // none: no capsule
+    bool Signed;
+    const char *Problem;
+  };
+  const Case Cases[] = {
+      {"Efi", Capsule(kEfi, 0x800, 0x2000, 0, 0x2000), 0x800, false, nullptr},
+      {"Fmp", Capsule(kFmp, 0x20, 0x2000, 0, 0x2000), 0x20, false, nullptr},
+      {"SignedOffset", Capsule(kSigned, 0x1000, 0x2000, 0x400, 0x2000), 0x400, true, nullptr},
+      {"UnsignedOffset", Capsule(kUnsigned, 0x20, 0x1800, 0x80, 0x2000), 0x80, false, nullptr},
+      {"NotACapsule", Capsule("11111111-2222-4333-8444-555566667777", 0x800, 0x2000, 0, 0x2000),
+       std::nullopt, false, nullptr},
+      {"HeaderPastTheFile", Capsule(kEfi, 0x3000, 0x2000, 0, 0x2000), std::nullopt, false,
+       "HeaderSize 0x3000"},
+      {"ImageSizePastTheFile", Capsule(kEfi, 0x800, 0x2001, 0, 0x2000), std::nullopt, false,
+       "CapsuleImageSize 0x2001 runs past"},
+      {"OffsetInsideTheFields", Capsule(kUnsigned, 0x20, 0x2000, 0x10, 0x2000), std::nullopt, false,
+       "would start at 0x10"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<Problem> Problems;
+    const std::optional<CapsuleHeader> Read = ReadCapsule(C.File, Problems);
+    ASSERT_EQ(Read.has_value(), C.ImageOffset.has_value());
+    if (Read) {
+      EXPECT_EQ(Read->ImageOffset, *C.ImageOffset);
+      EXPECT_EQ(Read->Signed, C.Signed);
+      EXPECT_EQ(Read->Flags, 0x00050000u);
+    }
+    ASSERT_EQ(Problems.size(), C.Problem ? 1u : 0u);
+    if (C.Problem) {
+      EXPECT_NE(Problems[0].What.find(C.Problem), std::string::npos) << Problems[0].What;
+    }
+  }
 }
 
 // A sound volume in the ME region is the engine's bytes, not a volume of the image; the one in

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace quorvel::fv {
 namespace {
 
@@ -100,6 +102,39 @@ TEST(ScanImage, SkipsInnerVolumesAndUnalignedSignatures) {
   const auto InnerVolume = ParseVolume(Image, Fv->DataOffset);
   ASSERT_TRUE(InnerVolume);
   EXPECT_NE(FindFile(*InnerVolume, test::kPeimName), nullptr);
+}
+
+// A volume that is not FFS is named by what it holds: the non-volatile data volume's body is a
+// variable store or a fault-tolerant-write area, by the signature it starts with.
+TEST(ScanImage, NamesWhatAVolumeThatIsNotFfsHolds) {
+  struct Case {
+    const char *Name;
+    EFI_GUID FileSystem;
+    const char *Signature; // the body's first 16 bytes, as a GUID, or null
+    const char *Text;
+  };
+  const Case Cases[] = {
+      {"VariableStore", kNvStorageFileSystemGuid, "DDCF3616-3275-4164-98B6-FE85707FFE7D",
+       "non-volatile data (variable store), not FFS"},
+      {"FaultTolerantWrite", kNvStorageFileSystemGuid, "9E58292B-7C68-497D-A0CE-6500FD9F1B95",
+       "non-volatile data (fault-tolerant-write area), not FFS"},
+      {"Other", test::kVolumeName, nullptr, "file system {11111111-2222-4333-8444-555566667777}"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    VolumeSpec Spec;
+    Spec.FileSystem = C.FileSystem;
+    Spec.Size = 0x1000;
+    Bytes Volume = MakeVolume(Spec);
+    if (C.Signature) {
+      const EFI_GUID Signature = ParseGuid(C.Signature);
+      std::memcpy(Volume.data() + 72, &Signature, sizeof Signature);
+    }
+    const ImageScan Scan = ScanImage(Volume);
+    ASSERT_EQ(Scan.Volumes.size(), 1u);
+    EXPECT_NE(VolumeKindText(Scan.Volumes[0]).find(C.Text), std::string::npos)
+        << VolumeKindText(Scan.Volumes[0]);
+  }
 }
 
 TEST(ScanImage, EmptyAndTinyImages) {
