@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <iostream>
+#include <regex>
 
 namespace quorvel::tool {
 namespace {
@@ -179,7 +180,16 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
       return fv::ReplaceFile(Image, GuidOption("GUID", Guid), Ffs, Place);
     }
   } catch (const fv::EditError &Error) {
-    FailIn(ImageName, Error.what());
+    // The error object carries the image offset the refusal names first, as FailAt's do.
+    const std::string What = Error.what();
+    static const std::regex Named(R"((?:offset|at) 0x([0-9A-F]+))");
+    std::smatch Match;
+    if (std::regex_search(What, Match, Named)) {
+      throw InputError(ImageName + ": " + What,
+                       {{"file", ImageName},
+                        {"offset", static_cast<std::size_t>(std::stoull(Match[1], nullptr, 16))}});
+    }
+    FailIn(ImageName, What);
   }
   Fail("unknown edit");
 }
