@@ -524,6 +524,7 @@ int BootAndReport(const BootCommandOptions &Options) {
     for (const LoadedImage &Image : Images) {
       nlohmann::ordered_json Mapping = MappingJson(Image.Scan.Layout);
       Mapping["image"] = Image.Name;
+      Mapping["capsule"] = CapsuleJson(Image.Capsule);
       Flash.push_back(Mapping);
     }
     Report["flash"] = Flash;
@@ -597,6 +598,9 @@ int BootAndReport(const BootCommandOptions &Options) {
                           : std::string()) +
           "), clock " + ClockTimeText(*Clock) + "\n";
   for (const LoadedImage &Image : Images) {
+    if (Image.Capsule) {
+      Text += "Capsule of " + Image.Name + ": " + CapsuleText(*Image.Capsule) + "\n";
+    }
     Text += "Flash mapping of " + Image.Name + ": " + fv::MappingText(Image.Scan.Layout) + "\n";
   }
   if (Inserted) {

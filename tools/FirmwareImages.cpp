@@ -573,7 +573,8 @@ nlohmann::ordered_json VolumeJson(const fv::VolumeInfo &Volume, const SectionCon
 } // namespace
 
 void PrintVolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout) {
-  std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes, " +
+  std::string Text = Image.Name + ": " + std::to_string(Image.Bytes.size()) + " bytes" +
+                     (Image.Capsule ? " of flash image in its capsule" : "") + ", " +
                      std::to_string(Image.Scan.Volumes.size()) + " volume(s)\n";
   if (Image.Capsule) {
     Text += "capsule: " + CapsuleText(*Image.Capsule) + "\n";
