@@ -403,8 +403,7 @@ std::optional<CapsuleHeader> ReadCapsule(std::span<const std::uint8_t> File,
     }
   }
   if (!Why.empty()) {
-    Problems.push_back({16, std::string(Kind->Name) + " header: " + Why +
-                                "; the file is read as it is, header included"});
+    Problems.push_back({16, std::string(Kind->Name) + " header: " + Why});
     return std::nullopt;
   }
   return Capsule;

@@ -112,7 +112,7 @@ const char *CapsuleKindName(const CapsuleHeader &Capsule);
 
 // A capsule header at the file's start with one of the known GUIDs. Its fields are checked
 // against the file (the image must lie inside it and hold something): a header that does not
-// hold is a problem, and the file is then read as it is.
+// hold is a problem (and no capsule): a listing reads the file as it is, an edit refuses it.
 std::optional<CapsuleHeader> ReadCapsule(std::span<const std::uint8_t> File,
                                          std::vector<Problem> &Problems);
 

@@ -332,7 +332,11 @@ int RunFvEdit(const FvEditOptions &Options) {
     Guid = GuidText(GuidOption("GUID", Options.Guid));
   }
   const fv::PlaceOptions Place = PlaceOptionsFrom(Options, Image.size());
-  (void)CapsuleProblems; // a header that does not hold leaves the file as the image, unmapped
+  // A capsule header that does not hold leaves no image whose mapping could be trusted.
+  if (!CapsuleProblems.empty()) {
+    FailAt(Options.Image, CapsuleProblems.front().Offset,
+           CapsuleProblems.front().What + "; nothing was written");
+  }
   const fv::EditResult Result =
       EditImage(Options.Kind, Options.Image, Image, Guid, Options.Ffs, Ffs, Place);
   RefuseOutIsImage();

@@ -667,6 +667,18 @@ TEST_P(ShippedFlash, IsMappedAsTheBoardMapsIt) {
     ASSERT_EQ(Edited.size(), F.File.size());
     EXPECT_TRUE(std::equal(F.File.begin(), F.File.begin() + kCapsuleHeaderSize, Edited.begin()));
 
+    // A header whose CapsuleImageSize runs past the file: listed, and no edit trusts it.
+    Bytes Long = F.File;
+    Put(Long, 24, F.File.size() + 1, 4);
+    Scratch.Write("long.bin", Long);
+    const ToolRun Listed = Run({"fv", "list", "long.bin"});
+    EXPECT_EQ(Listed.ExitCode, 2);
+    EXPECT_NE(Listed.Err.find("CapsuleImageSize"), std::string::npos) << Listed.Err;
+    const ToolRun Kept = Run({"fv", "insert", "long.bin", QUORVEL_PEI_FFS, "--out", "refused.bin"});
+    EXPECT_EQ(Kept.ExitCode, 2);
+    EXPECT_NE(Kept.Err.find("CapsuleImageSize"), std::string::npos) << Kept.Err;
+    EXPECT_FALSE(std::filesystem::exists(Scratch.File("refused.bin")));
+
     // A header of no known kind: the descriptor behind it is counted, not guessed at.
     Bytes Unknown = F.File;
     Unknown[0] ^= 0x55;
