@@ -20,7 +20,7 @@ std::vector<LoadedImage> SoundImages(const std::vector<std::string> &Paths) {
   std::vector<LoadedImage> Images;
   for (const std::string &Path : Paths) {
     Images.push_back(ScanImageFile(Path));
-    RequireSoundImage(Images.back());
+    RequireSoundImage(Images.back(), false); // its files' names, not their flash addresses
   }
   return Images;
 }

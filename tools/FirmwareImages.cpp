@@ -84,10 +84,10 @@ LoadedImage SampleImage() {
   return Image;
 }
 
-std::vector<fv::Problem> AllProblems(const LoadedImage &Image) {
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image, bool Mapping) {
   std::vector<fv::Problem> Problems = Image.Scan.Problems;
   // A mapping that cannot be known is one until --flash-base gives it.
-  if (Image.Scan.Layout.Unknown) {
+  if (Mapping && Image.Scan.Layout.Unknown) {
     Problems.push_back(*Image.Scan.Layout.Unknown);
   }
   for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
@@ -124,8 +124,8 @@ std::vector<std::string> ImageProblems(const LoadedImage &Image) {
   return Lines;
 }
 
-void RequireSoundImage(const LoadedImage &Image) {
-  const std::vector<fv::Problem> Problems = AllProblems(Image);
+void RequireSoundImage(const LoadedImage &Image, bool Mapping) {
+  const std::vector<fv::Problem> Problems = AllProblems(Image, Mapping);
   if (Problems.empty()) {
     return;
   }

@@ -45,11 +45,13 @@ LoadedImage ScanImageFile(const std::string &Path);
 LoadedImage SampleImage();
 
 // Every problem the reader found, in byte order; an image without a single volume gets one too.
-std::vector<fv::Problem> AllProblems(const LoadedImage &Image);
+// With Mapping, a flash mapping that cannot be known is one (a command that needs no flash
+// address, such as naming files, leaves it out).
+std::vector<fv::Problem> AllProblems(const LoadedImage &Image, bool Mapping = true);
 // The same as "NAME: offset 0x..: what" lines.
 std::vector<std::string> ImageProblems(const LoadedImage &Image);
-// Throws InputError listing the image's problems, if it has any.
-void RequireSoundImage(const LoadedImage &Image);
+// Throws InputError listing the image's problems, if it has any (with Mapping as above).
+void RequireSoundImage(const LoadedImage &Image, bool Mapping = true);
 
 // The live files of the images with their names, for resolving progress records; a PEI-core file
 // is named PEICORE, as it is announced. When no image holds a PEI core, the GUID the simulated
