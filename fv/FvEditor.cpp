@@ -339,8 +339,18 @@ const FileInfo *VolumeTopFile(const VolumeInfo &Volume) {
 std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
   if (std::none_of(Scan.Volumes.begin(), Scan.Volumes.end(),
                    [](const VolumeInfo &V) { return V.IsFfs(); })) {
-    throw EditError(Scan.Volumes.empty() ? "the image holds no firmware volume"
-                                         : "the image holds no FFS volume");
+    if (Scan.Volumes.empty()) {
+      throw EditError("the image holds no firmware volume");
+    }
+    // Say why the first one is not, when it is damaged: that is what the user needs to mend.
+    std::string Why;
+    for (std::size_t I = 0; I < Scan.Volumes.size() && Why.empty(); ++I) {
+      if (Scan.Volumes[I].Kind == VolumeKind::Damaged && !Scan.Volumes[I].Problems.empty()) {
+        Why = "; " + VolumeName(Scan, I) + " is damaged (" + Scan.Volumes[I].Problems.front().What +
+              ")";
+      }
+    }
+    throw EditError("the image holds no FFS volume" + Why);
   }
   if (Options.VolumeIndex) {
     if (*Options.VolumeIndex >= Scan.Volumes.size()) {
@@ -822,7 +832,7 @@ void GuardVerifiedBoot(const FitTable &Fit, const ImageScan &Scan, std::size_t I
   std::string Manifest;
   for (const FitEntry &Entry : Fit.Entries) {
     if (Entry.Index != 0 && Entry.Type == kFitBootPolicyManifest) {
-      Manifest = FitEntryName(Entry);
+      Manifest = "FIT entry " + std::to_string(Entry.Index) + ", at flash " + Hex(Entry.Address);
       break;
     }
   }

@@ -83,7 +83,10 @@ struct FileInfo {
   std::optional<std::string> UserInterfaceName; // from the first USER_INTERFACE section, UTF-8
   std::vector<Problem> Problems;                // this file's own (checksums, sections)
 
-  bool IsPadWithData() const { return Live && Type == kFileTypePad && PadDataBytes != 0; }
+  bool IsPadWithData() const {
+    return Live && Type == kFileTypePad && PadDataBytes != 0 &&
+           !GuidEquals(Name, kVolumeTopFileGuid);
+  }
 };
 
 // What a volume header holds. Only FFS2/FFS3 volumes have files; the others are listed and left
