@@ -780,9 +780,7 @@ protected:
     }
   }
   ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
-  std::uint64_t FlashAddress(std::size_t Offset) const {
-    return kFlashTop - G.F.BiosEnd + Offset;
-  }
+  std::uint64_t FlashAddress(std::size_t Offset) const { return kFlashTop - G.F.BiosEnd + Offset; }
 
   GuardedFlash G;
   ScratchDirectory Scratch;
@@ -800,8 +798,8 @@ TEST_P(GuardedImage, ListShowsThePadsDataTheFitAndTheBootBlockAsUefiExtractReads
   EXPECT_EQ(Ours, Theirs.Items) << Theirs.Report;
   // Both see the pad's data; UEFIExtract lists the FIT as a table after its messages.
   const FitRows Rows = TheirFit(Theirs.Messages);
-  EXPECT_EQ(Rows.Messages, std::vector<std::string>{
-                               "parsePadFileBody: non-UEFI data found in padding file"});
+  EXPECT_EQ(Rows.Messages,
+            std::vector<std::string>{"parsePadFileBody: non-UEFI data found in padding file"});
   EXPECT_TRUE(Listing["problems"].empty()) << Listing["problems"].dump();
 
   const json &Files = Listing["volumes"][2]["files"];
@@ -811,8 +809,7 @@ TEST_P(GuardedImage, ListShowsThePadsDataTheFitAndTheBootBlockAsUefiExtractReads
   const std::size_t NonErased = G.TailData();
   EXPECT_EQ(Pad["non_erased_bytes"], NonErased);
   const ToolRun Text = Run({"fv", "list", "flash.bin"});
-  EXPECT_NE(Text.Out.find("pad file with data (" + std::to_string(NonErased) +
-                          " non-erased bytes"),
+  EXPECT_NE(Text.Out.find("pad file with data (" + std::to_string(NonErased) + " non-erased bytes"),
             std::string::npos)
       << Text.Out;
 
@@ -865,23 +862,22 @@ TEST_P(GuardedImage, ListShowsThePadsDataTheFitAndTheBootBlockAsUefiExtractReads
   EXPECT_EQ(Listing["volumes"][1]["verified_boot_block"], GetParam().TwoVolumes);
   EXPECT_TRUE(Listing["volumes"][2]["verified_boot_block"]);
   EXPECT_NE(Text.Out.find("volume 2 (verified boot block) at 0x"), std::string::npos) << Text.Out;
-  EXPECT_NE(Text.Out.find(" boot policy manifest at flash 0x"), std::string::npos)
-      << Text.Out;
+  EXPECT_NE(Text.Out.find(" boot policy manifest at flash 0x"), std::string::npos) << Text.Out;
 }
 
 TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
   const bool Verified = GetParam().Fit;
-  std::vector<std::string> Insert = {"fv",     "insert",     "flash.bin", QUORVEL_PEI_FFS,
+  std::vector<std::string> Insert = {"fv",    "insert",     "flash.bin", QUORVEL_PEI_FFS,
                                      "--out", "edited.bin", "--json"};
   if (Verified) {
     // The boot block is refused, and nothing is written; the FIT's bytes even with --force.
-    std::vector<std::vector<std::string>> Refused = {
-        Insert,
-        {"fv", "remove", "flash.bin", fv::GuidToString(kVolumeTop), "--force", "--out",
-         "edited.bin"}};
+    std::vector<std::vector<std::string>> Refused = {Insert,
+                                                     {"fv", "remove", "flash.bin",
+                                                      fv::GuidToString(kVolumeTop), "--force",
+                                                      "--out", "edited.bin"}};
     if (GetParam().TwoVolumes) {
-      Refused.push_back({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "1", "--out",
-                         "edited.bin"});
+      Refused.push_back(
+          {"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "1", "--out", "edited.bin"});
     }
     const std::vector<std::string> Says = {"re-signed", "the FIT pointer", "re-signed"};
     for (std::size_t I = 0; I < Refused.size(); ++I) {
@@ -908,7 +904,8 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
   ASSERT_EQ(After.size(), Before.size());
   std::vector<std::pair<std::size_t, std::size_t>> Written;
   for (const json &R : Report["written"]) {
-    Written.emplace_back(R["offset"], R["offset"].get<std::size_t>() + R["size"].get<std::size_t>());
+    Written.emplace_back(R["offset"],
+                         R["offset"].get<std::size_t>() + R["size"].get<std::size_t>());
   }
   for (std::size_t I = 0; I < After.size(); ++I) {
     if (After[I] == Before[I]) {
@@ -934,8 +931,8 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
     EXPECT_TRUE(Listing["fit"]["notes"].empty());
   }
   const FitRows Rows = TheirFit(RunUefiExtract(Scratch, "edited.bin", true).Messages);
-  EXPECT_EQ(Rows.Messages, std::vector<std::string>{
-                               "parsePadFileBody: non-UEFI data found in padding file"});
+  EXPECT_EQ(Rows.Messages,
+            std::vector<std::string>{"parsePadFileBody: non-UEFI data found in padding file"});
   EXPECT_EQ(Rows.Entries.size(), Verified ? G.FitTypes.size() : 0u);
   const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--image", "edited.bin", "--json"});
   ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;

@@ -321,8 +321,11 @@ TEST(HostileVolumes, EachIsReportedAndTheEditorRefusalSaysIt) {
     const auto Found = std::find_if(V.Problems.begin(), V.Problems.end(), [&](const Problem &P) {
       return P.What.find(C.Problem) != std::string::npos;
     });
-    ASSERT_NE(Found, V.Problems.end()) << (V.Problems.empty() ? "" : V.Problems[0].What);
-    EXPECT_EQ(Found->Offset, C.Where);
+    if (Found == V.Problems.end()) {
+      ADD_FAILURE() << "not reported; " << V.Problems.size() << " problem(s)";
+    } else {
+      EXPECT_EQ(Found->Offset, C.Where);
+    }
     PlaceOptions First;
     First.VolumeIndex = 0;
     try {
