@@ -609,6 +609,7 @@ struct Guarded {
 };
 
 constexpr std::size_t kTail = 0x1000;
+constexpr bool kSanitizerTop = kFlashTop != 0x100000000ull;
 constexpr std::size_t kTopFileSize = 24 + 0x40;
 
 struct GuardedFlash {
@@ -822,8 +823,9 @@ TEST_P(GuardedImage, ListShowsThePadsDataTheFitAndTheBootBlockAsUefiExtractReads
     EXPECT_FALSE(Listing["volumes"][2]["verified_boot_block"]);
     return;
   }
-  // The same entries, at the same addresses, of the same versions.
-  ASSERT_EQ(Rows.Entries.size(), Fit["entries"].size()) << Theirs.Report;
+  // The same entries, at the same addresses, of the same versions. (UEFIExtract takes every
+  // flash to end at 4 GiB: with the sanitizer build's top the pointer leads it nowhere.)
+  ASSERT_EQ(Rows.Entries.size(), kSanitizerTop ? 0 : Fit["entries"].size()) << Theirs.Report;
   for (std::size_t I = 1; I < Rows.Entries.size(); ++I) {
     EXPECT_EQ(Rows.Entries[I].Address, Fit["entries"][I]["address"].get<std::uint64_t>());
     EXPECT_EQ(Rows.Entries[I].Version, Fit["entries"][I]["version"].get<unsigned>());
@@ -888,6 +890,11 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
       EXPECT_FALSE(std::filesystem::exists(Scratch.File("edited.bin")));
     }
     EXPECT_NE(Run(Refused[0]).Err.find("boot policy manifest (FIT entry"), std::string::npos);
+    // A boot that inserts the module in memory goes ahead, saying the board would reject it.
+    const ToolRun InMemory = Run(
+        {"boot", "--recovery", "--emulate", "--insert-module", "--image", "flash.bin", "--json"});
+    ASSERT_EQ(InMemory.ExitCode, 0) << InMemory.Err;
+    EXPECT_EQ(json::parse(InMemory.Out)["inserted"]["warnings"].size(), 1u);
     Insert.push_back("--force");
   }
   const ToolRun Placed = Run(Insert);
@@ -933,7 +940,7 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
   const FitRows Rows = TheirFit(RunUefiExtract(Scratch, "edited.bin", true).Messages);
   EXPECT_EQ(Rows.Messages,
             std::vector<std::string>{"parsePadFileBody: non-UEFI data found in padding file"});
-  EXPECT_EQ(Rows.Entries.size(), Verified ? G.FitTypes.size() : 0u);
+  EXPECT_EQ(Rows.Entries.size(), Verified && !kSanitizerTop ? G.FitTypes.size() : 0u);
   const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--image", "edited.bin", "--json"});
   ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
   const json Booted = json::parse(Boot.Out);

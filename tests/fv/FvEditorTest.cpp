@@ -381,6 +381,16 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
   AfterTop.After = kVolumeTopFileGuid;
   PlaceOptions Force;
   Force.Force = true;
+  // A volume-top file whose type is pad is the volume-top file all the same: never free space,
+  // found by its name (before, an insert erased it and remove/replace answered "no file").
+  VolumeSpec PadTypedSpec;
+  PadTypedSpec.Size = 0x10000;
+  FileSpec PadTypedTop = test::RawFile(kVolumeTopFileGuid, test::Filler(kTopSize - 24, 6));
+  PadTypedTop.Type = kFileTypePad;
+  PadTypedTop.DataChecksum = false;
+  PadTypedSpec.Files = {MakePadFile(0x10000 - kTopSize - 0x48, true),
+                        MakeFileFor(PadTypedSpec, PadTypedTop)};
+  const Bytes PadTyped = MakeVolume(PadTypedSpec);
   struct Case {
     const char *Name;
     std::function<EditResult()> Edit;
@@ -415,6 +425,13 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
       {"removed", [&] { return RemoveFile(Flash, kVolumeTopFileGuid); },
        "it holds the reset vector and is not removed (--force removes it)"},
       {"removed, forced", [&] { return RemoveFile(Flash, kVolumeTopFileGuid, true); }, ""},
+      {"of type pad: a file goes before it", [&] { return InsertFile(PadTyped, Small, {}); }, "",
+       kTopSize},
+      {"of type pad: removed", [&] { return RemoveFile(PadTyped, kVolumeTopFileGuid); },
+       "it holds the reset vector and is not removed (--force removes it)"},
+      {"of type pad: replaced",
+       [&] { return ReplaceFile(PadTyped, kVolumeTopFileGuid, TopFile(kTopSize), {}); }, "",
+       kTopSize},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -426,7 +443,7 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
       const auto Top = TopAt(R.Image);
       ASSERT_EQ(Top.has_value(), C.TopSize.has_value());
       if (Top) {
-        EXPECT_EQ(Top->first + Top->second, End) << "it ends at the volume's last byte";
+        EXPECT_EQ(Top->first + Top->second, R.Image.size()) << "it ends at the volume's last byte";
         EXPECT_EQ(Top->second, *C.TopSize);
         EXPECT_EQ(Scan.Volumes.at(0).Files.back().Offset, Top->first);
         // A pad file, never erased space, before it.
@@ -451,51 +468,6 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
   ASSERT_EQ(Placed.Pads.size(), 1u);
   EXPECT_EQ(Placed.Pads[0].Offset + Placed.Pads[0].Size, *Placed.FileOffset);
   ExpectSound(Placed.Image);
-}
-
-// A volume-top file whose type is pad is still the volume-top file: never free space, and
-// found by its name (before, an insert erased it and remove/replace answered "no file").
-TEST(EditorVolumeTopFile, OfTypePadIsNeverFreeSpace) {
-  VolumeSpec V;
-  V.Size = 0x10000;
-  FileSpec Top = test::RawFile(kVolumeTopFileGuid, test::Filler(40, 6));
-  Top.Type = kFileTypePad;
-  Top.DataChecksum = false;
-  V.Files = {MakePadFile(0xFFC0 - 0x48, true), MakeFileFor(V, Top)};
-  const Bytes Flash = MakeVolume(V);
-  ASSERT_EQ(ScanImage(Flash).Volumes.at(0).Files.back().Offset, 0xFFC0u);
-  const Bytes Small = MakeFile(test::RawFile(kNewName, test::Filler(100, 3)), true);
-  Bytes Replacement = TopFile(kTopSize);
-  struct Case {
-    const char *Name;
-    std::function<EditResult()> Edit;
-    std::string Refused;  // empty: done
-    bool TopKept = false; // its bytes as they were
-  };
-  const Case Cases[] = {
-      {"a file goes before it", [&] { return InsertFile(Flash, Small, {}); }, "", true},
-      {"removed", [&] { return RemoveFile(Flash, kVolumeTopFileGuid); },
-       "it holds the reset vector and is not removed"},
-      {"removed, forced", [&] { return RemoveFile(Flash, kVolumeTopFileGuid, true); }, ""},
-      {"replaced", [&] { return ReplaceFile(Flash, kVolumeTopFileGuid, Replacement, {}); }, ""},
-  };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Name);
-    try {
-      const EditResult R = C.Edit();
-      EXPECT_TRUE(C.Refused.empty()) << "accepted";
-      const ImageScan Scan = ScanImage(R.Image);
-      ASSERT_EQ(Scan.Volumes.size(), 1u);
-      EXPECT_TRUE(Scan.Volumes[0].Problems.empty()) << Scan.Volumes[0].Problems[0].What;
-      if (C.TopKept) {
-        EXPECT_TRUE(std::equal(Flash.begin() + 0xFFC0, Flash.end(), R.Image.begin() + 0xFFC0));
-        EXPECT_NE(FindFile(ScanImage(R.Image).Volumes.at(0), kVolumeTopFileGuid), nullptr);
-      }
-    } catch (const EditError &Error) {
-      EXPECT_FALSE(C.Refused.empty()) << Error.what();
-      EXPECT_NE(std::string(Error.what()).find(C.Refused), std::string::npos) << Error.what();
-    }
-  }
 }
 
 // Bytes after the last file that are not erased belong to someone: the volume is not edited, and
