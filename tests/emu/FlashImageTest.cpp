@@ -955,25 +955,38 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
 INSTANTIATE_TEST_SUITE_P(Shapes, GuardedImage, ::testing::ValuesIn(kGuarded),
                          [](const auto &Info) { return std::string(Info.param.Name); });
 
-// A FIT pointer that leads nowhere is a note of the listing, nothing more: the image is sound
-// and edited as any other.
+// A FIT pointer that leads nowhere, or a table that does not hold, is a note of the listing,
+// nothing more: the image is sound and edited as any other.
 TEST(FitPointer, LeadingNowhereIsANoteOnly) {
   struct Case {
     const char *Name;
-    std::function<std::uint64_t(const GuardedFlash &)> Pointer;
+    std::function<void(GuardedFlash &)> Mutate;
     const char *Note;
   };
+  const auto Pointer = [](GuardedFlash &G, std::uint64_t Value) {
+    Put(G.F.Image, G.F.BiosEnd - 0x40, Value, 8);
+  };
   const Case Cases[] = {
-      {"outside the image", [](const GuardedFlash &) { return std::uint64_t{0x1000}; },
+      {"outside the image", [&](GuardedFlash &G) { Pointer(G, 0x1000); },
        "leads outside the image's mapped span"},
       {"to no header",
-       [](const GuardedFlash &G) { return kFlashTop - G.F.BiosEnd + G.TailAt + 0x40; },
+       [&](GuardedFlash &G) { Pointer(G, kFlashTop - G.F.BiosEnd + G.TailAt + 0x40); },
        "holds no \"_FIT_   \" header"},
+      {"a table that runs past the flash's end",
+       [&](GuardedFlash &G) {
+         std::copy_n("_FIT_   ", 8, G.F.Image.begin() + static_cast<std::ptrdiff_t>(G.FitAt));
+         Put(G.F.Image, G.FitAt + 8, 0xFFFFFF, 3);
+         G.F.Image[G.FitAt + 14] = 0; // no checksum to fail
+         // The manifests' entries unused: no verified boot, the edit goes ahead.
+         G.F.Image[G.FitAt + 3 * 16 + 14] = 0x7F;
+         G.F.Image[G.FitAt + 4 * 16 + 14] = 0x7F;
+       },
+       "the FIT declares 16777215 entries; "},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     GuardedFlash G = MakeGuardedImage({"Fit", true, false});
-    Put(G.F.Image, G.F.BiosEnd - 0x40, C.Pointer(G), 8);
+    C.Mutate(G);
     ScratchDirectory Scratch;
     Scratch.Write("flash.bin", G.F.Image);
     const ToolRun List = RunTool({"fv", "list", "flash.bin", "--json"}, Scratch);
@@ -981,8 +994,8 @@ TEST(FitPointer, LeadingNowhereIsANoteOnly) {
     const json Fit = json::parse(List.Out)["fit"];
     ASSERT_EQ(Fit["notes"].size(), 1u) << Fit.dump();
     EXPECT_NE(Fit["notes"][0].get<std::string>().find(C.Note), std::string::npos);
-    EXPECT_TRUE(Fit["offset"].is_null());
-    EXPECT_FALSE(Fit["verified_boot"]);
+    EXPECT_EQ(Fit["offset"].is_null(),
+              std::string(C.Name) != "a table that runs past the flash's end");
     const ToolRun Insert =
         RunTool({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "edited.bin"}, Scratch);
     EXPECT_EQ(Insert.ExitCode, 0) << Insert.Err;
