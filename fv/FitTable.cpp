@@ -198,20 +198,34 @@ std::vector<FitSpan> FitSpans(const FitTable &Fit) {
   return Spans;
 }
 
+namespace {
+
+// The volumes of a scan lie in offset order and do not overlap, as do the files of a volume:
+// both are searched, so that a FIT of many entries over an image of many volumes costs little.
+std::size_t FirstVolumeEndingAfter(const ImageScan &Scan, std::size_t Offset) {
+  const auto Found =
+      std::partition_point(Scan.Volumes.begin(), Scan.Volumes.end(),
+                           [Offset](const VolumeInfo &V) { return V.Offset + V.Length <= Offset; });
+  return static_cast<std::size_t>(Found - Scan.Volumes.begin());
+}
+
+} // namespace
+
 FitPlace PlaceOf(const ImageScan &Scan, std::size_t Offset) {
   FitPlace Place;
-  for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
-    const VolumeInfo &V = Scan.Volumes[I];
-    if (Offset < V.Offset || Offset - V.Offset >= V.Length) {
-      continue;
+  const std::size_t I = FirstVolumeEndingAfter(Scan, Offset);
+  if (I == Scan.Volumes.size() || Offset < Scan.Volumes[I].Offset) {
+    return Place;
+  }
+  Place.Volume = I;
+  const std::vector<FileInfo> &Files = Scan.Volumes[I].Files;
+  const auto After = std::partition_point(
+      Files.begin(), Files.end(), [Offset](const FileInfo &F) { return F.Offset <= Offset; });
+  if (After != Files.begin()) {
+    const FileInfo &F = *(After - 1);
+    if (Offset - F.Offset < F.Size) {
+      Place.File = &F;
     }
-    Place.Volume = I;
-    for (const FileInfo &F : V.Files) {
-      if (Offset >= F.Offset && Offset - F.Offset < F.Size) {
-        Place.File = &F;
-      }
-    }
-    break;
   }
   return Place;
 }
@@ -221,18 +235,24 @@ std::vector<std::size_t> VerifiedBootVolumes(const FitTable &Fit, const ImageSca
   if (!Fit.VerifiedBoot()) {
     return Out;
   }
+  std::vector<bool> Boot(Scan.Volumes.size(), false);
   for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
     const VolumeInfo &V = Scan.Volumes[I];
-    bool Boot = std::any_of(V.Files.begin(), V.Files.end(), [](const FileInfo &F) {
+    Boot[I] = std::any_of(V.Files.begin(), V.Files.end(), [](const FileInfo &F) {
       return F.Live && (F.Type == kFileTypePeiCore || GuidEquals(F.Name, kVolumeTopFileGuid));
     });
-    for (const FitEntry &E : Fit.Entries) {
-      if (E.Index != 0 && E.Type == kFitBiosStartupModule && E.Offset && E.Length != 0 &&
-          *E.Offset < V.Offset + V.Length && V.Offset < *E.Offset + E.Length) {
-        Boot = true;
-      }
+  }
+  for (const FitEntry &E : Fit.Entries) {
+    if (E.Index == 0 || E.Type != kFitBiosStartupModule || !E.Offset || E.Length == 0) {
+      continue;
     }
-    if (Boot) {
+    for (std::size_t I = FirstVolumeEndingAfter(Scan, *E.Offset);
+         I < Scan.Volumes.size() && Scan.Volumes[I].Offset < *E.Offset + E.Length; ++I) {
+      Boot[I] = true;
+    }
+  }
+  for (std::size_t I = 0; I < Boot.size(); ++I) {
+    if (Boot[I]) {
       Out.push_back(I);
     }
   }

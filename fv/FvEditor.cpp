@@ -847,15 +847,44 @@ void GuardVerifiedBoot(const FitTable &Fit, const ImageScan &Scan, std::size_t I
 }
 
 // No edit changes a byte the FIT points at (the table, its pointer, microcode, ACMs,
-// manifests): the processor and the board read them at reset, where they are.
-void KeepFitBytes(const FitTable &Fit, Span Before, const Bytes &After) {
-  for (const FitSpan &Kept : FitSpans(Fit)) {
-    for (std::size_t I = Kept.Offset; I < Kept.Offset + Kept.Size; ++I) {
-      if (Before[I] != After[I]) {
-        throw EditError("the edit would change the byte at offset " + Hex(I) + " of " + Kept.What +
-                        " (offsets " + Hex(Kept.Offset) + "-" + Hex(Kept.Offset + Kept.Size - 1) +
-                        "), which the processor reads at reset where it lies; nothing is "
-                        "changed");
+// manifests): the processor and the board read them at reset, where they are. Only the written
+// ranges can differ; the spans, however many and however they overlap, are merged first, so the
+// check costs the bytes written, not the bytes the table covers.
+void KeepFitBytes(const FitTable &Fit, Span Before, const EditResult &Result) {
+  const std::vector<FitSpan> Spans = FitSpans(Fit);
+  std::vector<std::pair<std::size_t, std::size_t>> Kept; // merged [begin, end)
+  for (const FitSpan &S : Spans) {
+    Kept.emplace_back(S.Offset, S.Offset + S.Size);
+  }
+  std::sort(Kept.begin(), Kept.end());
+  std::vector<std::pair<std::size_t, std::size_t>> Merged;
+  for (const auto &K : Kept) {
+    if (!Merged.empty() && K.first <= Merged.back().second) {
+      Merged.back().second = std::max(Merged.back().second, K.second);
+    } else {
+      Merged.push_back(K);
+    }
+  }
+  for (const WrittenRange &W : Result.Written) {
+    for (std::size_t I = W.Offset; I < W.Offset + W.Size; ++I) {
+      if (Before[I] == Result.Image[I]) {
+        continue;
+      }
+      const auto After =
+          std::upper_bound(Merged.begin(), Merged.end(), I,
+                           [](std::size_t At, const std::pair<std::size_t, std::size_t> &M) {
+                             return At < M.first;
+                           });
+      if (After == Merged.begin() || I >= (After - 1)->second) {
+        continue;
+      }
+      for (const FitSpan &S : Spans) {
+        if (I >= S.Offset && I - S.Offset < S.Size) {
+          throw EditError("the edit would change the byte at offset " + Hex(I) + " of " + S.What +
+                          " (offsets " + Hex(S.Offset) + "-" + Hex(S.Offset + S.Size - 1) +
+                          "), which the processor reads at reset where it lies; nothing is "
+                          "changed");
+        }
       }
     }
   }
@@ -951,7 +980,7 @@ EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::
   const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
   GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, std::nullopt, Options, Result);
-  KeepFitBytes(Fit, Image, Result.Image);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 
@@ -985,7 +1014,7 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
   VolumeWrites W(Result.Image, Volume, Result.Written);
   Result.RemovedToPad = TakeOut(W, Volume, FileIndex);
   Verify(Result.Image, Volume.Offset);
-  KeepFitBytes(Fit, Image, Result.Image);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 
@@ -1016,7 +1045,7 @@ EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name
   const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
   GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, FileIndex, Options, Result);
-  KeepFitBytes(Fit, Image, Result.Image);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 
