@@ -4,6 +4,7 @@ quorvel_fuzzer(image_reader ${CMAKE_CURRENT_LIST_DIR}/fv/ImageReaderFuzzer.cpp)
 target_link_libraries(fuzz_image_reader PRIVATE quorvel_fv)
 
 # The editor on arbitrary images and files: refused, or a same-size image whose edited volume the
-# reader finds sound and whose bytes outside it are unchanged.
+# reader finds sound, whose bytes outside it are unchanged, and whose changed bytes were free to
+# change (erased, a pad header, a deleted file, the file taken out).
 quorvel_fuzzer(editor ${CMAKE_CURRENT_LIST_DIR}/fv/EditorFuzzer.cpp)
 target_link_libraries(fuzz_editor PRIVATE quorvel_fv)

@@ -3,6 +3,8 @@
 // a volume the reader finds fault with is an internal error, never an output.
 #include "fv/FvEditor.h"
 
+#include "fv/FitTable.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -80,27 +82,6 @@ std::size_t NextFileOffset(const VolumeInfo &Volume, std::size_t End) {
   return Volume.Offset + AlignUp(End - Volume.Offset, 8);
 }
 
-// Space a new file may take: live pad files and deleted files (sizes trusted), and the erased
-// space after the last file.
-bool Reusable(const FileInfo &File) {
-  if (File.Live && File.Type == kFileTypePad && File.HeaderChecksumOk) {
-    return true;
-  }
-  return HighestBit(File.StateBits) == kStateDeleted && File.Size >= File.HeaderSize;
-}
-
-struct Region {
-  std::size_t Begin = 0;
-  std::size_t End = 0;        // the next file's offset, or the volume's end
-  std::size_t ErasedFrom = 0; // every byte from here to End is erased already
-  bool Trailing = false;      // it holds the erased space after the last file
-};
-
-bool AllErased(Span Image, const VolumeInfo &Volume, std::size_t Begin, std::size_t End) {
-  return std::all_of(Image.begin() + Begin, Image.begin() + End,
-                     [&](std::uint8_t Byte) { return Byte == Erased(Volume); });
-}
-
 std::size_t VolumeEnd(const VolumeInfo &Volume) {
   return Volume.Offset + Volume.Length;
 }
@@ -111,22 +92,117 @@ std::size_t NextAfter(const VolumeInfo &Volume, const FileInfo &File) {
   return std::min(NextFileOffset(Volume, FileEnd(File)), VolumeEnd(Volume));
 }
 
+bool IsVolumeTopFile(const FileInfo &File) {
+  return File.Live && SameGuid(File.Name, kVolumeTopFileGuid);
+}
+
+bool IsLivePad(const FileInfo &File) {
+  return File.Live && File.Type == kFileTypePad && File.HeaderChecksumOk && !IsVolumeTopFile(File);
+}
+
+// Space a new file may take: live pad files (the volume-top file is never one, whatever its
+// type) and deleted files (sizes trusted), and the erased space after the last file.
+bool Reusable(const FileInfo &File) {
+  if (IsLivePad(File)) {
+    return true;
+  }
+  return HighestBit(File.StateBits) == kStateDeleted && File.Size >= File.HeaderSize;
+}
+
+// A run of the volume a new file may take. Most are free space from Begin to End. A run of
+// erased bytes inside a pad file with data is one too, with the pad's own bytes around it
+// kept: the part of the pad before the new file stays a pad file from HeadFrom (its header
+// rewritten, its data where it is), the part after it becomes a pad file up to TailTo (a new
+// header written over erased bytes of the run).
+struct Region {
+  std::size_t Begin = 0;
+  std::size_t End = 0;        // the next file's offset, or the volume's end
+  std::size_t ErasedFrom = 0; // every byte from here to End is erased already
+  bool Trailing = false;      // it holds the erased space after the last file
+  std::size_t HeadFrom = 0;   // where a pad file before the new file starts (<= Begin)
+  std::size_t TailTo = 0;     // where a pad file after the new file ends (>= End)
+  std::size_t HeadHeader = 0; // of a kept pad at HeadFrom: the size of its header now
+
+  Region(std::size_t B, std::size_t E) : Begin(B), End(E), ErasedFrom(E), HeadFrom(B), TailTo(E) {
+    Check();
+  }
+  // Every range the editor plans is built through here: none may run backwards.
+  void Check() const {
+    if (Begin > End || HeadFrom > Begin || TailTo < End) {
+      throw std::logic_error("a free range of the volume runs backwards: " + Hex(HeadFrom) + " / " +
+                             Hex(Begin) + "-" + Hex(End) + " / " + Hex(TailTo));
+    }
+  }
+  bool KeepsDataBefore() const { return HeadFrom < Begin; }
+  bool KeepsDataAfter() const { return TailTo > End; }
+};
+
+bool AllErased(Span Image, const VolumeInfo &Volume, std::size_t Begin, std::size_t End) {
+  if (Begin > End || End > Image.size()) {
+    throw std::logic_error("a range of the volume runs backwards: " + Hex(Begin) + "-" + Hex(End));
+  }
+  return std::all_of(Image.begin() + static_cast<std::ptrdiff_t>(Begin),
+                     Image.begin() + static_cast<std::ptrdiff_t>(End),
+                     [&](std::uint8_t Byte) { return Byte == Erased(Volume); });
+}
+
+// A run shorter than this holds no file.
+constexpr std::size_t kMinRun = kFileHeaderSize;
+
+// The erased runs of a live pad file whose body (or the gap up to the next file) holds data, as
+// regions; an empty list when it holds none (it is then free space as a whole).
+std::optional<std::vector<Region>> PadRuns(Span Image, const VolumeInfo &Volume,
+                                           const FileInfo &Pad) {
+  const std::size_t Body = Pad.Offset + Pad.HeaderSize;
+  const std::size_t End = NextAfter(Volume, Pad);
+  if (Body >= End || AllErased(Image, Volume, Body, End)) {
+    return std::nullopt;
+  }
+  std::vector<Region> Runs;
+  std::size_t At = Body;
+  while (At < End) {
+    if (Image[At] != Erased(Volume)) {
+      ++At;
+      continue;
+    }
+    std::size_t RunEnd = At;
+    while (RunEnd < End && Image[RunEnd] == Erased(Volume)) {
+      ++RunEnd;
+    }
+    if (RunEnd - At >= kMinRun) {
+      // A run at the body's start takes the pad's header with it: nothing of the pad's data
+      // lies before it.
+      Region R(At == Body ? Pad.Offset : At, RunEnd);
+      R.HeadFrom = Pad.Offset;
+      R.TailTo = End;
+      R.HeadHeader = Pad.HeaderSize;
+      R.Check();
+      Runs.push_back(R);
+    }
+    At = RunEnd;
+  }
+  return Runs;
+}
+
 // Every free region in volume order: runs of reusable files and the erased space after the last
-// file; the file at index Freed (a file being replaced) counts as free. No region ends past the
-// volume. (Files follow each other without gaps: the reader reports erased space before a file
-// as data in free space, and such a volume is not edited.)
+// file; the file at index Freed (a file being replaced) counts as free; each erased run of a pad
+// file with data is a region of its own. No region ends past the volume. (Files follow each
+// other without gaps: the reader reports erased space before a file as data in free space, and
+// such a volume is not edited.)
 std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
                             std::optional<std::size_t> Freed) {
   std::vector<Region> Out;
   std::optional<Region> Open;
   auto Free = [&](std::size_t Begin, std::size_t End, bool IsErased) {
     if (!Open) {
-      Open = Region{Begin, Begin, Begin, false};
+      Open = Region(Begin, Begin);
     }
     Open->End = End;
+    Open->TailTo = End;
     if (!IsErased) {
       Open->ErasedFrom = End;
     }
+    Open->Check();
   };
   auto Used = [&] {
     if (Open) {
@@ -137,7 +213,15 @@ std::vector<Region> Regions(Span Image, const VolumeInfo &Volume,
   std::size_t At = Volume.FilesOffset;
   for (std::size_t I = 0; I < Volume.Files.size(); ++I) {
     const FileInfo &File = Volume.Files[I];
-    if ((Freed && *Freed == I) || Reusable(File)) {
+    const bool IsFreed = Freed && *Freed == I;
+    std::optional<std::vector<Region>> Runs;
+    if (!IsFreed && IsLivePad(File)) {
+      Runs = PadRuns(Image, Volume, File);
+    }
+    if (Runs) {
+      Used();
+      Out.insert(Out.end(), Runs->begin(), Runs->end());
+    } else if (IsFreed || Reusable(File)) {
       Free(File.Offset, NextAfter(Volume, File), false);
     } else {
       Used();
@@ -162,6 +246,10 @@ bool PadFits(const VolumeInfo &Volume, std::size_t Gap) {
   return Gap == 0 || (Gap >= kFileHeaderSize && (Gap <= kMaxSmallFileSize || Volume.Ffs3));
 }
 
+std::size_t PadHeaderSize(std::size_t Size) {
+  return Size > kMaxSmallFileSize ? kLargeFileHeaderSize : kFileHeaderSize;
+}
+
 // Nothing follows a region that ends at the volume's end: what the file leaves of it stays erased
 // free space, however small.
 bool NothingFollows(const Region &R, const VolumeInfo &Volume) {
@@ -174,7 +262,7 @@ bool NothingFollows(const Region &R, const VolumeInfo &Volume) {
 std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const FileShape &File,
                                bool Limit = true) {
   const std::size_t Step = std::max<std::size_t>(File.Alignment, 8);
-  std::size_t At = R.Begin;
+  std::size_t At = NextFileOffset(Volume, R.Begin);
   if (File.Alignment > 8) {
     const std::size_t Relative = At - Volume.Offset + File.HeaderSize;
     At += (File.Alignment - Relative % File.Alignment) % File.Alignment;
@@ -183,12 +271,16 @@ std::optional<std::size_t> Fit(const Region &R, const VolumeInfo &Volume, const 
     if (Limit && (At > R.End || File.Size > R.End - At)) {
       return std::nullopt;
     }
-    if (!PadFits(Volume, At - R.Begin)) {
+    if (!PadFits(Volume, At - R.HeadFrom)) {
       continue;
     }
     if (Limit && !NothingFollows(R, Volume)) {
       const std::size_t Next = NextFileOffset(Volume, At + File.Size);
-      if (Next > R.End || !PadFits(Volume, R.End - Next)) {
+      if (Next > R.End || !PadFits(Volume, R.TailTo - Next)) {
+        continue;
+      }
+      // The pad's data after the run is kept behind a pad header written over erased bytes.
+      if (R.KeepsDataAfter() && PadHeaderSize(R.TailTo - Next) > R.End - Next) {
         continue;
       }
     }
@@ -221,8 +313,8 @@ std::optional<std::size_t> FitAtEnd(const Region &R, const VolumeInfo &Volume,
           ", not on an 8-byte boundary of the volume";
   } else if ((End - File.Size + File.HeaderSize - Volume.Offset) % File.Alignment != 0) {
     Why = "its data would not be aligned to " + std::to_string(File.Alignment) + " bytes there";
-  } else if (!PadFits(Volume, End - File.Size - R.Begin)) {
-    Why = "the " + std::to_string(End - File.Size - R.Begin) +
+  } else if (!PadFits(Volume, End - File.Size - R.HeadFrom)) {
+    Why = "the " + std::to_string(End - File.Size - R.HeadFrom) +
           " bytes left before it cannot hold a pad file";
   } else {
     return End - File.Size;
@@ -232,10 +324,6 @@ std::optional<std::size_t> FitAtEnd(const Region &R, const VolumeInfo &Volume,
 
 std::string TopFileName() {
   return "the volume-top file " + Braced(kVolumeTopFileGuid);
-}
-
-bool IsVolumeTopFile(const FileInfo &File) {
-  return File.Live && SameGuid(File.Name, kVolumeTopFileGuid);
 }
 
 // The live volume-top file of a volume, or null.
@@ -251,8 +339,18 @@ const FileInfo *VolumeTopFile(const VolumeInfo &Volume) {
 std::size_t PickVolume(const ImageScan &Scan, const PlaceOptions &Options) {
   if (std::none_of(Scan.Volumes.begin(), Scan.Volumes.end(),
                    [](const VolumeInfo &V) { return V.IsFfs(); })) {
-    throw EditError(Scan.Volumes.empty() ? "the image holds no firmware volume"
-                                         : "the image holds no FFS volume");
+    if (Scan.Volumes.empty()) {
+      throw EditError("the image holds no firmware volume");
+    }
+    // Say why the first one is not, when it is damaged: that is what the user needs to mend.
+    std::string Why;
+    for (std::size_t I = 0; I < Scan.Volumes.size() && Why.empty(); ++I) {
+      if (Scan.Volumes[I].Kind == VolumeKind::Damaged && !Scan.Volumes[I].Problems.empty()) {
+        Why = "; " + VolumeName(Scan, I) + " is damaged (" + Scan.Volumes[I].Problems.front().What +
+              ")";
+      }
+    }
+    throw EditError("the image holds no FFS volume" + Why);
   }
   if (Options.VolumeIndex) {
     if (*Options.VolumeIndex >= Scan.Volumes.size()) {
@@ -429,6 +527,20 @@ private:
   std::size_t End_;
   std::vector<WrittenRange> &Log_;
 };
+
+// The header of a pad file of Size bytes at At whose body already holds the pad's data: only
+// the header is written (over the old pad's header, or over erased bytes); what is left of a
+// longer old header is erased.
+void PutPadHeader(VolumeWrites &W, const VolumeInfo &Volume, std::size_t At, std::size_t Size,
+                  std::size_t OldHeader) {
+  const Bytes Pad = MakePadFile(Size, Volume.ErasePolarity);
+  const std::size_t Header = PadHeaderSize(Size);
+  W.Put(At, Span(Pad).first(Header), "pad file header, its data kept");
+  if (OldHeader > Header) {
+    W.Erase(At + Header, At + OldHeader, Erased(Volume),
+            "erased: the rest of the pad's old header");
+  }
+}
 
 void SortWritten(std::vector<WrittenRange> &Written) {
   std::sort(Written.begin(), Written.end(),
@@ -665,18 +777,26 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
 
   // The region is written from its start to the file's end, then the rest of it that is not
   // erased yet: a pad file where files follow, else erased bytes.
-  if (At > R.Begin) {
-    W.Put(R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity), "pad file");
-    Result.Pads.push_back({R.Begin, At - R.Begin});
+  if (At > R.HeadFrom) {
+    if (R.KeepsDataBefore()) {
+      PutPadHeader(W, Volume, R.HeadFrom, At - R.HeadFrom, R.HeadHeader);
+    } else {
+      W.Put(R.Begin, MakePadFile(At - R.Begin, Volume.ErasePolarity), "pad file");
+    }
+    Result.Pads.push_back({R.HeadFrom, At - R.HeadFrom, R.KeepsDataBefore()});
   }
   W.Put(At, File, "file");
   const std::size_t FileEnd = At + File.size();
   const std::size_t Next = std::min(NextFileOffset(Volume, FileEnd), R.End);
-  const bool PadAfter = !R.Trailing && PadFits(Volume, R.End - Next) && Next < R.End;
+  const bool PadAfter = !R.Trailing && PadFits(Volume, R.TailTo - Next) && Next < R.TailTo;
   if (PadAfter) {
     W.Erase(FileEnd, Next, Erased(Volume), "erased: alignment gap after the file");
-    W.Put(Next, MakePadFile(R.End - Next, Volume.ErasePolarity), "pad file");
-    Result.Pads.push_back({Next, R.End - Next});
+    if (R.KeepsDataAfter()) {
+      PutPadHeader(W, Volume, Next, R.TailTo - Next, 0);
+    } else {
+      W.Put(Next, MakePadFile(R.End - Next, Volume.ErasePolarity), "pad file");
+    }
+    Result.Pads.push_back({Next, R.TailTo - Next, R.KeepsDataAfter()});
   } else {
     const std::size_t EraseEnd = std::max(FileEnd, R.Trailing ? R.ErasedFrom : R.End);
     W.Erase(FileEnd, std::min(Next, EraseEnd), Erased(Volume),
@@ -697,7 +817,8 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
   Result.FileSize = File.size();
 }
 
-// The first live file with this name (not a pad) in the image, or in one volume.
+// The first live file with this name (not a pad, unless it is the volume-top file) in the image,
+// or in one volume.
 std::pair<std::size_t, std::size_t> FindNamed(const ImageScan &Scan, const EFI_GUID &Name,
                                               std::optional<std::size_t> OnlyVolume) {
   for (std::size_t I = 0; I < Scan.Volumes.size(); ++I) {
@@ -706,13 +827,87 @@ std::pair<std::size_t, std::size_t> FindNamed(const ImageScan &Scan, const EFI_G
     }
     const std::vector<FileInfo> &Files = Scan.Volumes[I].Files;
     for (std::size_t F = 0; F < Files.size(); ++F) {
-      if (Files[F].Live && Files[F].Type != kFileTypePad && SameGuid(Files[F].Name, Name)) {
+      if (Files[F].Live && (Files[F].Type != kFileTypePad || IsVolumeTopFile(Files[F])) &&
+          SameGuid(Files[F].Name, Name)) {
         return {I, F};
       }
     }
   }
   throw EditError("no file " + Braced(Name) + " in " +
                   (OnlyVolume ? VolumeName(Scan, *OnlyVolume) : std::string("the image")));
+}
+
+// With a verified boot, the board checks its boot block at reset: editing a volume of it needs
+// Force, and then goes ahead with the same words as a warning.
+void GuardVerifiedBoot(const FitTable &Fit, const ImageScan &Scan, std::size_t Index, bool Force,
+                       EditResult &Result) {
+  const std::vector<std::size_t> Boot = VerifiedBootVolumes(Fit, Scan);
+  if (std::find(Boot.begin(), Boot.end(), Index) == Boot.end()) {
+    return;
+  }
+  std::string Manifest;
+  for (const FitEntry &Entry : Fit.Entries) {
+    if (Entry.Index != 0 && Entry.Type == kFitBootPolicyManifest) {
+      Manifest = "FIT entry " + std::to_string(Entry.Index) + ", at flash " + Hex(Entry.Address);
+      break;
+    }
+  }
+  const std::string Why = VolumeName(Scan, Index) +
+                          " lies in the verified boot block: the board's boot policy manifest (" +
+                          Manifest +
+                          ") covers it and will reject the changed bytes until it is re-signed";
+  if (!Force) {
+    throw EditError(Why + "; nothing is changed (--force edits it anyway)");
+  }
+  Result.Warnings.push_back(Why);
+}
+
+// No edit changes a byte the FIT points at (the table, its pointer, microcode, ACMs,
+// manifests): the processor and the board read them at reset, where they are. Only the written
+// ranges can differ; the spans, however many and however they overlap, are merged first, so the
+// check costs the bytes written, not the bytes the table covers.
+void KeepFitBytes(const FitTable &Fit, Span Before, const EditResult &Result) {
+  const std::vector<FitSpan> Spans = FitSpans(Fit);
+  std::vector<std::pair<std::size_t, std::size_t>> Kept; // merged [begin, end)
+  for (const FitSpan &S : Spans) {
+    Kept.emplace_back(S.Offset, S.Offset + S.Size);
+  }
+  std::sort(Kept.begin(), Kept.end());
+  std::vector<std::pair<std::size_t, std::size_t>> Merged;
+  for (const auto &K : Kept) {
+    if (!Merged.empty() && K.first <= Merged.back().second) {
+      Merged.back().second = std::max(Merged.back().second, K.second);
+    } else {
+      Merged.push_back(K);
+    }
+  }
+  for (const WrittenRange &W : Result.Written) {
+    for (std::size_t I = W.Offset; I < W.Offset + W.Size; ++I) {
+      if (Before[I] == Result.Image[I]) {
+        continue;
+      }
+      const auto After =
+          std::upper_bound(Merged.begin(), Merged.end(), I,
+                           [](std::size_t At, const std::pair<std::size_t, std::size_t> &M) {
+                             return At < M.first;
+                           });
+      if (After == Merged.begin() || I >= (After - 1)->second) {
+        continue;
+      }
+      for (const FitSpan &S : Spans) {
+        if (I >= S.Offset && I - S.Offset < S.Size) {
+          throw EditError("the edit would change the byte at offset " + Hex(I) + " of " + S.What +
+                          " (offsets " + Hex(S.Offset) + "-" + Hex(S.Offset + S.Size - 1) +
+                          "), which the processor reads at reset where it lies; nothing is "
+                          "changed");
+        }
+      }
+    }
+  }
+}
+
+FlashLayout EditLayout(const ImageScan &Scan, std::optional<std::uint64_t> FlashBase) {
+  return FlashBase ? Scan.Layout.WithFlashBase(*FlashBase) : Scan.Layout;
 }
 
 } // namespace
@@ -798,11 +993,19 @@ EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::
   RequireOneTopFile(Scan, Input, std::nullopt);
   RequireNewName(Scan, Input.Info.Name, std::nullopt);
   EditResult Result;
+  const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
+  GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, std::nullopt, Options, Result);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 
 EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name, bool Force) {
+  return RemoveFile(Image, Name, Force, std::nullopt);
+}
+
+EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name, bool Force,
+                      std::optional<std::uint64_t> FlashBase) {
   const ImageScan Scan = ScanImage(Image);
   const auto [Index, FileIndex] = FindNamed(Scan, Name, std::nullopt);
   RequireSound(Scan, Index);
@@ -815,16 +1018,19 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
   }
 
   EditResult Result;
+  const FitTable Fit = ReadFit(Image, EditLayout(Scan, FlashBase));
+  GuardVerifiedBoot(Fit, Scan, Index, Force, Result);
   Result.Image.assign(Image.begin(), Image.end());
   Result.VolumeIndex = Index;
   Result.VolumeOffset = Volume.Offset;
-  Result.Layout = Scan.Layout;
-  Result.FlashBase = Scan.Layout.FlashBase;
+  Result.Layout = EditLayout(Scan, FlashBase);
+  Result.FlashBase = Result.Layout.FlashBase;
   Result.RemovedOffset = File.Offset;
   Result.RemovedSize = File.Size;
   VolumeWrites W(Result.Image, Volume, Result.Written);
   Result.RemovedToPad = TakeOut(W, Volume, FileIndex);
   Verify(Result.Image, Volume.Offset);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 
@@ -852,7 +1058,10 @@ EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name
   EditResult Result;
   Result.RemovedOffset = Old.Offset;
   Result.RemovedSize = Old.Size;
+  const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
+  GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, FileIndex, Options, Result);
+  KeepFitBytes(Fit, Image, Result);
   return Result;
 }
 

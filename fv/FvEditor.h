@@ -18,6 +18,12 @@
 // and its data alignment met with a pad file before it, counted from the volume's start (the
 // volume's alignment attribute raised to it where needed: the header is then edited too).
 //
+// A live pad file whose body holds data (manifests, tables, vendor blocks) keeps every byte that
+// is not erased where it lies: only its erased runs take a new file, the pad split into pad files
+// around it. No edit changes a byte the firmware interface table points at (fv/FitTable.h), and
+// with a verified boot an edit of a boot-block volume is refused unless forced (Force), which
+// then goes ahead with a warning.
+//
 // Everything the editor refuses is an EditError with a complete message; nothing is half done.
 #pragma once
 
@@ -65,13 +71,16 @@ struct PlaceOptions {
   // Address of the image's first byte; else the image's flash layout (fv/FlashLayout.h) says.
   std::optional<std::uint64_t> FlashBase;
   SectionRebaser Rebase; // empty: the image is left as it is
-  // Replace the volume-top file with a file of another name (the volume then has none).
+  // Replace the volume-top file with a file of another name (the volume then has none); edit a
+  // volume of a verified boot block.
   bool Force = false;
 };
 
 struct PadPlaced {
   std::size_t Offset = 0; // in the image
   std::size_t Size = 0;
+  // Part of a pad file with data: only its header was written, its body kept as it was.
+  bool KeepsData = false;
 };
 
 // A range of the image the edit wrote (it may have written a byte with the value it had).
@@ -106,13 +115,17 @@ struct EditResult {
   // Every range the edit wrote, in offset order, none overlapping: every other byte of Image is
   // the input's.
   std::vector<WrittenRange> Written;
+  // What a forced edit went ahead despite (the verified boot block).
+  std::vector<std::string> Warnings;
 };
 
 EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::uint8_t> Ffs,
                       const PlaceOptions &Options);
-// The volume-top file is removed only with Force.
+// The volume-top file is removed only with Force; FlashBase as in PlaceOptions.
 EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
                       bool Force = false);
+EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name, bool Force,
+                      std::optional<std::uint64_t> FlashBase);
 // The old file's space is offered first to the new file; the options choose the volume the
 // old file is looked for in and, when it does not fit there, where else it may go.
 EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,

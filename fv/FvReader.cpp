@@ -555,6 +555,12 @@ std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t L
   if (F.Live) {
     const std::size_t DataBegin = At + F.HeaderSize;
     const std::size_t DataEnd = At + F.Size;
+    if (F.Type == kFileTypePad) {
+      const std::uint8_t Erased = V.ErasePolarity ? 0xFF : 0x00;
+      F.PadDataBytes = static_cast<std::size_t>(
+          std::count_if(B.data() + DataBegin, B.data() + DataEnd,
+                        [Erased](std::uint8_t Byte) { return Byte != Erased; }));
+    }
     const std::uint8_t Stored = B[At + kFileChecksumOffset];
     if (F.Attributes & kFileAttrChecksum) {
       std::uint8_t Sum = Stored;
@@ -657,6 +663,31 @@ void ParseFiles(Span B, VolumeInfo &V, Walk W) {
   }
 }
 
+// A volume has at most one live volume-top file, and it is the volume's last file.
+void CheckVolumeTopFile(VolumeInfo &V) {
+  std::optional<std::size_t> First;
+  for (std::size_t I = 0; I < V.Files.size(); ++I) {
+    const FileInfo &F = V.Files[I];
+    if (!F.Live || !GuidEqual(F.Name, kVolumeTopFileGuid)) {
+      continue;
+    }
+    if (First) {
+      V.Problems.push_back({F.Offset, "a second volume-top file {" + GuidToString(F.Name) +
+                                          "} at " + Hex(F.Offset) + " (the first at " +
+                                          Hex(V.Files[*First].Offset) + ")"});
+    } else {
+      First = I;
+    }
+    if (I + 1 < V.Files.size()) {
+      V.Problems.push_back({F.Offset, "the volume-top file at " + Hex(F.Offset) +
+                                          " is not the volume's last file: a file at " +
+                                          Hex(V.Files[I + 1].Offset) + " follows it"});
+    }
+  }
+  std::stable_sort(V.Problems.begin(), V.Problems.end(),
+                   [](const Problem &A, const Problem &C) { return A.Offset < C.Offset; });
+}
+
 HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk W, bool Quiet) {
   HeaderRead Read;
   // The text is made only when asked for: a hostile image may hold a million of these.
@@ -751,6 +782,12 @@ HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk 
     }
     V.Name = Guid(B, Offset + Ext);
     FilesOffset = AlignUp(Ext + ExtSize, 8);
+    if (FilesOffset > V.Length) {
+      return Damaged(Offset + Ext + 16,
+                     "extended header of " + Hex(ExtSize) + " bytes at " + Hex(Ext) +
+                         " leaves no room for files: they would start at " + Hex(FilesOffset) +
+                         ", past the volume's end at " + Hex(V.Length));
+    }
   }
   V.FilesOffset = Offset + FilesOffset;
   if (GuidEqual(V.FileSystem, kFfs3Guid)) {
@@ -767,6 +804,7 @@ HeaderRead ReadVolumeAt(Span B, std::size_t Offset, const HeaderSum &Sums, Walk 
     return Read;
   }
   ParseFiles(B, V, W);
+  CheckVolumeTopFile(V);
   SummariseProblems(V.Problems, "in the volume at " + Hex(Offset));
   Read.Volume = std::move(V);
   return Read;

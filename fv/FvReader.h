@@ -75,10 +75,18 @@ struct FileInfo {
   bool Live = false;          // the highest set state bit is DATA_VALID or MARKED_FOR_UPDATE
   bool HeaderChecksumOk = false;
   bool DataChecksumOk = false;
+  // Of a live pad file: the bytes of its body that are not erased. A pad file with data keeps
+  // them where they lie (boards keep manifests, tables and vendor blocks there).
+  std::size_t PadDataBytes = 0;
   // Parsed only for live files with sound headers whose type holds sections (not RAW or PAD).
   std::vector<SectionInfo> Sections;
   std::optional<std::string> UserInterfaceName; // from the first USER_INTERFACE section, UTF-8
   std::vector<Problem> Problems;                // this file's own (checksums, sections)
+
+  bool IsPadWithData() const {
+    return Live && Type == kFileTypePad && PadDataBytes != 0 &&
+           !GuidEquals(Name, kVolumeTopFileGuid);
+  }
 };
 
 // What a volume header holds. Only FFS2/FFS3 volumes have files; the others are listed and left
@@ -132,7 +140,9 @@ void SummariseProblems(std::vector<Problem> &Problems, const std::string &Where)
 // bad checksum, a length that runs past the bytes, a block map that does not end at the header's
 // end, an extended header out of bounds) gives no volume and the reason in Error. A volume whose
 // file system is not FFS2/FFS3 is returned without files (see Kind). Files follow on 8-byte
-// boundaries counted from Offset; erased bytes up to the volume's end end the list.
+// boundaries counted from Offset; erased bytes up to the volume's end end the list. An extended
+// header that leaves the files no room inside the volume damages it; a second live volume-top
+// file, or one that is not the volume's last file, is a problem of the volume.
 std::optional<VolumeInfo> ParseVolume(std::span<const std::uint8_t> Bytes, std::size_t Offset,
                                       Problem *Error = nullptr);
 

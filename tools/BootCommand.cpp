@@ -64,6 +64,9 @@ fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Imag
   const std::vector<std::uint8_t> Ffs = ReadInputFile(Path, kImageSizeLimit);
   FvEditOptions Edit;
   Edit.FlashBase = Options.FlashBase;
+  // In memory only: a verified boot block is edited all the same, and the report's warning says
+  // that the board would reject it.
+  Edit.Force = true;
   const fv::EditResult Result = EditImage(FvEditKind::Insert, Image.Name, Image.Bytes, "", Path,
                                           Ffs, PlaceOptionsFrom(Edit, Image.Bytes.size()));
   Image.Name += " with " + Path + " inserted";

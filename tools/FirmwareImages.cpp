@@ -3,6 +3,7 @@
 #include "tools/FvEdit.h"
 #include "tools/ToolSupport.h"
 
+#include "fv/FitTable.h"
 #include "fv/FvFormat.h"
 #include "image/Rebase.h"
 #include "sim/BootScenario.h"
@@ -391,9 +392,119 @@ const char *OpenedKey(fv::Opening Opened) {
 }
 
 std::string FileLabel(const fv::FileInfo &File) {
-  return fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)
-             ? ", volume-top file (must end at the volume's last byte)"
-             : std::string();
+  if (fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)) {
+    return ", volume-top file (must end at the volume's last byte)";
+  }
+  if (File.IsPadWithData()) {
+    return ", pad file with data (" + std::to_string(File.PadDataBytes) +
+           " non-erased bytes, kept where they lie)";
+  }
+  return std::string();
+}
+
+// Where a FIT entry's address lies, in fv list's volume numbering.
+std::string FitPlaceText(const fv::ImageScan &Scan, const fv::FitEntry &Entry) {
+  if (!Entry.Offset) {
+    return "outside the image's mapped span";
+  }
+  const fv::FitPlace Place = fv::PlaceOf(Scan, *Entry.Offset);
+  std::string Text = "image offset 0x" + Hex(*Entry.Offset, 0) + ", ";
+  if (!Place.Volume) {
+    return Text + "outside every volume";
+  }
+  Text += "in volume " + std::to_string(*Place.Volume) + " at 0x" +
+          Hex(Scan.Volumes[*Place.Volume].Offset, 0);
+  if (Place.File == nullptr) {
+    return Text + ", outside its files";
+  }
+  if (Place.File->Type == fv::kFileTypePad && Place.File->Live &&
+      !fv::GuidEquals(Place.File->Name, fv::kVolumeTopFileGuid)) {
+    return Text +
+           (Place.File->IsPadWithData() ? ", pad file with data at 0x" : ", pad file at 0x") +
+           Hex(Place.File->Offset, 0);
+  }
+  return Text + ", file {" + GuidText(Place.File->Name) + "} " + FileTypeName(Place.File->Type) +
+         " at 0x" + Hex(Place.File->Offset, 0);
+}
+
+std::string FitText(const fv::FitTable &Fit, const fv::ImageScan &Scan,
+                    const std::vector<std::size_t> &BootBlock) {
+  std::string Text;
+  if (Fit.HasTable()) {
+    Text += "firmware interface table at image offset 0x" + Hex(*Fit.TableOffset, 0) +
+            " (flash 0x" + Hex(Fit.Pointer, 0) + "), " + std::to_string(Fit.Entries.size()) +
+            " entries, kept by every edit:\n";
+    for (const fv::FitEntry &Entry : Fit.Entries) {
+      Text += "  entry " + std::to_string(Entry.Index) + " " + fv::FitTypeName(Entry.Type);
+      if (Entry.Index != 0) {
+        Text += " at flash 0x" + Hex(Entry.Address, 0);
+      }
+      Text += ", " + std::to_string(Entry.Length) + " bytes, version 0x" + Hex(Entry.Version, 4);
+      if (Entry.ChecksumValid) {
+        Text += ", checksum 0x" + Hex(Entry.Checksum, 2);
+      }
+      Text += ": " +
+              (Entry.Type == fv::kFitUnused ? std::string("unused") : FitPlaceText(Scan, Entry)) +
+              "\n";
+    }
+  }
+  for (const std::string &Note : Fit.Notes) {
+    Text += "firmware interface table: " + Note + "\n";
+  }
+  if (Fit.VerifiedBoot()) {
+    std::vector<std::string> Names;
+    for (const std::size_t Index : BootBlock) {
+      Names.push_back(std::to_string(Index));
+    }
+    Text += "verified boot: the FIT holds a key manifest and a boot policy manifest; the boot "
+            "block (volume(s) " +
+            (Names.empty() ? std::string("none found") : Joined(Names, ", ")) +
+            ") is checked at reset, and an edit there is refused unless --force is given\n";
+  }
+  return Text;
+}
+
+nlohmann::ordered_json FitJson(const fv::FitTable &Fit, const fv::ImageScan &Scan,
+                               const std::vector<std::size_t> &BootBlock) {
+  if (!Fit.PointerFound) {
+    return nullptr;
+  }
+  nlohmann::ordered_json Entries = nlohmann::ordered_json::array();
+  for (const fv::FitEntry &Entry : Fit.Entries) {
+    nlohmann::ordered_json In;
+    if (Entry.Offset && Entry.Index != 0) {
+      const fv::FitPlace Place = fv::PlaceOf(Scan, *Entry.Offset);
+      In = {{"volume", Place.Volume ? nlohmann::ordered_json(*Place.Volume) : nullptr},
+            {"file", Place.File ? nlohmann::ordered_json(GuidText(Place.File->Name)) : nullptr},
+            {"file_type",
+             Place.File ? nlohmann::ordered_json(FileTypeName(Place.File->Type)) : nullptr},
+            {"file_offset", Place.File ? nlohmann::ordered_json(Place.File->Offset) : nullptr},
+            {"pad_with_data", Place.File != nullptr && Place.File->IsPadWithData()}};
+    }
+    Entries.push_back(
+        {{"index", Entry.Index},
+         {"type", Entry.Type},
+         {"type_name", fv::FitTypeName(Entry.Type)},
+         {"address", Wide(Entry.Address)},
+         {"offset", Entry.Offset ? nlohmann::ordered_json(*Entry.Offset) : nullptr},
+         {"size", Entry.Length},
+         {"size_field", Entry.SizeField},
+         {"version", Entry.Version},
+         {"checksum", Entry.ChecksumValid ? nlohmann::ordered_json(Entry.Checksum) : nullptr},
+         {"in", In}});
+  }
+  return {{"pointer_offset", Fit.PointerOffset},
+          {"pointer", Wide(Fit.Pointer)},
+          {"address", Fit.HasTable() ? Wide(Fit.Pointer) : Wide(std::nullopt)},
+          {"offset", Fit.HasTable() ? nlohmann::ordered_json(*Fit.TableOffset) : nullptr},
+          {"entries", Entries},
+          {"notes", Fit.Notes},
+          {"verified_boot", Fit.VerifiedBoot()},
+          {"verified_boot_volumes", BootBlock}};
+}
+
+bool InBootBlock(const std::vector<std::size_t> &BootBlock, std::size_t Index) {
+  return std::find(BootBlock.begin(), BootBlock.end(), Index) != BootBlock.end();
 }
 
 void VolumeLines(const fv::VolumeInfo &Volume, const std::string &Title, int Depth,
@@ -537,6 +648,10 @@ nlohmann::ordered_json FileJson(const fv::FileInfo &File, const SectionContext &
           {"name", File.UserInterfaceName ? nlohmann::ordered_json(*File.UserInterfaceName)
                                           : nlohmann::ordered_json()},
           {"volume_top", fv::GuidEquals(File.Name, fv::kVolumeTopFileGuid)},
+          {"pad_with_data", File.IsPadWithData()},
+          {"non_erased_bytes", File.Live && File.Type == fv::kFileTypePad
+                                   ? nlohmann::ordered_json(File.PadDataBytes)
+                                   : nlohmann::ordered_json()},
           {"sections", SectionsJson(File.Sections, ForFile)},
           {"problems", ProblemsJson(File.Problems)}};
 }
@@ -586,10 +701,15 @@ void PrintVolumeListText(const LoadedImage &Image, const fv::FlashLayout &Layout
             (Region.Number == fv::kRegionBios ? ": volumes are looked for here" : "") + "\n";
   }
   const SectionContext Context{Image, Layout};
+  const fv::FitTable Fit = fv::ReadFit(Image.Bytes, Layout);
+  const std::vector<std::size_t> BootBlock = fv::VerifiedBootVolumes(Fit, Image.Scan);
   for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
-    VolumeLines(Image.Scan.Volumes[Index], "volume " + std::to_string(Index), 0, Text, Context,
-                true);
+    VolumeLines(Image.Scan.Volumes[Index],
+                "volume " + std::to_string(Index) +
+                    (InBootBlock(BootBlock, Index) ? " (verified boot block)" : ""),
+                0, Text, Context, true);
   }
+  Text += FitText(Fit, Image.Scan, BootBlock);
   const std::vector<std::string> Problems = ImageProblems(Image);
   if (!Problems.empty()) {
     Text += "problems:\n";
@@ -610,11 +730,15 @@ void PrintVolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout
                {"capsule", CapsuleJson(Image.Capsule)},
                {"flash_base", Layout.Known() ? Wide(Layout.FlashBase) : Wide(std::nullopt)},
                {"flash", MappingJson(Layout)}});
+  const fv::FitTable Fit = fv::ReadFit(Image.Bytes, Layout);
+  const std::vector<std::size_t> BootBlock = fv::VerifiedBootVolumes(Fit, Image.Scan);
   Json.Key("volumes");
   Json.BeginArray();
-  for (const fv::VolumeInfo &Volume : Image.Scan.Volumes) {
+  for (std::size_t Index = 0; Index < Image.Scan.Volumes.size(); ++Index) {
+    const fv::VolumeInfo &Volume = Image.Scan.Volumes[Index];
     Json.BeginObject();
     Json.Fields(VolumeHeadJson(Volume, Context));
+    Json.Fields({{"verified_boot_block", InBootBlock(BootBlock, Index)}});
     Json.Key("files");
     Json.BeginArray();
     for (const fv::FileInfo &File : Volume.Files) {
@@ -626,6 +750,7 @@ void PrintVolumeListJson(const LoadedImage &Image, const fv::FlashLayout &Layout
     Json.EndObject();
   }
   Json.EndArray();
+  Json.Fields({{"fit", FitJson(Fit, Image.Scan, BootBlock)}});
   // Every problem, as standard error lists them; each also stands with its volume or file.
   const std::vector<fv::Problem> Problems = AllProblems(Image);
   Json.Fields({{"problems", ProblemsJson(Problems)}, {"sound", Problems.empty()}});

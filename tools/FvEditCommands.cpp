@@ -175,7 +175,7 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
     case FvEditKind::Insert:
       return fv::InsertFile(Image, Ffs, Place);
     case FvEditKind::Remove:
-      return fv::RemoveFile(Image, GuidOption("GUID", Guid), Place.Force);
+      return fv::RemoveFile(Image, GuidOption("GUID", Guid), Place.Force, Place.FlashBase);
     case FvEditKind::Replace:
       return fv::ReplaceFile(Image, GuidOption("GUID", Guid), Ffs, Place);
     }
@@ -213,8 +213,11 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
             " bytes at 0x" + Hex(*Result.FileOffset, 0) + " in " + Volume +
             FlashAddressNote(Result.Layout, *Result.FileOffset) + "\n";
     for (const fv::PadPlaced &Pad : Result.Pads) {
-      Text +=
-          "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) + "\n";
+      Text += "  pad file of " + std::to_string(Pad.Size) + " bytes at 0x" + Hex(Pad.Offset, 0) +
+              (Pad.KeepsData ? " (part of a pad file with data: its header written, its data "
+                               "kept where it lies)"
+                             : "") +
+              "\n";
     }
     if (Result.VolumeAlignmentRaised) {
       Text += "  the volume's alignment raised from " +
@@ -242,6 +245,9 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
     Text += "  wrote " + std::to_string(Range.Size) + " bytes at 0x" + Hex(Range.Offset, 0) + ": " +
             Range.What + "\n";
   }
+  for (const std::string &Warning : Result.Warnings) {
+    Text += "warning (--force): " + Warning + "\n";
+  }
   return Text;
 }
 
@@ -255,7 +261,8 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
   if (Result.FileOffset) {
     nlohmann::ordered_json Pads = nlohmann::ordered_json::array();
     for (const fv::PadPlaced &Pad : Result.Pads) {
-      Pads.push_back({{"offset", Pad.Offset}, {"size", Wide(Pad.Size)}});
+      Pads.push_back(
+          {{"offset", Pad.Offset}, {"size", Wide(Pad.Size)}, {"keeps_data", Pad.KeepsData}});
     }
     Json["file"] = {{"guid", GuidText(PlacedName(Result))},
                     {"offset", *Result.FileOffset},
@@ -296,6 +303,7 @@ nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
     Written.push_back({{"offset", Range.Offset}, {"size", Range.Size}, {"what", Range.What}});
   }
   Json["written"] = Written;
+  Json["warnings"] = Result.Warnings;
   return Json;
 }
 
@@ -365,8 +373,9 @@ int RunFvEdit(const FvEditOptions &Options) {
     Json["out"] = Options.Out;
     Json["size"] = Out.size();
     Json["capsule"] = CapsuleJson(Capsule);
-    Json["warnings"] =
-        Capsule ? nlohmann::ordered_json::array({CapsuleNote}) : nlohmann::ordered_json::array();
+    if (Capsule) {
+      Json["warnings"].push_back(CapsuleNote); // after the editor's own
+    }
     PrintJson(Json);
   } else {
     std::cout << (Capsule ? "capsule: " + CapsuleText(*Capsule) + "\n" : std::string())

@@ -474,11 +474,13 @@ int main(int argc, char **argv) {
       Command->add_flag("--no-rebase", Edit.NoRebase,
                         "Leave a PE32/TE image as it is instead of rebasing it to run in place");
     }
-    if (Kind != FvEditKind::Insert) {
-      Command->add_flag("--force", Edit.Force,
-                        "Also take out the volume-top file (the reset vector): remove it, or "
-                        "replace it with a file of another name");
-    }
+    Command->add_flag("--force", Edit.Force,
+                      Kind == FvEditKind::Insert
+                          ? "Edit a volume of the verified boot block all the same (the board "
+                            "rejects it until the boot policy manifest is re-signed)"
+                          : "Also take out the volume-top file (the reset vector): remove it, or "
+                            "replace it with a file of another name; edit a volume of the "
+                            "verified boot block all the same");
     Command->add_flag("--json", Edit.Json, "Print one JSON object");
     Command->callback([&, Kind] {
       Edit.Kind = Kind;

@@ -1,7 +1,9 @@
 // The editor on arbitrary images and arbitrary files: every edit either is refused (EditError)
 // or yields an image of the same size whose edited volume the reader finds sound, whose bytes
-// outside that volume are the input's, and whose changes inside it lie in the ranges it reports.
-// Anything else (a crash, a read outside the input, an internal error) is a finding.
+// outside that volume are the input's, and whose changes inside it lie in the ranges it reports
+// and were free to change: erased bytes, the headers of live pad files (a pad's data is kept),
+// deleted files, the file taken out, and the volume header's alignment when raised. Anything
+// else (a crash, a read outside the input, an internal error) is a finding.
 #include "fv/FvEditor.h"
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -43,8 +46,55 @@ Bytes SoundVolume() {
   return MakeVolume(V);
 }
 
+std::uint8_t HighestBit(std::uint8_t Bits) {
+  std::uint8_t Bit = 0x80;
+  while (Bit != 0 && !(Bits & Bit)) {
+    Bit >>= 1;
+  }
+  return Bit;
+}
+
+// Which bytes of the edited volume, as the input holds it, an edit may change.
+std::vector<bool> MayChange(std::span<const std::uint8_t> Image, const EditResult &Result) {
+  const auto Volume = ParseVolume(Image, Result.VolumeOffset);
+  Require(Volume.has_value());
+  const std::size_t Begin = Volume->Offset;
+  const std::size_t End = Begin + Volume->Length;
+  const std::uint8_t Erased = Volume->ErasePolarity ? 0xFF : 0x00;
+  std::vector<bool> May(Volume->Length, false);
+  auto Allow = [&](std::size_t From, std::size_t To) {
+    for (std::size_t I = From; I < std::min(To, End); ++I) {
+      May[I - Begin] = true;
+    }
+  };
+  auto NextBoundary = [&](std::size_t At) { return Begin + (At - Begin + 7) / 8 * 8; };
+  for (std::size_t I = Begin; I < End; ++I) {
+    May[I - Begin] = Image[I] == Erased;
+  }
+  for (const FileInfo &F : Volume->Files) {
+    if (F.Live && F.Type == kFileTypePad && F.HeaderChecksumOk &&
+        !GuidEquals(F.Name, kVolumeTopFileGuid)) {
+      Allow(F.Offset, F.Offset + F.HeaderSize);
+    } else if (HighestBit(F.StateBits) == kStateDeleted && F.Size >= F.HeaderSize) {
+      Allow(F.Offset, NextBoundary(F.Offset + F.Size));
+    }
+  }
+  if (Result.RemovedOffset) {
+    Allow(*Result.RemovedOffset, NextBoundary(*Result.RemovedOffset + Result.RemovedSize));
+  }
+  if (Result.VolumeAlignmentRaised) {
+    Allow(Begin + 44, Begin + 52);
+  }
+  return May;
+}
+
 void Check(std::span<const std::uint8_t> Image, const EditResult &Result) {
   Require(Result.Image.size() == Image.size());
+  const std::vector<bool> May = MayChange(Image, Result);
+  for (std::size_t I = 0; I < May.size(); ++I) {
+    const std::size_t At = Result.VolumeOffset + I;
+    Require(May[I] || Image[At] == Result.Image[At]);
+  }
   Problem Error;
   const auto Volume = ParseVolume(Result.Image, Result.VolumeOffset, &Error);
   Require(Volume && Volume->Problems.empty());
@@ -77,12 +127,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   static const Bytes Large = AlignedFile(400);
   static const Bytes Volume = SoundVolume();
 
-  // A sound file into whatever the input holds, then out again and replaced by a larger one.
+  // A sound file into whatever the input holds (a verified boot block too: what is kept holds
+  // all the same), then out again and replaced by a larger one.
+  PlaceOptions Forced;
+  Forced.Force = true;
   Try([&] {
-    const EditResult Placed = InsertFile(Input, Small, {});
+    const EditResult Placed = InsertFile(Input, Small, Forced);
     Check(Input, Placed);
     Try([&] { Check(Placed.Image, RemoveFile(Placed.Image, kName)); });
-    Try([&] { Check(Placed.Image, ReplaceFile(Placed.Image, kName, Large, {})); });
+    Try([&] { Check(Placed.Image, ReplaceFile(Placed.Image, kName, Large, Forced)); });
   });
   // The input as the file to place into a sound volume.
   Try([&] { Check(Volume, InsertFile(Volume, Input, {})); });

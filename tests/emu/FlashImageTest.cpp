@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -736,6 +737,412 @@ INSTANTIATE_TEST_SUITE_P(Images, RealFlash, ::testing::ValuesIn(kVariants),
 INSTANTIATE_TEST_SUITE_P(Images, ShippedFlash,
                          ::testing::ValuesIn(std::begin(kVariants) + 4, std::end(kVariants)),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// ---- Data in the pad before the volume-top file, the FIT, and a verified boot block ----
+
+// Boards keep data in the pad file before the volume-top file: here its last kTail bytes, none
+// of them erased. With Fit they hold the firmware interface table, a microcode update, a startup
+// ACM, a key manifest and a boot policy manifest (the FIT pointer in the volume-top file's
+// data); with TwoVolumes a BIOS startup module entry covers the main volume too.
+struct Guarded {
+  const char *Name;
+  bool Fit;
+  bool TwoVolumes;
+};
+
+constexpr std::size_t kTail = 0x1000;
+constexpr bool kSanitizerTop = kFlashTop != 0x100000000ull;
+constexpr std::size_t kTopFileSize = 24 + 0x40;
+
+struct GuardedFlash {
+  Flash F;
+  std::size_t PadAt = 0;  // the pad file before the volume-top file
+  std::size_t TailAt = 0; // its data
+  std::size_t FitAt = 0;
+  std::vector<std::uint8_t> FitTypes; // in table order, the header first
+
+  // The tail's non-erased bytes (a FIT entry's flash address holds 0xFF bytes).
+  std::size_t TailData() const {
+    return static_cast<std::size_t>(
+        std::count_if(F.Image.begin() + static_cast<std::ptrdiff_t>(TailAt),
+                      F.Image.begin() + static_cast<std::ptrdiff_t>(TailAt + kTail),
+                      [](std::uint8_t Byte) { return Byte != 0xFF; }));
+  }
+};
+
+GuardedFlash MakeGuardedImage(const Guarded &G) {
+  GuardedFlash Out;
+  Out.F = MakeImage({G.Name, true, false, false});
+  Flash &F = Out.F;
+  const std::size_t TopAt = F.PeiVolume + kPeiSize - kTopFileSize;
+  // The pad file is the one before the volume-top file: find its header by its type.
+  for (std::size_t At = F.PeiVolume + 72; At < TopAt; At += 8) {
+    const std::size_t Size = F.Image[At + 20] | F.Image[At + 21] << 8 | F.Image[At + 22] << 16;
+    if (F.Image[At + 18] == 0xF0 && Size == TopAt - At) {
+      Out.PadAt = At;
+    }
+  }
+  Out.TailAt = TopAt - kTail;
+  for (std::size_t I = 0; I < kTail; ++I) {
+    F.Image[Out.TailAt + I] = static_cast<std::uint8_t>(0x20 + I % 0x5F); // a vendor block
+  }
+  if (!G.Fit) {
+    return Out;
+  }
+  const auto Address = [&F](std::size_t Offset) { return kFlashTop - F.BiosEnd + Offset; };
+  // The parts, each on a 16-byte boundary of the tail.
+  const std::size_t Microcode = Out.TailAt + 0x100, MicrocodeSize = 0x400;
+  const std::size_t Acm = Microcode + MicrocodeSize, AcmSize = 0x400;
+  const std::size_t Keym = Acm + AcmSize, KeymSize = 0x100;
+  const std::size_t Acbp = Keym + KeymSize, AcbpSize = 0x200;
+  Bytes &B = F.Image;
+  // Microcode update: header version 1, DataSize, TotalSize, the dwords adding up to 0.
+  std::fill(B.begin() + Microcode, B.begin() + Microcode + MicrocodeSize, 0x11);
+  Put(B, Microcode, 1, 4);
+  Put(B, Microcode + 4, 0x2A, 4);
+  Put(B, Microcode + 8, 0x01012027, 4);
+  Put(B, Microcode + 12, 0x000906A3, 4);
+  Put(B, Microcode + 16, 0, 4);
+  Put(B, Microcode + 20, 1, 4);
+  Put(B, Microcode + 24, 0x80, 4);
+  Put(B, Microcode + 28, MicrocodeSize - 48, 4);
+  Put(B, Microcode + 32, MicrocodeSize, 4);
+  std::fill(B.begin() + Microcode + 36, B.begin() + Microcode + 48, 0);
+  std::uint32_t Sum = 0;
+  for (std::size_t I = 0; I < MicrocodeSize; I += 4) {
+    Sum += static_cast<std::uint32_t>(B[Microcode + I] | B[Microcode + I + 1] << 8 |
+                                      B[Microcode + I + 2] << 16 | B[Microcode + I + 3] << 24);
+  }
+  Put(B, Microcode + 16, 0u - Sum, 4);
+  // Startup ACM: module type 2, its size in dwords.
+  Put(B, Acm, 2, 2);
+  Put(B, Acm + 24, AcmSize / 4, 4);
+  std::copy_n("__KEYM__", 8, B.begin() + Keym);
+  std::copy_n("__ACBP__", 8, B.begin() + Acbp);
+  std::copy_n("__IBBS__", 8, B.begin() + Acbp + 0x20);
+  struct Entry {
+    std::uint64_t Address;
+    std::uint32_t Size;
+    std::uint8_t Type;
+  };
+  std::vector<Entry> Entries = {{Address(Microcode), 0, 0x01},
+                                {Address(Acm), 0, 0x02},
+                                {Address(Keym), KeymSize, 0x0B},
+                                {Address(Acbp), AcbpSize, 0x0C}};
+  if (G.TwoVolumes) {
+    const std::size_t Main = F.BiosOffset + 0x10000;
+    Entries.insert(Entries.begin() + 2, {Address(Main), 0x10000 / 16, 0x07});
+  }
+  Out.FitAt = Out.TailAt;
+  std::copy_n("_FIT_   ", 8, B.begin() + Out.FitAt);
+  Put(B, Out.FitAt + 8, Entries.size() + 1, 3);
+  B[Out.FitAt + 11] = 0;
+  Put(B, Out.FitAt + 12, 0x0100, 2);
+  B[Out.FitAt + 14] = 0x80; // C_V: the table's bytes add up to 0
+  B[Out.FitAt + 15] = 0;
+  Out.FitTypes = {0};
+  for (std::size_t I = 0; I < Entries.size(); ++I) {
+    const std::size_t E = Out.FitAt + 16 * (I + 1);
+    Put(B, E, Entries[I].Address, 8);
+    Put(B, E + 8, Entries[I].Size, 3);
+    B[E + 11] = 0;
+    Put(B, E + 12, 0x0100, 2);
+    B[E + 14] = Entries[I].Type;
+    B[E + 15] = 0;
+    Out.FitTypes.push_back(Entries[I].Type);
+  }
+  std::uint8_t Check = 0;
+  for (std::size_t I = 0; I < 16 * (Entries.size() + 1); ++I) {
+    Check = static_cast<std::uint8_t>(Check + B[Out.FitAt + I]);
+  }
+  B[Out.FitAt + 15] = static_cast<std::uint8_t>(-Check);
+  // The pointer at 4 GiB - 0x40: the first bytes of the volume-top file's data.
+  Put(B, F.BiosEnd - 0x40, Address(Out.FitAt), 8);
+  return Out;
+}
+
+const Guarded kGuarded[] = {
+    {"PadDataTail", false, false},
+    {"FitVerifiedBoot", true, false},
+    {"TwoVolumeBootBlock", true, true},
+};
+
+// UEFIExtract's FIT table, printed among its messages: the rows, and the messages apart from
+// them and from its notes on the structures the table points at (this fixture's ACM and
+// manifests are placeholders, not signed structures).
+struct FitRow {
+  std::uint64_t Address = 0;
+  unsigned Version = 0;
+};
+struct FitRows {
+  std::vector<FitRow> Entries;
+  std::vector<std::string> Messages;
+};
+
+FitRows TheirFit(const std::vector<std::string> &Messages) {
+  FitRows Out;
+  const std::regex Row(R"(^\s*(_FIT_|[0-9A-F]{16}h)\s*\|\s*[0-9A-F]+h\s*\|\s*([0-9A-F]{4})h\s*\|)");
+  for (const std::string &Line : Messages) {
+    std::smatch Match;
+    if (std::regex_search(Line, Match, Row)) {
+      const std::string Address = Match[1];
+      Out.Entries.push_back({Address == "_FIT_" ? 0 : std::stoull(Address, nullptr, 16),
+                             static_cast<unsigned>(std::stoul(Match[2], nullptr, 16))});
+    } else if (Line.rfind("---", 0) != 0 && Line.find("Type / Info") == std::string::npos &&
+               Line.rfind("findFitRecursive", 0) != 0 && Line.rfind("parseFitEntry", 0) != 0) {
+      Out.Messages.push_back(Line);
+    }
+  }
+  return Out;
+}
+
+std::string FidHex() {
+  std::string Fid;
+  for (const std::uint8_t Byte : sim::SampleFidRecord()) {
+    static const char *Digits = "0123456789ABCDEF";
+    Fid += Digits[Byte >> 4];
+    Fid += Digits[Byte & 15];
+  }
+  return Fid;
+}
+
+class GuardedImage : public ::testing::TestWithParam<Guarded> {
+protected:
+  void SetUp() override {
+    if (std::system("command -v UEFIExtract > /dev/null") != 0) {
+      GTEST_SKIP() << "UEFIExtract is not installed";
+    }
+    G = MakeGuardedImage(GetParam());
+    Scratch.Write("flash.bin", G.F.Image);
+    // As RealFlash's images, for the README's examples.
+    if (const char *Dir = std::getenv("QUORVEL_WRITE_FLASH_IMAGES")) {
+      std::ofstream(std::filesystem::path(Dir) / (std::string(GetParam().Name) + ".bin"),
+                    std::ios::binary)
+          .write(reinterpret_cast<const char *>(G.F.Image.data()),
+                 static_cast<std::streamsize>(G.F.Image.size()));
+    }
+  }
+  ToolRun Run(const std::vector<std::string> &Arguments) { return RunTool(Arguments, Scratch); }
+  std::uint64_t FlashAddress(std::size_t Offset) const { return kFlashTop - G.F.BiosEnd + Offset; }
+
+  GuardedFlash G;
+  ScratchDirectory Scratch;
+};
+
+TEST_P(GuardedImage, ListShowsThePadsDataTheFitAndTheBootBlockAsUefiExtractReadsThem) {
+  const ToolRun List = Run({"fv", "list", "flash.bin", "--json"});
+  ASSERT_EQ(List.ExitCode, 0) << List.Err;
+  const json Listing = json::parse(List.Out);
+  std::vector<Listed> Ours;
+  for (const json &V : Listing["volumes"]) {
+    Flatten(V, Ours);
+  }
+  const Extracted Theirs = RunUefiExtract(Scratch, "flash.bin", true);
+  EXPECT_EQ(Ours, Theirs.Items) << Theirs.Report;
+  // Both see the pad's data; UEFIExtract lists the FIT as a table after its messages.
+  const FitRows Rows = TheirFit(Theirs.Messages);
+  EXPECT_EQ(Rows.Messages,
+            std::vector<std::string>{"parsePadFileBody: non-UEFI data found in padding file"});
+  EXPECT_TRUE(Listing["problems"].empty()) << Listing["problems"].dump();
+
+  const json &Files = Listing["volumes"][2]["files"];
+  const json &Pad = Files[Files.size() - 2];
+  EXPECT_EQ(Pad["offset"], G.PadAt);
+  EXPECT_TRUE(Pad["pad_with_data"]);
+  const std::size_t NonErased = G.TailData();
+  EXPECT_EQ(Pad["non_erased_bytes"], NonErased);
+  const ToolRun Text = Run({"fv", "list", "flash.bin"});
+  EXPECT_NE(Text.Out.find("pad file with data (" + std::to_string(NonErased) + " non-erased bytes"),
+            std::string::npos)
+      << Text.Out;
+
+  const json &Fit = Listing["fit"];
+  if (!GetParam().Fit) {
+    // The volume-top file's data at the pointer leads nowhere: a note, no table.
+    EXPECT_TRUE(Fit["offset"].is_null()) << Fit.dump();
+    EXPECT_FALSE(Fit["verified_boot"]);
+    EXPECT_TRUE(Rows.Entries.empty());
+    EXPECT_FALSE(Listing["volumes"][2]["verified_boot_block"]);
+    return;
+  }
+  // The same entries, at the same addresses, of the same versions. (UEFIExtract takes every
+  // flash to end at 4 GiB: with the sanitizer build's top the pointer leads it nowhere.)
+  ASSERT_EQ(Rows.Entries.size(), kSanitizerTop ? 0 : Fit["entries"].size()) << Theirs.Report;
+  for (std::size_t I = 1; I < Rows.Entries.size(); ++I) {
+    EXPECT_EQ(Rows.Entries[I].Address, Fit["entries"][I]["address"].get<std::uint64_t>());
+    EXPECT_EQ(Rows.Entries[I].Version, Fit["entries"][I]["version"].get<unsigned>());
+  }
+  ASSERT_FALSE(Fit.is_null());
+  EXPECT_EQ(Fit["offset"], G.FitAt);
+  EXPECT_EQ(Fit["address"], FlashAddress(G.FitAt));
+  EXPECT_TRUE(Fit["notes"].empty()) << Fit["notes"].dump();
+  ASSERT_EQ(Fit["entries"].size(), G.FitTypes.size());
+  for (std::size_t I = 0; I < G.FitTypes.size(); ++I) {
+    const json &E = Fit["entries"][I];
+    SCOPED_TRACE(E.dump());
+    EXPECT_EQ(E["type"], G.FitTypes[I]);
+    EXPECT_EQ(E["version"], 0x0100);
+    EXPECT_EQ(E["checksum"].is_null(), I != 0);
+    if (I == 0) {
+      continue;
+    }
+    const std::size_t Offset = E["offset"];
+    EXPECT_EQ(E["address"], FlashAddress(Offset));
+    if (G.FitTypes[I] == 0x07) {
+      // The BIOS startup module: the whole main volume.
+      EXPECT_EQ(E["in"]["volume"], 1);
+      EXPECT_EQ(E["size"], 0x10000);
+    } else {
+      EXPECT_EQ(E["in"]["volume"], 2);
+      EXPECT_EQ(E["in"]["file_offset"], G.PadAt);
+      EXPECT_TRUE(E["in"]["pad_with_data"]);
+    }
+  }
+  EXPECT_EQ(Fit["entries"][1]["type_name"], "microcode update");
+  EXPECT_EQ(Fit["entries"][1]["size"], 0x400); // its TotalSize
+  EXPECT_TRUE(Fit["verified_boot"]);
+  const json Block = GetParam().TwoVolumes ? json{1, 2} : json{2};
+  EXPECT_EQ(Fit["verified_boot_volumes"], Block);
+  EXPECT_EQ(Listing["volumes"][1]["verified_boot_block"], GetParam().TwoVolumes);
+  EXPECT_TRUE(Listing["volumes"][2]["verified_boot_block"]);
+  EXPECT_NE(Text.Out.find("volume 2 (verified boot block) at 0x"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find(" boot policy manifest at flash 0x"), std::string::npos) << Text.Out;
+}
+
+TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
+  const bool Verified = GetParam().Fit;
+  std::vector<std::string> Insert = {"fv",    "insert",     "flash.bin", QUORVEL_PEI_FFS,
+                                     "--out", "edited.bin", "--json"};
+  if (Verified) {
+    // The boot block is refused, and nothing is written; the FIT's bytes even with --force.
+    std::vector<std::vector<std::string>> Refused = {Insert,
+                                                     {"fv", "remove", "flash.bin",
+                                                      fv::GuidToString(kVolumeTop), "--force",
+                                                      "--out", "edited.bin"}};
+    if (GetParam().TwoVolumes) {
+      Refused.push_back(
+          {"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--volume", "1", "--out", "edited.bin"});
+    }
+    const std::vector<std::string> Says = {"re-signed", "the FIT pointer", "re-signed"};
+    for (std::size_t I = 0; I < Refused.size(); ++I) {
+      SCOPED_TRACE(Refused[I][1]);
+      const ToolRun Refusal = Run(Refused[I]);
+      EXPECT_EQ(Refusal.ExitCode, 2) << Refusal.Out;
+      EXPECT_NE(Refusal.Err.find(Says[I]), std::string::npos) << Refusal.Err;
+      EXPECT_FALSE(std::filesystem::exists(Scratch.File("edited.bin")));
+    }
+    EXPECT_NE(Run(Refused[0]).Err.find("boot policy manifest (FIT entry"), std::string::npos);
+    // A boot that inserts the module in memory goes ahead, saying the board would reject it.
+    const ToolRun InMemory = Run(
+        {"boot", "--recovery", "--emulate", "--insert-module", "--image", "flash.bin", "--json"});
+    ASSERT_EQ(InMemory.ExitCode, 0) << InMemory.Err;
+    EXPECT_EQ(json::parse(InMemory.Out)["inserted"]["warnings"].size(), 1u);
+    Insert.push_back("--force");
+  }
+  const ToolRun Placed = Run(Insert);
+  ASSERT_EQ(Placed.ExitCode, 0) << Placed.Err;
+  const json Report = json::parse(Placed.Out);
+  EXPECT_EQ(Report["volume"]["index"], 2);
+  EXPECT_EQ(Report["warnings"].size(), Verified ? 1u : 0u) << Report["warnings"].dump();
+  const std::size_t At = Report["file"]["offset"];
+  EXPECT_LT(At + Report["file"]["size"].get<std::size_t>(), G.TailAt);
+
+  // Every byte that changed lies in a written range and was erased, or was the pad's header.
+  const Bytes &Before = G.F.Image;
+  const Bytes After = Scratch.Read("edited.bin");
+  ASSERT_EQ(After.size(), Before.size());
+  std::vector<std::pair<std::size_t, std::size_t>> Written;
+  for (const json &R : Report["written"]) {
+    Written.emplace_back(R["offset"],
+                         R["offset"].get<std::size_t>() + R["size"].get<std::size_t>());
+  }
+  for (std::size_t I = 0; I < After.size(); ++I) {
+    if (After[I] == Before[I]) {
+      continue;
+    }
+    ASSERT_TRUE(std::any_of(Written.begin(), Written.end(),
+                            [I](const auto &R) { return I >= R.first && I < R.second; }))
+        << "byte 0x" << std::hex << I;
+    ASSERT_TRUE(Before[I] == 0xFF || (I >= G.PadAt && I < G.PadAt + 24))
+        << "non-erased byte 0x" << std::hex << I << " changed";
+  }
+  EXPECT_EQ(Report["image"]["data_address"], FlashAddress(Report["image"]["data_offset"]));
+
+  // The edited image: the pad's data, now in a pad file of its own after the module, and the
+  // FIT as they were; both readers content; the module run in place takes the FID record.
+  const json Listing = json::parse(Run({"fv", "list", "edited.bin", "--json"}).Out);
+  EXPECT_TRUE(Listing["problems"].empty()) << Listing["problems"].dump();
+  const json &Files = Listing["volumes"][2]["files"];
+  EXPECT_TRUE(Files[Files.size() - 2]["pad_with_data"]);
+  EXPECT_EQ(Files[Files.size() - 2]["non_erased_bytes"], G.TailData());
+  if (Verified) {
+    EXPECT_EQ(Listing["fit"]["entries"].size(), G.FitTypes.size());
+    EXPECT_TRUE(Listing["fit"]["notes"].empty());
+  }
+  const FitRows Rows = TheirFit(RunUefiExtract(Scratch, "edited.bin", true).Messages);
+  EXPECT_EQ(Rows.Messages,
+            std::vector<std::string>{"parsePadFileBody: non-UEFI data found in padding file"});
+  EXPECT_EQ(Rows.Entries.size(), Verified && !kSanitizerTop ? G.FitTypes.size() : 0u);
+  const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--image", "edited.bin", "--json"});
+  ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
+  const json Booted = json::parse(Boot.Out);
+  EXPECT_TRUE(Booted["entry"]["in_place"]["based_where_it_lies"]);
+  EXPECT_EQ(Booted["entry"]["in_place"]["data_address"], Report["image"]["data_address"]);
+  std::string Captured = Booted["recovery_hob"]["fid_record"];
+  std::transform(Captured.begin(), Captured.end(), Captured.begin(), ::toupper);
+  Captured.erase(std::remove(Captured.begin(), Captured.end(), ' '), Captured.end());
+  EXPECT_EQ(Captured, FidHex());
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, GuardedImage, ::testing::ValuesIn(kGuarded),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
+
+// A FIT pointer that leads nowhere, or a table that does not hold, is a note of the listing,
+// nothing more: the image is sound and edited as any other.
+TEST(FitPointer, LeadingNowhereIsANoteOnly) {
+  struct Case {
+    const char *Name;
+    std::function<void(GuardedFlash &)> Mutate;
+    const char *Note;
+  };
+  const auto Pointer = [](GuardedFlash &G, std::uint64_t Value) {
+    Put(G.F.Image, G.F.BiosEnd - 0x40, Value, 8);
+  };
+  const Case Cases[] = {
+      {"outside the image", [&](GuardedFlash &G) { Pointer(G, 0x1000); },
+       "leads outside the image's mapped span"},
+      {"to no header",
+       [&](GuardedFlash &G) { Pointer(G, kFlashTop - G.F.BiosEnd + G.TailAt + 0x40); },
+       "holds no \"_FIT_   \" header"},
+      {"a table that runs past the flash's end",
+       [&](GuardedFlash &G) {
+         std::copy_n("_FIT_   ", 8, G.F.Image.begin() + static_cast<std::ptrdiff_t>(G.FitAt));
+         Put(G.F.Image, G.FitAt + 8, 0xFFFFFF, 3);
+         G.F.Image[G.FitAt + 14] = 0; // no checksum to fail
+         // The manifests' entries unused: no verified boot, the edit goes ahead.
+         G.F.Image[G.FitAt + 3 * 16 + 14] = 0x7F;
+         G.F.Image[G.FitAt + 4 * 16 + 14] = 0x7F;
+       },
+       "the FIT declares 16777215 entries; "},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    GuardedFlash G = MakeGuardedImage({"Fit", true, false});
+    C.Mutate(G);
+    ScratchDirectory Scratch;
+    Scratch.Write("flash.bin", G.F.Image);
+    const ToolRun List = RunTool({"fv", "list", "flash.bin", "--json"}, Scratch);
+    EXPECT_EQ(List.ExitCode, 0) << List.Err;
+    const json Fit = json::parse(List.Out)["fit"];
+    ASSERT_EQ(Fit["notes"].size(), 1u) << Fit.dump();
+    EXPECT_NE(Fit["notes"][0].get<std::string>().find(C.Note), std::string::npos);
+    EXPECT_EQ(Fit["offset"].is_null(),
+              std::string(C.Name) != "a table that runs past the flash's end");
+    const ToolRun Insert =
+        RunTool({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "edited.bin"}, Scratch);
+    EXPECT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  }
+}
 
 } // namespace
 } // namespace quorvel::tool::test

@@ -3,8 +3,11 @@
 // reader must report, where, and which files stay reachable.
 #include "FvSamples.h"
 
+#include "fv/FvEditor.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace quorvel::fv {
@@ -251,6 +254,88 @@ TEST_P(Corrupted, ReportsOneProblemAndKeepsTheRest) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Corrupted, ::testing::ValuesIn(kCorruptions),
                          [](const auto &Info) { return std::string(Info.param.Name); });
+
+// Volumes whose header or volume-top files do not hold: each is reported where it lies, and an
+// edit of that volume is refused with the same words (before, the first was read past its end
+// and the others were edited as "no free space").
+TEST(HostileVolumes, EachIsReportedAndTheEditorRefusalSaysIt) {
+  // FvLength 0x1004 and an extended header of 0xFBC bytes at 0x48: the files would start at
+  // 0x1008, past the volume's end.
+  Bytes NoRoom(0x2000, 0xFF);
+  std::fill(NoRoom.begin(), NoRoom.begin() + 0x48, 0);
+  std::memcpy(&NoRoom[16], &kFfs2Guid, 16);
+  SetU64(NoRoom, 32, 0x1004);
+  SetU32(NoRoom, 40, kFvSignature);
+  SetU32(NoRoom, 44, 0x0004FEFF);
+  SetU16(NoRoom, 48, 0x48);
+  SetU16(NoRoom, 52, 0x48);
+  NoRoom[55] = 2;
+  SetU32(NoRoom, 56, 1);
+  SetU32(NoRoom, 60, 0x1004);
+  SetU64(NoRoom, 64, 0);
+  std::memcpy(&NoRoom[0x48], &test::kVolumeName, 16);
+  SetU32(NoRoom, 0x58, 0xFBC);
+  FixVolumeChecksum(NoRoom);
+
+  const FileSpec Top = RawFile(kVolumeTopFileGuid, test::Filler(40, 6));
+  auto WithFiles = [](const std::vector<FileSpec> &Files) {
+    VolumeSpec V;
+    V.Size = 0x2000;
+    for (const FileSpec &F : Files) {
+      V.Files.push_back(MakeFileFor(V, F));
+    }
+    return MakeVolume(V);
+  };
+  const FileSpec A = RawFile(kA, test::Filler(100, 1));
+  const Bytes TwoTops = WithFiles({A, Top, Top});
+  const Bytes TopFirst = WithFiles({Top, A});
+
+  struct Case {
+    const char *Name;
+    Bytes Image;
+    bool Damaged;
+    std::size_t Where;   // the problem's offset
+    std::string Problem; // part of its text
+    std::string Refusal; // part of the editor's refusal
+  };
+  const std::size_t Second = 0x108; // after A (124 bytes) and the first one (64)
+  const Case Cases[] = {
+      {"extended header leaves no room for files", NoRoom, true, 0x58,
+       "leaves no room for files: they would start at 0x1008, past the volume's end at 0x1004",
+       "leaves no room for files"},
+      {"two volume-top files", TwoTops, false, Second,
+       "a second volume-top file {1BA0062E-C779-4582-8566-336AE8F78F09} at 0x108 (the first at "
+       "0xC8)",
+       "the volume-top file at 0xC8 is not the volume's last file"},
+      {"volume-top file not last", TopFirst, false, 0x48,
+       "the volume-top file at 0x48 is not the volume's last file: a file at 0x88 follows it",
+       "the volume-top file at 0x48 is not the volume's last file"},
+  };
+  const Bytes Input = MakeFile(RawFile(kC, test::Filler(40, 5)), true);
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const ImageScan Scan = ScanImage(C.Image);
+    ASSERT_EQ(Scan.Volumes.size(), 1u);
+    const VolumeInfo &V = Scan.Volumes[0];
+    EXPECT_EQ(V.Kind == VolumeKind::Damaged, C.Damaged);
+    const auto Found = std::find_if(V.Problems.begin(), V.Problems.end(), [&](const Problem &P) {
+      return P.What.find(C.Problem) != std::string::npos;
+    });
+    if (Found == V.Problems.end()) {
+      ADD_FAILURE() << "not reported; " << V.Problems.size() << " problem(s)";
+    } else {
+      EXPECT_EQ(Found->Offset, C.Where);
+    }
+    PlaceOptions First;
+    First.VolumeIndex = 0;
+    try {
+      InsertFile(C.Image, Input, First);
+      ADD_FAILURE() << "accepted";
+    } catch (const EditError &Error) {
+      EXPECT_NE(std::string(Error.what()).find(C.Refusal), std::string::npos) << Error.what();
+    }
+  }
+}
 
 // A section walk that stops keeps what came before it and reports the problem on the file.
 TEST(CorruptedSections, WalkStopsAtTheBadSectionAndKeepsTheEarlierOnes) {

@@ -381,6 +381,16 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
   AfterTop.After = kVolumeTopFileGuid;
   PlaceOptions Force;
   Force.Force = true;
+  // A volume-top file whose type is pad is the volume-top file all the same: never free space,
+  // found by its name (before, an insert erased it and remove/replace answered "no file").
+  VolumeSpec PadTypedSpec;
+  PadTypedSpec.Size = 0x10000;
+  FileSpec PadTypedTop = test::RawFile(kVolumeTopFileGuid, test::Filler(kTopSize - 24, 6));
+  PadTypedTop.Type = kFileTypePad;
+  PadTypedTop.DataChecksum = false;
+  PadTypedSpec.Files = {MakePadFile(0x10000 - kTopSize - 0x48, true),
+                        MakeFileFor(PadTypedSpec, PadTypedTop)};
+  const Bytes PadTyped = MakeVolume(PadTypedSpec);
   struct Case {
     const char *Name;
     std::function<EditResult()> Edit;
@@ -415,6 +425,13 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
       {"removed", [&] { return RemoveFile(Flash, kVolumeTopFileGuid); },
        "it holds the reset vector and is not removed (--force removes it)"},
       {"removed, forced", [&] { return RemoveFile(Flash, kVolumeTopFileGuid, true); }, ""},
+      {"of type pad: a file goes before it", [&] { return InsertFile(PadTyped, Small, {}); }, "",
+       kTopSize},
+      {"of type pad: removed", [&] { return RemoveFile(PadTyped, kVolumeTopFileGuid); },
+       "it holds the reset vector and is not removed (--force removes it)"},
+      {"of type pad: replaced",
+       [&] { return ReplaceFile(PadTyped, kVolumeTopFileGuid, TopFile(kTopSize), {}); }, "",
+       kTopSize},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -426,7 +443,7 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
       const auto Top = TopAt(R.Image);
       ASSERT_EQ(Top.has_value(), C.TopSize.has_value());
       if (Top) {
-        EXPECT_EQ(Top->first + Top->second, End) << "it ends at the volume's last byte";
+        EXPECT_EQ(Top->first + Top->second, R.Image.size()) << "it ends at the volume's last byte";
         EXPECT_EQ(Top->second, *C.TopSize);
         EXPECT_EQ(Scan.Volumes.at(0).Files.back().Offset, Top->first);
         // A pad file, never erased space, before it.
@@ -451,6 +468,76 @@ TEST(EditorVolumeTopFile, StaysAtTheVolumesEnd) {
   ASSERT_EQ(Placed.Pads.size(), 1u);
   EXPECT_EQ(Placed.Pads[0].Offset + Placed.Pads[0].Size, *Placed.FileOffset);
   ExpectSound(Placed.Image);
+}
+
+// A pad file whose body holds data (a vendor block at its end, another in its middle) keeps
+// every one of those bytes where it lies, whichever file is edited: only its erased runs take a
+// file, and a neighbour's space never reaches into it (before, an insert or the replace of the
+// file before it wrote an erased pad over the data).
+TEST(EditorPadWithData, KeepsEveryNonErasedByte) {
+  VolumeSpec V;
+  V.Size = 0x4000;
+  const Bytes A = MakeFileFor(V, test::RawFile(test::kRawName, test::Filler(100, 2)));
+  Bytes Pad = MakePadFile(0x2000, true);
+  std::fill(Pad.begin() + 0x800, Pad.begin() + 0x840, 0x5A);
+  std::fill(Pad.end() - 0x100, Pad.end(), 0xA5);
+  const Bytes B = MakeFileFor(V, test::RawFile(test::kPeimName, test::Filler(60, 4)));
+  V.Files = {A, Pad, B};
+  const Bytes Flash = MakeVolume(V);
+  const VolumeInfo Before = ScanImage(Flash).Volumes.at(0);
+  ASSERT_TRUE(Before.Files.at(1).IsPadWithData());
+  const std::size_t PadAt = Before.Files[1].Offset;
+  const std::size_t AAt = Before.Files[0].Offset;
+  const std::size_t AEnd = PadAt; // with its alignment gap
+  EXPECT_EQ(Before.Files[1].PadDataBytes, 0x140u);
+
+  const Bytes Small = MakeFile(test::RawFile(kNewName, test::Filler(300, 3)), true);
+  const Bytes LargerA = MakeFile(test::RawFile(test::kRawName, test::Filler(400, 5)), true);
+  PlaceOptions AfterA;
+  AfterA.After = test::kRawName;
+  PlaceOptions BeforeB;
+  BeforeB.Before = test::kPeimName;
+  // The pad's erased runs: from its header to the middle block, and between the blocks.
+  const std::pair<std::size_t, std::size_t> First{PadAt, PadAt + 0x800};
+  const std::pair<std::size_t, std::size_t> Between{PadAt + 0x840, PadAt + 0x2000 - 0x100};
+  struct Case {
+    const char *Name;
+    std::function<EditResult()> Edit;
+    bool Owns; // the edit takes A out: its bytes may change
+    std::optional<std::pair<std::size_t, std::size_t>> Run = {}; // where the file must go
+  };
+  const Case Cases[] = {
+      {"insert into the run before the middle block",
+       [&] { return InsertFile(Flash, Small, AfterA); }, false, First},
+      {"insert into the run between the blocks", [&] { return InsertFile(Flash, Small, BeforeB); },
+       false, Between},
+      {"replace the file before it by a larger one",
+       [&] { return ReplaceFile(Flash, test::kRawName, LargerA, {}); }, true},
+      {"remove the file before it", [&] { return RemoveFile(Flash, test::kRawName); }, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const EditResult R = C.Edit();
+    const ImageScan Scan = ScanImage(R.Image);
+    ASSERT_TRUE(Scan.Volumes.at(0).Problems.empty()) << Scan.Volumes[0].Problems[0].What;
+    if (C.Run) {
+      EXPECT_GE(*R.FileOffset, C.Run->first);
+      EXPECT_LE(*R.FileOffset + R.FileSize, C.Run->second);
+    }
+    for (std::size_t I = 0; I < Flash.size(); ++I) {
+      if (R.Image[I] != Flash[I]) {
+        const bool Free = Flash[I] == 0xFF || (I >= PadAt && I < PadAt + kFileHeaderSize) ||
+                          (C.Owns && I >= AAt && I < AEnd);
+        ASSERT_TRUE(Free) << "byte 0x" << std::hex << I << " changed";
+      }
+    }
+    // The data stands in pad files that say they hold it.
+    std::size_t Data = 0;
+    for (const FileInfo &F : Scan.Volumes[0].Files) {
+      Data += F.IsPadWithData() ? F.PadDataBytes : 0;
+    }
+    EXPECT_EQ(Data, 0x140u);
+  }
 }
 
 // Bytes after the last file that are not erased belong to someone: the volume is not edited, and

@@ -60,7 +60,13 @@ std::vector<std::pair<std::size_t, std::size_t>> Ranges(const json &Json, bool W
     Add(Json["file"]);
     Add(Json["removed"]);
     for (const json &Pad : Json["pads"]) {
-      Add(Pad);
+      if (Pad["keeps_data"]) {
+        // Part of a pad file with data: its header is written, its body kept.
+        const std::size_t Begin = Pad["offset"];
+        Out.emplace_back(Begin, Begin + fv::kFileHeaderSize);
+      } else {
+        Add(Pad);
+      }
     }
   }
   if (Json.contains("written")) {
@@ -98,6 +104,8 @@ TEST_F(FvEditTool, EveryByteTheEditWritesIsInARangeItReports) {
   fv::FileSpec PadWithData = Raw(fv::kPadFileName, 400, 7);
   PadWithData.Type = fv::kFileTypePad;
   PadWithData.DataChecksum = false;
+  // Its data around an erased run, the only part of it a file may take.
+  std::fill(PadWithData.RawData->begin() + 8, PadWithData.RawData->begin() + 300, 0xFF);
   fv::FileSpec Aligned = Raw(kPlaced, 100, 9);
   Aligned.Type = fv::kFileTypeFreeform;
   Aligned.RawData.reset();
