@@ -84,7 +84,8 @@ struct VolumeOrigin {
 };
 
 // The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
-// the reader finds the same volumes; the Foundation takes the FFS ones, in this order.
+// the reader finds the same volumes; the Foundation takes the FFS ones, in this order but for the
+// boot firmware volume, which it numbers first (Origins follows it).
 std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
                                      std::vector<VolumeOrigin> &Origins) {
   std::vector<std::uint8_t> Flash;
@@ -99,6 +100,15 @@ std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
         Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
       }
     }
+  }
+  // The Foundation numbers the boot firmware volume first, the others in this order.
+  std::vector<const fv::VolumeInfo *> Volumes;
+  for (const VolumeOrigin &Origin : Origins) {
+    Volumes.push_back(Origin.Volume);
+  }
+  if (const std::optional<std::size_t> Boot = sim::BootVolumeOf(Volumes)) {
+    std::rotate(Origins.begin(), Origins.begin() + static_cast<std::ptrdiff_t>(*Boot),
+                Origins.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
   }
   return Flash;
 }

@@ -68,8 +68,8 @@ TEST(FoundationTable, HeaderAndTheServicesPointerBelowTheIdtBase) {
   EXPECT_EQ(*At<std::uint64_t>(Foundation.IdtBase() - 8), Address(Foundation.PeiServices()));
   EXPECT_EQ(Foundation.IdtLimit(), 0x01FF);
   EXPECT_EQ(LocatePeiServices(), Foundation.PeiServices());
-  EXPECT_EQ(Table->CpuIo, nullptr);
-  EXPECT_EQ(Table->PciCfg, nullptr);
+  EXPECT_EQ(Address(Table->CpuIo), Foundation.CpuIoPpi());
+  EXPECT_EQ(Address(Table->PciCfg), Foundation.PciCfgPpi());
 
   Foundation.SetSlot(offsetof(EFI_PEI_SERVICES, CreateHob), 0x1234);
   EXPECT_EQ(Address(reinterpret_cast<const void *>(Table->CreateHob)), 0x1234u);
@@ -77,32 +77,38 @@ TEST(FoundationTable, HeaderAndTheServicesPointerBelowTheIdtBase) {
   EXPECT_THROW(Foundation.SetSlot(8, 0), std::out_of_range);
 }
 
-TEST(FoundationTable, SlotListFollowsTheTableAndUnusedSlotsAnswerUnsupported) {
+TEST(FoundationTable, EverySlotAndPpiFunctionHoldsItsOwnThunk) {
   PeiFoundation Foundation;
   const auto Slots = sim::ServiceSlots();
   ASSERT_EQ(Slots.size(), sim::kPeiServiceCount);
   EXPECT_EQ(Slots[0].Offset, offsetof(EFI_PEI_SERVICES, InstallPpi));
   EXPECT_EQ(Slots.back().Offset, offsetof(EFI_PEI_SERVICES, FreePages));
-  const std::set<PeiService> Used = {PeiService::InstallPpi,        PeiService::NotifyPpi,
-                                     PeiService::GetHobList,        PeiService::CreateHob,
-                                     PeiService::FfsFindNextVolume, PeiService::FfsFindSectionData,
-                                     PeiService::FfsFindFileByName};
   std::size_t Previous = 0;
   for (const sim::ServiceSlot &Slot : Slots) {
     EXPECT_GT(Slot.Offset, Previous);
     Previous = Slot.Offset;
     EXPECT_STREQ(sim::PeiServiceName(Slot.Service), Slot.Name);
-    if (Used.count(Slot.Service) != 0) {
-      continue;
-    }
-    EFI_PEI_UNUSED_SERVICE Service;
-    std::memcpy(&Service, reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset,
-                sizeof(Service));
-    EXPECT_EQ(Service(), EFI_UNSUPPORTED) << Slot.Name;
-    EXPECT_STREQ(Foundation.LastService(), Slot.Name);
-    EXPECT_EQ(Foundation.Calls().back().Service, Slot.Service);
+    std::uint64_t InTable = 0;
+    std::memcpy(&InTable, reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset,
+                8);
+    EXPECT_EQ(InTable, Foundation.Function(Slot.Service)) << Slot.Name;
   }
-  EXPECT_STREQ(sim::PeiServiceName(PeiService::FfsFindFileByName), "FfsFindFileByName");
+  // The PPI functions lie in their PPIs in layout order: CpuIo's 20, then PciCfg's 3.
+  std::set<std::uint64_t> Thunks;
+  for (std::size_t I = 0; I < sim::kPeiCallCount; I++) {
+    const auto Service = static_cast<PeiService>(I);
+    EXPECT_NE(Foundation.Function(Service), 0u) << sim::PeiServiceName(Service);
+    Thunks.insert(Foundation.Function(Service));
+  }
+  EXPECT_EQ(Thunks.size(), sim::kPeiCallCount);
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.CpuIoPpi() + 8 * 4),
+            Foundation.Function(PeiService::CpuIoIoRead8));
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.PciCfgPpi() + 8 * 2),
+            Foundation.Function(PeiService::PciCfgModify));
+  EXPECT_EQ(*At<std::uint16_t>(Foundation.PciCfgPpi() + 8 * 3), 0u); // segment 0
+  EXPECT_STREQ(sim::PeiServiceName(PeiService::CpuIoMemWrite64), "CpuIo.MemWrite64");
+  Foundation.SetFunction(PeiService::PciCfgRead, 0x1234);
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.PciCfgPpi()), 0x1234u);
 }
 
 TEST(FoundationTable, MemoryBlocksArePagesHoldingEverythingTheModuleSees) {
