@@ -88,8 +88,7 @@ EFI_STATUS PeiFoundation::CpuIoAccess(PeiService Function, UINT32 Width, std::ui
   return S->Finish(Call, EFI_SUCCESS);
 }
 
-std::uint64_t PeiFoundation::CpuIoRead(PeiService Function, std::uint64_t Address,
-                                       bool Reachable) {
+std::uint64_t PeiFoundation::CpuIoRead(PeiService Function, std::uint64_t Address, bool Reachable) {
   const std::size_t Call = S->Begin(Function, {Address, 0, 0, 0});
   const FixedAccess Access = FixedAccessOf(Function);
   const std::uint64_t AllOnes =

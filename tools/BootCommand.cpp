@@ -410,7 +410,11 @@ std::string HexDump(const std::vector<std::uint8_t> &Bytes, const char *Indent) 
 
 namespace {
 
-int BootAndReport(const BootCommandOptions &Options) {
+int BootAndReport(const BootCommandOptions &Given) {
+  // --boot-mode recovery is a recovery boot, as --recovery is.
+  BootCommandOptions Options = Given;
+  const std::uint32_t BootMode = BootModeOption(Given.BootMode, Given.Recovery);
+  Options.Recovery = BootMode == BOOT_IN_RECOVERY_MODE;
   std::vector<LoadedImage> Images;
   if (Options.Images.empty()) {
     Images.push_back(SampleImage());
@@ -457,6 +461,7 @@ int BootAndReport(const BootCommandOptions &Options) {
   std::vector<VolumeOrigin> Origins;
   sim::BootOptions Boot;
   Boot.Recovery = Options.Recovery;
+  Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
   Boot.Firmware = JoinImages(Images, Origins);
@@ -537,6 +542,7 @@ int BootAndReport(const BootCommandOptions &Options) {
     }
     Report["flash"] = Flash;
     Report["recovery"] = Options.Recovery;
+    Report["boot_mode"] = {{"value", BootMode}, {"name", sim::BootModeText(BootMode)}};
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Wide(Status);
     Report["status_text"] = StatusText(Status);
@@ -591,8 +597,12 @@ int BootAndReport(const BootCommandOptions &Options) {
     return Exit;
   }
 
-  std::string Text =
-      std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") + " boot of ";
+  std::string Text = std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") +
+                     " boot " +
+                     (BootMode != BOOT_WITH_FULL_CONFIGURATION && !Options.Recovery
+                          ? "in boot mode " + BootModeLabel(BootMode) + " "
+                          : "") +
+                     "of ";
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     Text += (Index ? ", " : "") + Images[Index].Name;
   }
