@@ -6,6 +6,8 @@
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
 #include "pei/PeiServicesLib.h"
+#include "sim/CmosRtc.h"
+#include "tests/support/ServiceProbeVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -517,6 +519,74 @@ TEST(FoundationActivation, TheLastActivatedFoundationAnswers) {
     EXPECT_EQ(LocatePeiServices(), First.PeiServices());
   }
   EXPECT_EQ(PeiFoundation::Active(), &First); // a destroyed inactive one changes nothing
+}
+
+// The service probe's checks (each service with good and bad arguments), natively: the answers
+// are the ones the emulated probe gets from the same Foundation logic.
+TEST(FoundationServices, TheServiceProbeFindsEveryAnswerAsPiGivesIt) {
+  PeiFoundation Foundation;
+  ASSERT_TRUE(Foundation.AddVolume(test::ServiceProbeVolume()));
+  sim::CmosRtc Chip;
+  const std::uint8_t Before = Chip.Contents()[PROBE_CMOS_INDEX];
+  std::uint64_t Status = 0;
+  {
+    sim::ScopedPortBus Bus(Chip);
+    Status =
+        RunServiceProbe(reinterpret_cast<const void *>(std::uintptr_t{PROBE_CHECK | PROBE_HOST}),
+                        Foundation.PeiServices());
+  }
+  EXPECT_EQ(Status, 0u) << "check at ServiceProbe.c line " << (Status & 0xFFFF) << " failed";
+  // Every slot was called but the two resets; the port byte is as it was.
+  for (const sim::ServiceSlot &Slot : sim::ServiceSlots()) {
+    const bool Reset =
+        Slot.Service == PeiService::ResetSystem || Slot.Service == PeiService::ResetSystem2;
+    EXPECT_EQ(Foundation.CallCount(Slot.Service) == 0, Reset) << Slot.Name;
+  }
+  EXPECT_EQ(Chip.Contents()[PROBE_CMOS_INDEX], Before);
+  ASSERT_EQ(Foundation.StatusCodes().size(), 2u);
+  EXPECT_EQ(Foundation.StatusCodes()[0].Type, PROBE_PROGRESS_TYPE);
+  EXPECT_EQ(Foundation.StatusCodes()[0].Value, PROBE_PROGRESS_VALUE);
+  ASSERT_TRUE(Foundation.StatusCodes()[0].Caller);
+  EXPECT_TRUE(fv::GuidEquals(*Foundation.StatusCodes()[0].Caller, test::ServiceProbeCallerGuid()));
+  EXPECT_EQ(Foundation.StatusCodes()[1].Instance, 3u);
+  EXPECT_FALSE(Foundation.StatusCodes()[1].Caller);
+  EXPECT_TRUE(Foundation.StatusCodes()[1].HasData);
+  // Three PCI accesses, each logged: the read gave all ones, the modify wrote what it computed.
+  const auto &Pci = Foundation.PciConfigAccesses();
+  ASSERT_EQ(Pci.size(), 3u);
+  EXPECT_EQ(Pci[0].Value, 0xFFFFFFFFu);
+  EXPECT_TRUE(Pci[1].Write);
+  EXPECT_EQ(Pci[1].Address, 0x1F0004u); // device 0x1F, register 4
+  EXPECT_EQ(Pci[2].Value, 0xFDu);
+  ASSERT_TRUE(Foundation.PeiMemory());
+  EXPECT_EQ(Foundation.PeiMemory()->Length, 0x1000000u);
+  EXPECT_FALSE(Foundation.Reset());
+}
+
+// Pages come off the top of the HOB list's free memory until it is exhausted, each described by
+// a memory-allocation HOB; a freed block at the top goes back.
+TEST(FoundationServices, PagesAreTakenFromFreeMemoryUntilItIsExhausted) {
+  FoundationOptions Options;
+  Options.HobMemorySize = 0x4000;
+  PeiFoundation Foundation(Options);
+  std::vector<std::uint64_t> Pages;
+  std::uint64_t Page = 0;
+  while (Foundation.AllocatePages(4, 1, &Page) == EFI_SUCCESS) {
+    EXPECT_EQ(Page % 0x1000, 0u);
+    Pages.push_back(Page);
+  }
+  EXPECT_EQ(Foundation.Calls().back().Status, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Pages.size(), 3u); // the bottom page holds the HOB list
+  std::size_t Described = 0;
+  for (const sim::HobView &Hob : Foundation.Hobs()) {
+    Described += Hob.Type == EFI_HOB_TYPE_MEMORY_ALLOCATION ? 1 : 0;
+  }
+  EXPECT_EQ(Described, 3u);
+  EXPECT_EQ(Foundation.FreePages(Pages.back(), 1), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.AllocatePages(4, 1, &Page), EFI_SUCCESS);
+  EXPECT_EQ(Page, Pages.back());
+  VOID *Pool = nullptr;
+  EXPECT_EQ(Foundation.AllocatePool(0x1000, &Pool), EFI_OUT_OF_RESOURCES);
 }
 
 } // namespace
