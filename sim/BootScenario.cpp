@@ -167,7 +167,8 @@ const BootResult &BootScenario::Run() {
   const std::vector<std::uint8_t> Firmware =
       Options.Firmware.empty() ? MakeSampleFirmware().Image : Options.Firmware;
   FoundationOptions Setup;
-  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
+  Setup.BootMode = Options.BootMode.value_or(Options.Recovery ? BOOT_IN_RECOVERY_MODE
+                                                              : BOOT_WITH_FULL_CONFIGURATION);
   // Each volume gets a 24-byte FV HOB: room for those on top of the usual room, so a flash of
   // thousands of volumes leaves the modules as much HOB memory as one of a few.
   Setup.HobMemorySize += 24 * fv::ScanImage(Firmware).Volumes.size();

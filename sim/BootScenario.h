@@ -66,6 +66,7 @@ public:
 
 struct BootOptions {
   bool Recovery = false;            // boot mode in the PHIT and the recovery PPI installed
+  std::optional<UINT32> BootMode;   // the PHIT's boot mode, when not the one Recovery gives
   std::optional<RtcDateTime> Clock; // set on the chip before the boot (else left as it is)
   std::optional<std::filesystem::path>
       CmosImage; // loaded before (when the file exists), saved after: only the bytes the boot

@@ -87,7 +87,8 @@ struct VolumeOrigin {
 };
 
 // The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
-// the reader finds the same volumes; the Foundation takes the FFS ones, in this order.
+// the reader finds the same volumes; the Foundation takes the FFS ones, in this order but for the
+// boot firmware volume, which it numbers first (Origins follows it).
 std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
                                      std::vector<VolumeOrigin> &Origins) {
   std::vector<std::uint8_t> Flash;
@@ -102,6 +103,15 @@ std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
         Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
       }
     }
+  }
+  // The Foundation numbers the boot firmware volume first, the others in this order.
+  std::vector<const fv::VolumeInfo *> Volumes;
+  for (const VolumeOrigin &Origin : Origins) {
+    Volumes.push_back(Origin.Volume);
+  }
+  if (const std::optional<std::size_t> Boot = sim::BootVolumeOf(Volumes)) {
+    std::rotate(Origins.begin(), Origins.begin() + static_cast<std::ptrdiff_t>(*Boot),
+                Origins.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
   }
   return Flash;
 }
@@ -403,7 +413,11 @@ std::string HexDump(const std::vector<std::uint8_t> &Bytes, const char *Indent) 
 
 namespace {
 
-int BootAndReport(const BootCommandOptions &Options) {
+int BootAndReport(const BootCommandOptions &Given) {
+  // --boot-mode recovery is a recovery boot, as --recovery is.
+  BootCommandOptions Options = Given;
+  const std::uint32_t BootMode = BootModeOption(Given.BootMode, Given.Recovery);
+  Options.Recovery = BootMode == BOOT_IN_RECOVERY_MODE;
   std::vector<LoadedImage> Images;
   if (Options.Images.empty()) {
     Images.push_back(SampleImage());
@@ -451,6 +465,7 @@ int BootAndReport(const BootCommandOptions &Options) {
   std::vector<VolumeOrigin> Origins;
   sim::BootOptions Boot;
   Boot.Recovery = Options.Recovery;
+  Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
   Boot.Firmware = JoinImages(Images, Origins);
@@ -532,6 +547,10 @@ int BootAndReport(const BootCommandOptions &Options) {
     }
     Report["flash"] = Flash;
     Report["recovery"] = Options.Recovery;
+    const std::string ModeName = sim::BootModeText(BootMode);
+    Report["boot_mode"] = {
+        {"value", BootMode},
+        {"name", ModeName.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(ModeName)}};
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Wide(Status);
     Report["status_text"] = StatusText(Status);
@@ -586,8 +605,12 @@ int BootAndReport(const BootCommandOptions &Options) {
     return Exit;
   }
 
-  std::string Text =
-      std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") + " boot of ";
+  std::string Text = std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") +
+                     " boot " +
+                     (BootMode != BOOT_WITH_FULL_CONFIGURATION && !Options.Recovery
+                          ? "in boot mode " + BootModeLabel(BootMode) + " "
+                          : "") +
+                     "of ";
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     Text += (Index ? ", " : "") + Images[Index].Name;
   }
