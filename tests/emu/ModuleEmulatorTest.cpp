@@ -261,6 +261,162 @@ INSTANTIATE_TEST_SUITE_P(
                   "not 8 mod 16"}),
     [](const ::testing::TestParamInfo<FaultCase> &Info) { return Info.param.Name; });
 
+// A fault names the instruction that faulted wherever it lies in its translated block: Nops NOPs
+// (one block with what follows) lead to the instruction, after the Setup that arms it.
+struct CodeFaultCase {
+  const char *Name;
+  std::vector<std::uint8_t> Setup;
+  std::vector<std::uint8_t> Faulting;
+  emu::FaultKind Kind;
+  std::optional<std::uint64_t> Address; // of the data; none: the instruction's own
+  const char *WherePrefix;
+  const char *Mnemonic;
+  const char *DetailPart;
+  friend void PrintTo(const CodeFaultCase &C, std::ostream *Out) { *Out << C.Name; }
+};
+
+class CodeFault : public PlatformTest, public ::testing::WithParamInterface<CodeFaultCase> {};
+
+TEST_P(CodeFault, NamesTheFaultingInstructionAtAnyOffsetIntoItsBlock) {
+  const CodeFaultCase &C = GetParam();
+  for (const std::size_t Nops :
+       {std::size_t{0}, std::size_t{1}, std::size_t{13}, std::size_t{64}, std::size_t{300}}) {
+    SCOPED_TRACE(std::to_string(Nops) + " NOPs");
+    std::vector<std::uint8_t> Code(Nops, 0x90);
+    Code.insert(Code.end(), C.Setup.begin(), C.Setup.end());
+    Code.insert(Code.end(), C.Faulting.begin(), C.Faulting.end());
+    Code.push_back(0xC3);
+    sim::PeiFoundation Fresh;
+    emu::ModuleEmulator Emulator(CodeImage(Code), Fresh);
+    EXPECT_EQ(Emulator.CallEntry(0), std::nullopt);
+    ASSERT_TRUE(Emulator.LastFault());
+    const emu::Fault &F = *Emulator.LastFault();
+    const std::uint64_t Instruction = Emulator.Layout().EntryAddress() + Nops + C.Setup.size();
+    EXPECT_EQ(F.Kind, C.Kind) << F.Describe();
+    EXPECT_EQ(F.InstructionAddress, Instruction) << F.Describe();
+    EXPECT_EQ(F.Address, C.Address.value_or(Instruction)) << F.Describe();
+    EXPECT_EQ(F.Where.rfind(C.WherePrefix, 0), 0u) << F.Describe();
+    EXPECT_EQ(F.Mnemonic, C.Mnemonic) << F.Describe();
+    EXPECT_NE(F.Detail.find(C.DetailPart), std::string::npos) << F.Describe();
+    const std::string Text = F.Describe();
+    EXPECT_NE(Text.find(emu::FaultKindName(C.Kind)), std::string::npos) << Text;
+    if (*C.Mnemonic != 0) {
+      EXPECT_NE(Text.find(std::string(": ") + C.Mnemonic), std::string::npos) << Text;
+    }
+    if (C.Address) {
+      EXPECT_NE(Text.find("instruction at " + emu::HexText(Instruction)), std::string::npos)
+          << Text;
+    }
+    // Only a block that holds what is checked one instruction at a time is run so.
+    EXPECT_EQ(Emulator.Stats().CheckedBlocks,
+              *C.Mnemonic != 0 || C.Kind == emu::FaultKind::PortAccessWidth ? 1u : 0u);
+  }
+}
+
+const std::vector<std::uint8_t> kMovRaxStubPage = {0x48, 0xB8, 0x00, 0x00, 0x00,
+                                                   0x10, 0x00, 0x00, 0x00, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(Offsets, CodeFault,
+                         ::testing::Values(CodeFaultCase{"ReadOfZero",
+                                                         {},
+                                                         {0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0},
+                                                         emu::FaultKind::ReadUnmapped,
+                                                         0,
+                                                         "unmapped",
+                                                         "",
+                                                         "8-byte"},
+                                           CodeFaultCase{"PushWithRspZero",
+                                                         {0x31, 0xE4},
+                                                         {0x50},
+                                                         emu::FaultKind::WriteUnmapped,
+                                                         0xFFFFFFFFFFFFFFF8ull,
+                                                         "unmapped",
+                                                         "",
+                                                         "8-byte"},
+                                           CodeFaultCase{"WriteToTheStubPage",
+                                                         kMovRaxStubPage,
+                                                         {0x48, 0x89, 0x08},
+                                                         emu::FaultKind::WriteProtected,
+                                                         emu::kStubPageAddress,
+                                                         "service stubs",
+                                                         "",
+                                                         "8-byte"},
+                                           CodeFaultCase{"WordPort",
+                                                         {0x66, 0xBA, 0x70, 0x00},
+                                                         {0x66, 0xED},
+                                                         emu::FaultKind::PortAccessWidth,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "",
+                                                         "16-bit in from port 0x70"},
+                                           CodeFaultCase{"Syscall",
+                                                         {},
+                                                         {0x0F, 0x05},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "syscall",
+                                                         "system calls"},
+                                           CodeFaultCase{"Sysenter",
+                                                         {},
+                                                         {0x0F, 0x34},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "sysenter",
+                                                         "system calls"},
+                                           CodeFaultCase{"MovCr3",
+                                                         {},
+                                                         {0x0F, 0x22, 0xD8},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "mov cr3, rax",
+                                                         "control registers"},
+                                           CodeFaultCase{"MovCr0FromR9",
+                                                         {},
+                                                         {0x41, 0x0F, 0x22, 0xC1},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "mov cr0, r9",
+                                                         "control registers"},
+                                           CodeFaultCase{"Lgdt",
+                                                         {},
+                                                         {0x0F, 0x01, 0x10},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "lgdt",
+                                                         "descriptor tables"},
+                                           CodeFaultCase{"Lidt",
+                                                         {},
+                                                         {0x0F, 0x01, 0x5D, 0x08},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "lidt",
+                                                         "descriptor tables"},
+                                           CodeFaultCase{"Lldt",
+                                                         {},
+                                                         {0x0F, 0x00, 0xD0},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "lldt",
+                                                         "descriptor tables"},
+                                           CodeFaultCase{"Ltr",
+                                                         {},
+                                                         {0x0F, 0x00, 0xD8},
+                                                         emu::FaultKind::ForbiddenInstruction,
+                                                         std::nullopt,
+                                                         "image .text",
+                                                         "ltr",
+                                                         "descriptor tables"}),
+                         [](const ::testing::TestParamInfo<CodeFaultCase> &Info) {
+                           return Info.param.Name;
+                         });
+
 // The module image keeps state in a writable global: fine on the host, fatal in flash.
 TEST_F(ProbeTest, AWritableGlobalWrittenIsReportedAsAWriteIntoTheImage) {
   const std::vector<std::uint8_t> Image = ReadBuilt(QUORVEL_WRITABLE_GLOBAL_EFI);
