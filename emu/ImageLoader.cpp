@@ -47,7 +47,7 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base) {
     throw LoadError("malformed image: " + Pe->Problems.front());
   }
   if (const std::string Problem = image::MachineProblem(Pe->Machine); !Problem.empty()) {
-    throw LoadError(Problem, Pe->MachineAt);
+    throw LoadError("the image is " + Problem, Pe->MachineAt);
   }
   if (Pe->SizeOfImage == 0 || Pe->SizeOfImage > kMaxImageSize) {
     throw LoadError("SizeOfImage " + Hex(Pe->SizeOfImage) + " is out of range", Pe->SizeOfImageAt);

@@ -176,7 +176,7 @@ std::string MachineProblem(std::uint16_t Machine) {
       Name = Text;
     }
   }
-  return "the image is for machine " + Hex(Machine) + " (" + Name + "), not x86-64 (0x8664)";
+  return "for machine " + Hex(Machine) + " (" + Name + "), not x86-64 (0x8664)";
 }
 
 namespace {
@@ -254,8 +254,8 @@ std::string ImportProblem(const PeImage &Image, std::span<const std::uint8_t> By
 std::vector<std::string> CheckFirmwareImage(const PeImage &Image,
                                             std::optional<std::uint32_t> EntryRva) {
   std::vector<std::string> Faults = Image.Problems;
-  if (std::string Machine = MachineProblem(Image.Machine); !Machine.empty()) {
-    Faults.push_back(std::move(Machine));
+  if (const std::string Machine = MachineProblem(Image.Machine); !Machine.empty()) {
+    Faults.push_back("the image is " + Machine);
   }
   if (Image.Subsystem != kSubsystemEfiBootServiceDriver) {
     Faults.push_back("subsystem is " + std::to_string(Image.Subsystem) +

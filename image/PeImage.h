@@ -95,7 +95,7 @@ bool FixupInSection(const PeImage &Image, std::uint64_t Rva);
 std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::string *Error);
 
 // Empty for x86-64 (0x8664); else what the image is for, as every path that runs an image or
-// labels it runnable says it: "the image is for machine 0xAA64 (AArch64), not x86-64 (0x8664)".
+// labels it runnable says it: "for machine 0xAA64 (AArch64), not x86-64 (0x8664)".
 std::string MachineProblem(std::uint16_t Machine);
 
 // Empty when the image has no import directory; else what it imports, as far as the bytes tell:

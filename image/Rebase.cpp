@@ -78,8 +78,7 @@ InPlaceView ViewInPlace(std::uint8_t SectionType, std::span<const std::uint8_t> 
   InPlaceView View = ReadInPlace(SectionType, Data, DataAddress).View;
   // The rebase itself is the same on any machine; running or being labelled runnable is not.
   if (const std::string Problem = MachineProblem(View.Pe.Machine); !Problem.empty()) {
-    throw RebaseError(std::string("the ") + (View.Te ? "TE" : "PE32") +
-                          " image cannot run: " + Problem,
+    throw RebaseError(std::string("the ") + (View.Te ? "TE" : "PE32") + " image is " + Problem,
                       View.Pe.MachineAt);
   }
   return View;
