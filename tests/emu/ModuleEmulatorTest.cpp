@@ -4,6 +4,7 @@
 #include "tests/emu/fixtures/ProbeModule.h"
 
 #include "base/Guids.h"
+#include "emu/InstructionCheck.h"
 
 #include <cstring>
 #include <optional>
@@ -416,6 +417,72 @@ INSTANTIATE_TEST_SUITE_P(Offsets, CodeFault,
                          [](const ::testing::TestParamInfo<CodeFaultCase> &Info) {
                            return Info.param.Name;
                          });
+
+// The decoder that finds what a block must run checked: each instruction's length over the forms
+// that change it (prefixes, REX, ModRM with SIB and displacements, immediates by operand size,
+// the 0F, 0F38 and 0F3A maps, VEX and EVEX), and which blocks need the checks. A wrong length
+// would walk a block out of step and could pass over a forbidden instruction.
+TEST(InstructionCheck, LengthsAndTheBlocksThatRunChecked) {
+  struct Case {
+    const char *Name;
+    std::vector<std::uint8_t> Bytes;
+    std::optional<std::size_t> Length;
+    bool Checked; // as a block of its own
+  };
+  const Case Cases[] = {
+      {"nop", {0x90}, 1, false},
+      {"mov rbp, r12 (a byte like in eax, imm8)", {0x4C, 0x89, 0xE5}, 3, false},
+      {"sub rsp, 0x28", {0x48, 0x83, 0xEC, 0x28}, 4, false},
+      {"mov eax, [rsp+8]", {0x8B, 0x44, 0x24, 0x08}, 4, false},
+      {"mov eax, [rbp+0x12345678]", {0x8B, 0x85, 0x78, 0x56, 0x34, 0x12}, 6, false},
+      {"mov eax, [rip+disp32]", {0x8B, 0x05, 1, 2, 3, 4}, 6, false},
+      {"mov eax, [disp32] (SIB, no base)", {0x8B, 0x04, 0x25, 0, 0, 0, 0}, 7, false},
+      {"mov rax, imm64", {0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}, 10, false},
+      {"mov ax, imm16", {0x66, 0xB8, 1, 2}, 4, false},
+      {"mov eax, [moffs64]", {0xA1, 1, 2, 3, 4, 5, 6, 7, 8}, 9, false},
+      {"mov dword [rax], imm32", {0xC7, 0x00, 1, 2, 3, 4}, 6, false},
+      {"test byte [rax], imm8 (F6 /0)", {0xF6, 0x00, 0x01}, 3, false},
+      {"neg dword [rax] (F7 /3)", {0xF7, 0x18}, 2, false},
+      {"enter 8, 0", {0xC8, 8, 0, 0}, 4, false},
+      {"jne rel32", {0x0F, 0x85, 1, 2, 3, 4}, 6, false},
+      {"cpuid", {0x0F, 0xA2}, 2, false},
+      {"bt eax, 3 (0F BA)", {0x0F, 0xBA, 0xE0, 0x03}, 4, false},
+      {"pshufb xmm0, xmm1 (0F38)", {0x66, 0x0F, 0x38, 0x00, 0xC1}, 5, false},
+      {"palignr xmm0, xmm1, 4 (0F3A)", {0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x04}, 6, false},
+      {"vpxor ymm0, ymm0, ymm0 (VEX2)", {0xC5, 0xFD, 0xEF, 0xC0}, 4, false},
+      {"vpshufd ymm0, ymm1, 1 (VEX2, imm8)", {0xC5, 0xFD, 0x70, 0xC1, 0x01}, 5, false},
+      {"vpermq ymm0, ymm1, 1 (VEX3 0F3A)", {0xC4, 0xE3, 0xFD, 0x00, 0xC1, 0x01}, 6, false},
+      {"vmovdqu64 zmm0, [rax+0x40] (EVEX)", {0x62, 0xF1, 0xFE, 0x48, 0x6F, 0x40, 0x01}, 7, false},
+      {"in al, dx", {0xEC}, 1, false},
+      {"out 0x80, al", {0xE6, 0x80}, 2, false},
+      {"in eax, dx", {0xED}, 1, true},
+      {"out 0x70, ax", {0x66, 0xE7, 0x70}, 3, true},
+      {"syscall", {0x0F, 0x05}, 2, true},
+      {"mov cr4, rax behind a REX a prefix cancels", {0x48, 0x66, 0x0F, 0x22, 0xE0}, 5, true},
+      {"lidt [rax+8]", {0x0F, 0x01, 0x58, 0x08}, 4, true},
+      {"sidt [rax] (0F 01 /1 is fine)", {0x0F, 0x01, 0x08}, 3, false},
+      {"rdtscp (0F 01 F9, mod 3)", {0x0F, 0x01, 0xF9}, 3, false},
+      {"ltr ax", {0x0F, 0x00, 0xD8}, 3, true},
+      {"sldt ax (0F 00 /0 is fine)", {0x0F, 0x00, 0xC0}, 3, false},
+      {"mov rax, cr3 (a read)", {0x0F, 0x20, 0xD8}, 3, false},
+      {"cut short", {0x48, 0x8B, 0x04}, std::nullopt, true},
+      {"an opcode invalid in 64-bit mode", {0x06}, std::nullopt, true},
+      {"sixteen prefixes", std::vector<std::uint8_t>(16, 0x66), std::nullopt, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    EXPECT_EQ(emu::InstructionLength(C.Bytes), C.Length);
+    EXPECT_EQ(emu::BlockNeedsChecks(C.Bytes), C.Checked);
+    // Behind other instructions, and cut off: the block's end must fall on an instruction's.
+    std::vector<std::uint8_t> Block = {0x90, 0x48, 0x83, 0xEC, 0x28};
+    Block.insert(Block.end(), C.Bytes.begin(), C.Bytes.end());
+    EXPECT_EQ(emu::BlockNeedsChecks(Block), C.Checked);
+    if (C.Length && *C.Length > 1) {
+      Block.pop_back();
+      EXPECT_TRUE(emu::BlockNeedsChecks(Block));
+    }
+  }
+}
 
 // The module image keeps state in a writable global: fine on the host, fatal in flash.
 TEST_F(ProbeTest, AWritableGlobalWrittenIsReportedAsAWriteIntoTheImage) {
