@@ -320,8 +320,9 @@ bool BlockNeedsChecks(std::span<const std::uint8_t> Block) {
     }
     const std::span<const std::uint8_t> Instruction = Block.subspan(At, Found->Length);
     const std::uint8_t Op = Instruction[Found->At];
-    if (Found->Legacy && (Op == 0xE5 || Op == 0xE7 || Op == 0xED || Op == 0xEF)) {
-      return true; // in or out of 16 or 32 bits
+    if (Found->Legacy &&
+        (Op == 0xE5 || Op == 0xE7 || Op == 0xED || Op == 0xEF || Op == 0x6D || Op == 0x6F)) {
+      return true; // in, out, ins or outs of 16 or 32 bits
     }
     if (Found->Legacy && ForbiddenInstruction(Instruction)) {
       return true;
