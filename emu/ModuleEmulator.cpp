@@ -95,6 +95,8 @@ constexpr std::array<int, 6> kVolatile = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86
 // fault names its own instruction rather than the start of its translated block.
 constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
+// The layout of the image that runs where its section data lies in the flash: nothing is placed,
+// the bytes in flash are the image in memory.
 } // namespace
 
 ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOptions &Place) {

@@ -32,9 +32,8 @@
 // Faults never reach the host: an access to unmapped or protected memory, a write into the
 // image, an invalid instruction, an instruction a PEIM never executes (`syscall`, `sysenter`, a
 // write to a control register, a descriptor-table load), a processor exception, a halt, a port
-// access wider than a byte,
-// a service argument that points outside emulated memory, a service the Foundation does not
-// serve (FaultOnUnprovidedService), a callee-saved register or the stack
+// access wider than a byte, a service argument that points outside emulated memory, a service
+// the Foundation does not serve (FaultOnUnprovidedService), a callee-saved register or the stack
 // pointer not restored, or more than InstructionBudget instructions in one call all stop the
 // run and are kept as a Fault (kind, addresses, where, last service called). After a fault the
 // emulator runs nothing more. The instruction a fault names is the one that faulted, wherever it

@@ -74,8 +74,8 @@ struct PeImage {
   std::uint32_t EntryRvaAt = 0;
   std::uint32_t SizeOfImageAt = 0;
   std::uint32_t SizeOfHeadersAt = 0;
-  std::uint32_t DirectoriesAt =
-      0; // the first data directory (a TE image has only two, in its header)
+  // The first data directory's (a TE image has only two, in its header: 0 there).
+  std::uint32_t DirectoriesAt = 0;
   std::vector<DirectoryEntry> Directories; // as many as the header declares
   std::vector<Section> Sections;
   std::vector<std::uint16_t> RelocationTypes; // one per entry of the .reloc blocks
@@ -99,9 +99,9 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
 std::string MachineProblem(std::uint16_t Machine);
 
 // Empty when the image has no import directory; else what it imports, as far as the bytes tell:
-// "the image imports from KERNEL32.dll (first ExitProcess): a PEIM has no imports, nothing
-// resolves them". Bytes are the image as Image's section table places it (each section's data at
-// its RawOffset, the headers at 0); nothing outside them is read.
+// "the image imports from KERNEL32.dll (first: ExitProcess): a PEIM has no imports, nothing
+// resolves them before it runs". Bytes are the image as Image's section table places it (each
+// section's data at its RawOffset, the headers at 0); nothing outside them is read.
 std::string ImportProblem(const PeImage &Image, std::span<const std::uint8_t> Bytes);
 
 // Every way the image breaks the rules for a PEIM that runs in place from flash: machine x86-64,
