@@ -311,6 +311,15 @@ std::optional<ForbiddenUse> ForbiddenInstruction(std::span<const std::uint8_t> I
   return std::nullopt;
 }
 
+bool SoftwareInterrupt(std::span<const std::uint8_t> Instruction) {
+  const auto Found = Decode(Instruction);
+  if (!Found || !Found->Legacy || Found->Length != Instruction.size()) {
+    return false;
+  }
+  const std::uint8_t Op = Instruction[Found->At];
+  return Op == 0xCC || Op == 0xCD || Op == 0xF1;
+}
+
 bool BlockNeedsChecks(std::span<const std::uint8_t> Block) {
   std::size_t At = 0;
   while (At < Block.size()) {
@@ -324,7 +333,7 @@ bool BlockNeedsChecks(std::span<const std::uint8_t> Block) {
         (Op == 0xE5 || Op == 0xE7 || Op == 0xED || Op == 0xEF || Op == 0x6D || Op == 0x6F)) {
       return true; // in, out, ins or outs of 16 or 32 bits
     }
-    if (Found->Legacy && ForbiddenInstruction(Instruction)) {
+    if (Found->Legacy && (ForbiddenInstruction(Instruction) || SoftwareInterrupt(Instruction))) {
       return true;
     }
     At += Found->Length;

@@ -25,9 +25,14 @@ struct ForbiddenUse {
 // (mov crN, r) or a descriptor-table load (lgdt, lidt, lldt, ltr) is named, anything else not.
 std::optional<ForbiddenUse> ForbiddenInstruction(std::span<const std::uint8_t> Instruction);
 
+// Whether Instruction (one instruction's bytes) is a software interrupt: int3, int n or int1, after
+// which the CPU's instruction pointer stands past it.
+bool SoftwareInterrupt(std::span<const std::uint8_t> Instruction);
+
 // Whether a translated block (its bytes from its first instruction to its end) must run checked,
-// one instruction at a time: it holds a forbidden instruction or a port access wider than a byte,
-// or an instruction this decoder does not know, or its instructions do not end where it does.
+// one instruction at a time: it holds a forbidden instruction, a port access wider than a byte or
+// a software interrupt, or an instruction this decoder does not know, or its instructions do not
+// end where it does.
 bool BlockNeedsChecks(std::span<const std::uint8_t> Block);
 
 } // namespace quorvel::emu

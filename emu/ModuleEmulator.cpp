@@ -267,6 +267,7 @@ struct ModuleEmulator::Impl {
     // Blocks being run once instruction by instruction (see BlockNeedsChecks): the code hook on the
     // block and where the block ends, by block address.
     std::unordered_map<std::uint64_t, std::pair<uc_hook, std::uint64_t>> Checking;
+    std::uint64_t CheckedAt = 0; // the instruction of such a block about to run, when one is
     // The Foundation blocks mapped into this CPU so far (by address): they are mapped when the
     // module first touches them, so a boot over thousands of volumes maps only those it reads.
     std::unordered_map<std::uint64_t, Mapping> FoundationMapped;
@@ -614,6 +615,7 @@ struct ModuleEmulator::Impl {
   static void OnChecked(uc_engine *Uc, std::uint64_t Address, std::uint32_t Size, void *User) {
     Cpu &C = *static_cast<Cpu *>(User);
     Impl &S = *C.Owner;
+    C.CheckedAt = Address;
     std::array<std::uint8_t, 16> Bytes{};
     const std::uint32_t Length = std::min<std::uint32_t>(Size, Bytes.size());
     if (uc_mem_read(Uc, Address, Bytes.data(), Length) == UC_ERR_OK) {
@@ -725,10 +727,22 @@ struct ModuleEmulator::Impl {
     return false;
   }
 
+  // A fault leaves the instruction pointer at its instruction; a software interrupt (a trap) past
+  // it. A block holding one runs checked, so the interrupt's own address is known: the instruction
+  // last checked, when it is a software interrupt that ends where the instruction pointer stands.
   static void OnInterrupt(uc_engine *Uc, std::uint32_t Vector, void *User) {
-    Impl &S = *static_cast<Cpu *>(User)->Owner;
-    const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
-    S.Stop(Uc, FaultKind::ProcessorException, Rip, "vector " + std::to_string(Vector));
+    Cpu &C = *static_cast<Cpu *>(User);
+    Impl &S = *C.Owner;
+    std::uint64_t At = Reg(Uc, UC_X86_REG_RIP);
+    std::array<std::uint8_t, 16> Bytes{};
+    const std::uint64_t Length = At - C.CheckedAt;
+    if (C.CheckedAt != 0 && C.CheckedAt < At && Length <= Bytes.size() &&
+        uc_mem_read(Uc, C.CheckedAt, Bytes.data(), Length) == UC_ERR_OK &&
+        SoftwareInterrupt(std::span(Bytes).first(Length))) {
+      At = C.CheckedAt;
+    }
+    S.Record(FaultKind::ProcessorException, At, At, "vector " + std::to_string(Vector));
+    uc_emu_stop(Uc);
   }
 
   static bool OnInvalidInstruction(uc_engine *Uc, void *User) {

@@ -273,6 +273,7 @@ struct CodeFaultCase {
   const char *WherePrefix;
   const char *Mnemonic;
   const char *DetailPart;
+  bool RunsChecked; // its block runs once instruction by instruction
   friend void PrintTo(const CodeFaultCase &C, std::ostream *Out) { *Out << C.Name; }
 };
 
@@ -309,8 +310,7 @@ TEST_P(CodeFault, NamesTheFaultingInstructionAtAnyOffsetIntoItsBlock) {
           << Text;
     }
     // Only a block that holds what is checked one instruction at a time is run so.
-    EXPECT_EQ(Emulator.Stats().CheckedBlocks,
-              *C.Mnemonic != 0 || C.Kind == emu::FaultKind::PortAccessWidth ? 1u : 0u);
+    EXPECT_EQ(Emulator.Stats().CheckedBlocks, C.RunsChecked ? 1u : 0u);
   }
 }
 
@@ -322,19 +322,22 @@ const std::vector<std::uint8_t> kMovRaxStubPage = {0x48, 0xB8, 0x00, 0x00, 0x00,
 INSTANTIATE_TEST_SUITE_P(
     Offsets, CodeFault,
     ::testing::Values(
-        CodeFaultCase{"ReadOfZero", {}, {0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, emu::FaultKind::ReadUnmapped, 0, "unmapped", "", "8-byte"},
-        CodeFaultCase{"PushWithRspZero", {0x31, 0xE4}, {0x50}, emu::FaultKind::WriteUnmapped, 0xFFFFFFFFFFFFFFF8ull, "unmapped", "", "8-byte"},
-        CodeFaultCase{"WriteToTheStubPage", kMovRaxStubPage, {0x48, 0x89, 0x08}, emu::FaultKind::WriteProtected, emu::kStubPageAddress, "service stubs", "", "8-byte"},
-        CodeFaultCase{"WordPort", {0x66, 0xBA, 0x70, 0x00}, {0x66, 0xED}, emu::FaultKind::PortAccessWidth, std::nullopt, "image .text", "", "16-bit in from port 0x70"},
-        CodeFaultCase{"WordStringPort", {0x66, 0xBA, 0x70, 0x00, 0x48, 0x89, 0xE6}, {0x66, 0x6F}, emu::FaultKind::PortAccessWidth, std::nullopt, "image .text", "", "16-bit out to port 0x70"},
-        CodeFaultCase{"Syscall", {}, {0x0F, 0x05}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "syscall", "system calls"},
-        CodeFaultCase{"Sysenter", {}, {0x0F, 0x34}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "sysenter", "system calls"},
-        CodeFaultCase{"MovCr3", {}, {0x0F, 0x22, 0xD8}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "mov cr3, rax", "control registers"},
-        CodeFaultCase{"MovCr0FromR9", {}, {0x41, 0x0F, 0x22, 0xC1}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "mov cr0, r9", "control registers"},
-        CodeFaultCase{"Lgdt", {}, {0x0F, 0x01, 0x10}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lgdt", "descriptor tables"},
-        CodeFaultCase{"Lidt", {}, {0x0F, 0x01, 0x5D, 0x08}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lidt", "descriptor tables"},
-        CodeFaultCase{"Lldt", {}, {0x0F, 0x00, 0xD0}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lldt", "descriptor tables"},
-        CodeFaultCase{"Ltr", {}, {0x0F, 0x00, 0xD8}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "ltr", "descriptor tables"}),
+        CodeFaultCase{"ReadOfZero", {}, {0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, emu::FaultKind::ReadUnmapped, 0, "unmapped", "", "8-byte", false},
+        CodeFaultCase{"PushWithRspZero", {0x31, 0xE4}, {0x50}, emu::FaultKind::WriteUnmapped, 0xFFFFFFFFFFFFFFF8ull, "unmapped", "", "8-byte", false},
+        CodeFaultCase{"WriteToTheStubPage", kMovRaxStubPage, {0x48, 0x89, 0x08}, emu::FaultKind::WriteProtected, emu::kStubPageAddress, "service stubs", "", "8-byte", false},
+        CodeFaultCase{"WordPort", {0x66, 0xBA, 0x70, 0x00}, {0x66, 0xED}, emu::FaultKind::PortAccessWidth, std::nullopt, "image .text", "", "16-bit in from port 0x70", true},
+        CodeFaultCase{"WordStringPort", {0x66, 0xBA, 0x70, 0x00, 0x48, 0x89, 0xE6}, {0x66, 0x6F}, emu::FaultKind::PortAccessWidth, std::nullopt, "image .text", "", "16-bit out to port 0x70", true},
+        CodeFaultCase{"Int3", {}, {0xCC}, emu::FaultKind::ProcessorException, std::nullopt, "image .text", "", "vector 3", true},
+        CodeFaultCase{"Int21", {}, {0xCD, 0x21}, emu::FaultKind::ProcessorException, std::nullopt, "image .text", "", "vector 33", true},
+        CodeFaultCase{"DivideByZero", {0x31, 0xC9}, {0xF7, 0xF1}, emu::FaultKind::ProcessorException, std::nullopt, "image .text", "", "vector 0", false},
+        CodeFaultCase{"Syscall", {}, {0x0F, 0x05}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "syscall", "system calls", true},
+        CodeFaultCase{"Sysenter", {}, {0x0F, 0x34}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "sysenter", "system calls", true},
+        CodeFaultCase{"MovCr3", {}, {0x0F, 0x22, 0xD8}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "mov cr3, rax", "control registers", true},
+        CodeFaultCase{"MovCr0FromR9", {}, {0x41, 0x0F, 0x22, 0xC1}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "mov cr0, r9", "control registers", true},
+        CodeFaultCase{"Lgdt", {}, {0x0F, 0x01, 0x10}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lgdt", "descriptor tables", true},
+        CodeFaultCase{"Lidt", {}, {0x0F, 0x01, 0x5D, 0x08}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lidt", "descriptor tables", true},
+        CodeFaultCase{"Lldt", {}, {0x0F, 0x00, 0xD0}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "lldt", "descriptor tables", true},
+        CodeFaultCase{"Ltr", {}, {0x0F, 0x00, 0xD8}, emu::FaultKind::ForbiddenInstruction, std::nullopt, "image .text", "ltr", "descriptor tables", true}),
     [](const ::testing::TestParamInfo<CodeFaultCase> &Info) { return Info.param.Name; });
 // clang-format on
 
@@ -373,6 +376,8 @@ TEST(InstructionCheck, LengthsAndTheBlocksThatRunChecked) {
       {"vpshufd ymm0, ymm1, 1 (VEX2, imm8)", {0xC5, 0xFD, 0x70, 0xC1, 0x01}, 5, false},
       {"vpermq ymm0, ymm1, 1 (VEX3 0F3A)", {0xC4, 0xE3, 0xFD, 0x00, 0xC1, 0x01}, 6, false},
       {"vmovdqu64 zmm0, [rax+0x40] (EVEX)", {0x62, 0xF1, 0xFE, 0x48, 0x6F, 0x40, 0x01}, 7, false},
+      {"int3", {0xCC}, 1, true},
+      {"int 0x21", {0xCD, 0x21}, 2, true},
       {"in al, dx", {0xEC}, 1, false},
       {"out 0x80, al", {0xE6, 0x80}, 2, false},
       {"in eax, dx", {0xED}, 1, true},
