@@ -1,7 +1,7 @@
 // Decodes arbitrary bytes as the emulator decodes a translated block. Each instruction is copied
 // out to a buffer of exactly its length before it is decoded again, so a read past what the
-// decoder says it takes is caught by AddressSanitizer; a block that walks to its end holds no
-// instruction the checks would stop.
+// decoder says it takes is caught by AddressSanitizer; a block holding an instruction the checks
+// look for, or one the walk cannot cross, always runs checked.
 #include "emu/InstructionCheck.h"
 
 #include <cstddef>
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
     Require(*Length >= 1 && *Length <= 15 && *Length <= Size - At);
     const std::vector<std::uint8_t> Alone(Data + At, Data + At + *Length);
     Require(InstructionLength(Alone) == Length);
-    Flagged |= ForbiddenInstruction(Alone).has_value();
+    Flagged |= ForbiddenInstruction(Alone).has_value() || SoftwareInterrupt(Alone);
     At += *Length;
   }
   // A block the walk crosses without a stop holds nothing forbidden; one it cannot cross runs
