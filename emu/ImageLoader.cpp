@@ -46,8 +46,8 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base) {
   if (!Pe->Problems.empty()) {
     throw LoadError("malformed image: " + Pe->Problems.front());
   }
-  if (Pe->Machine != image::kMachineX64) {
-    throw LoadError("machine " + Hex(Pe->Machine) + " is not x86-64", Pe->MachineAt);
+  if (const std::string Problem = image::MachineProblem(Pe->Machine); !Problem.empty()) {
+    throw LoadError("the image is " + Problem, Pe->MachineAt);
   }
   if (Pe->SizeOfImage == 0 || Pe->SizeOfImage > kMaxImageSize) {
     throw LoadError("SizeOfImage " + Hex(Pe->SizeOfImage) + " is out of range", Pe->SizeOfImageAt);
@@ -94,6 +94,9 @@ ImageLayout PlanImage(std::span<const std::uint8_t> File, std::uint64_t Base) {
   if (!EntryInCode) {
     throw LoadError("the entry point RVA " + Hex(Pe->EntryRva) + " is not in a code section",
                     Pe->EntryRvaAt);
+  }
+  if (const std::string Problem = image::ImportProblem(*Pe, File); !Problem.empty()) {
+    throw LoadError(Problem, Pe->DirectoriesAt + 8 * image::kDirImport);
   }
   Layout.Pe = std::move(*Pe);
   return Layout;

@@ -1,5 +1,7 @@
 #include "emu/ModuleEmulator.h"
 
+#include "emu/InstructionCheck.h"
+
 #include "backend/host/HostPlatform.h"
 #include "image/Rebase.h"
 #include "progress/MessageObserver.h"
@@ -88,6 +90,11 @@ constexpr std::array<const char *, 8> kCalleeSavedNames = {"RBX", "RBP", "RDI", 
 constexpr std::array<int, 6> kVolatile = {UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8,
                                           UC_X86_REG_R9,  UC_X86_REG_R10, UC_X86_REG_R11};
 
+// Nothing the module can reach lies here: a memory hook on it is never called, but its presence
+// makes the CPU emulator keep the instruction pointer exact at every memory access, so a memory
+// fault names its own instruction rather than the start of its translated block.
+constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+
 // The layout of the image that runs where its section data lies in the flash: nothing is placed,
 // the bytes in flash are the image in memory.
 } // namespace
@@ -106,7 +113,9 @@ ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOption
   try {
     View = image::ViewInPlace(Place.SectionType, Data, DataAddress);
   } catch (const image::RebaseError &Error) {
-    throw LoadError(Error.what());
+    throw LoadError(Error.what(),
+                    Error.Offset ? std::optional<std::uint64_t>(Place.DataOffset + *Error.Offset)
+                                 : std::nullopt);
   }
   const std::uint64_t FlashEnd = Place.FlashBase + Flash.size();
   // Offsets in the flash image, for the error.
@@ -147,6 +156,9 @@ ImageLayout PlanInPlace(std::span<const std::uint8_t> Flash, const InPlaceOption
     throw LoadError("the entry point RVA " + Hex(View.Pe.EntryRva) + " is not in a code section",
                     At(View.Pe.EntryRvaAt));
   }
+  if (const std::string Problem = image::ImportProblem(View.Pe, Data); !Problem.empty()) {
+    throw LoadError(Problem, At(View.Pe.DirectoriesAt + 8 * image::kDirImport));
+  }
   Layout.Pe = std::move(View.Pe);
   return Layout;
 }
@@ -171,6 +183,8 @@ const char *FaultKindName(FaultKind Kind) {
     return "stack overflow";
   case FaultKind::InvalidInstruction:
     return "invalid instruction";
+  case FaultKind::ForbiddenInstruction:
+    return "instruction a PEIM never executes";
   case FaultKind::ProcessorException:
     return "processor exception";
   case FaultKind::Halt:
@@ -201,6 +215,9 @@ std::string Fault::Describe() const {
   std::string Text = std::string("emulation fault: ") + FaultKindName(Kind) + " at " + Hex(Address);
   if (!Where.empty()) {
     Text += " (" + Where + ")";
+  }
+  if (!Mnemonic.empty()) {
+    Text += ": " + Mnemonic;
   }
   if (InstructionAddress != Address) {
     Text += ", instruction at " + Hex(InstructionAddress);
@@ -247,6 +264,10 @@ struct ModuleEmulator::Impl {
     uc_engine *Uc = nullptr;
     std::vector<uc_hook> Hooks;
     std::unordered_map<std::uint64_t, std::uint32_t> BlockInstructions; // by block address
+    // Blocks being run once instruction by instruction (see BlockNeedsChecks): the code hook on the
+    // block and where the block ends, by block address.
+    std::unordered_map<std::uint64_t, std::pair<uc_hook, std::uint64_t>> Checking;
+    std::uint64_t CheckedAt = 0; // the instruction of such a block about to run, when one is
     // The Foundation blocks mapped into this CPU so far (by address): they are mapped when the
     // module first touches them, so a boot over thousands of volumes maps only those it reads.
     std::unordered_map<std::uint64_t, Mapping> FoundationMapped;
@@ -443,11 +464,13 @@ struct ModuleEmulator::Impl {
 
   // ---- Faults ----
 
-  void Record(FaultKind Kind, std::uint64_t Address, std::uint64_t Rip, std::string Detail = {}) {
+  void Record(FaultKind Kind, std::uint64_t Address, std::uint64_t Rip, std::string Detail = {},
+              std::string Mnemonic = {}) {
     if (LastFault) {
       return; // the first fault is the one that matters
     }
-    LastFault = Fault{Kind, Address, Rip, Describe(Address), LastService, std::move(Detail)};
+    LastFault = Fault{
+        Kind, Address, Rip, Describe(Address), LastService, std::move(Detail), std::move(Mnemonic)};
   }
 
   static std::uint64_t Reg(uc_engine *Uc, int Id) {
@@ -510,9 +533,9 @@ struct ModuleEmulator::Impl {
       C->Hooks.push_back(Hook);
     };
     Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnStub), StubPage, StubPage + kPageSize - 1);
-    Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnImageBlock), Layout.Base,
-        Layout.Base + Layout.MappedSize - 1);
-    Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnAnyBlock), 1, 0);
+    Add(UC_HOOK_BLOCK, reinterpret_cast<void *>(&OnBlock), 1, 0);
+    Add(UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(&OnNowhere), kNowhere,
+        kNowhere);
     if (Options.ObserverRva && *Options.ObserverRva < Layout.MappedSize) {
       const std::uint64_t At = Layout.Base + *Options.ObserverRva;
       Add(UC_HOOK_CODE, reinterpret_cast<void *>(&OnObserver), At, At);
@@ -531,13 +554,24 @@ struct ModuleEmulator::Impl {
 
   // ---- Hooks ----
 
-  // Instructions are counted a translated block at a time (a hook per instruction would cost
-  // more than running them): each block's instruction count is asked of the emulator once.
-  static void OnImageBlock(uc_engine *Uc, std::uint64_t Address, std::uint32_t Size, void *User) {
+  // Every block outside the service stubs. Instructions are counted a translated block at a time
+  // (a hook per instruction would cost more than running them): each block's instruction count is
+  // asked of the emulator once, when the block is first met. A block first met that may need
+  // checks (BlockNeedsChecks) is translated again with a code hook on it and run from its start
+  // once more, before any of it ran: OnChecked then sees each instruction at its exact address.
+  static void OnBlock(uc_engine *Uc, std::uint64_t Address, std::uint32_t Size, void *User) {
     Cpu &C = *static_cast<Cpu *>(User);
     Impl &S = *C.Owner;
+    if (Address >= S.StubPage && Address - S.StubPage < kPageSize) {
+      return;
+    }
+    S.Stats.CodeLow = std::min(S.Stats.CodeLow, Address);
+    S.Stats.CodeHigh = std::max(S.Stats.CodeHigh, Address + Size);
     auto Known = C.BlockInstructions.find(Address);
     if (Known == C.BlockInstructions.end()) {
+      if (C.Checking.count(Address) == 0 && S.StartChecking(Uc, C, Address, Size)) {
+        return; // the block runs again, from its start, checked
+      }
       uc_tb Block{};
       std::uint32_t Count = 1;
       if (uc_ctl_request_cache(Uc, Address, &Block) == UC_ERR_OK && Block.pc == Address &&
@@ -545,6 +579,9 @@ struct ModuleEmulator::Impl {
         Count = Block.icount;
       }
       Known = C.BlockInstructions.emplace(Address, Count).first;
+    }
+    if (!S.Layout.Contains(Address)) {
+      return;
     }
     S.Stats.Instructions += Known->second;
     S.CallInstructions += Known->second;
@@ -557,14 +594,51 @@ struct ModuleEmulator::Impl {
     }
   }
 
-  static void OnAnyBlock(uc_engine *, std::uint64_t Address, std::uint32_t Size, void *User) {
-    Impl &S = *static_cast<Cpu *>(User)->Owner;
-    if (Address >= S.StubPage && Address - S.StubPage < kPageSize) {
-      return;
+  bool StartChecking(uc_engine *Uc, Cpu &C, std::uint64_t Address, std::uint32_t Size) {
+    // Code runs only from mapped memory, which is host memory at the same address.
+    if (Size == 0 || !BlockNeedsChecks({reinterpret_cast<const std::uint8_t *>(Address), Size})) {
+      return false;
     }
-    S.Stats.CodeLow = std::min(S.Stats.CodeLow, Address);
-    S.Stats.CodeHigh = std::max(S.Stats.CodeHigh, Address + Size);
+    uc_hook Hook{};
+    if (uc_hook_add(Uc, &Hook, UC_HOOK_CODE, reinterpret_cast<void *>(&OnChecked), &C, Address,
+                    Address + Size - 1) != UC_ERR_OK) {
+      return false;
+    }
+    C.Checking.emplace(Address, std::make_pair(Hook, Address + Size));
+    Stats.CheckedBlocks++;
+    uc_ctl_remove_cache(Uc, Address, Address + Size);
+    SetReg(Uc, UC_X86_REG_RIP, Address); // leaves this translation before its first instruction
+    return true;
   }
+
+  // One instruction of a block being checked, before it runs. Past the block's last one, the
+  // block is translated once more without the hook, and runs unchecked from then on.
+  static void OnChecked(uc_engine *Uc, std::uint64_t Address, std::uint32_t Size, void *User) {
+    Cpu &C = *static_cast<Cpu *>(User);
+    Impl &S = *C.Owner;
+    C.CheckedAt = Address;
+    std::array<std::uint8_t, 16> Bytes{};
+    const std::uint32_t Length = std::min<std::uint32_t>(Size, Bytes.size());
+    if (uc_mem_read(Uc, Address, Bytes.data(), Length) == UC_ERR_OK) {
+      if (const auto Found = ForbiddenInstruction(std::span(Bytes).first(Length))) {
+        S.Record(FaultKind::ForbiddenInstruction, Address, Address, Found->Why, Found->Mnemonic);
+        uc_emu_stop(Uc);
+        return;
+      }
+    }
+    for (auto It = C.Checking.begin(); It != C.Checking.end(); ++It) {
+      const auto &[Begin, Checked] = *It;
+      if (Address >= Begin && Address < Checked.second && Address + Size >= Checked.second) {
+        uc_hook_del(Uc, Checked.first);
+        uc_ctl_remove_cache(Uc, Begin, Checked.second);
+        C.Checking.erase(It);
+        break;
+      }
+    }
+  }
+
+  // Never called (see kNowhere).
+  static void OnNowhere(uc_engine *, uc_mem_type, std::uint64_t, int, std::int64_t, void *) {}
 
   static void OnStub(uc_engine *Uc, std::uint64_t Address, std::uint32_t, void *User) {
     Impl &S = *static_cast<Cpu *>(User)->Owner;
@@ -654,10 +728,22 @@ struct ModuleEmulator::Impl {
     return false;
   }
 
+  // A fault leaves the instruction pointer at its instruction; a software interrupt (a trap) past
+  // it. A block holding one runs checked, so the interrupt's own address is known: the instruction
+  // last checked, when it is a software interrupt that ends where the instruction pointer stands.
   static void OnInterrupt(uc_engine *Uc, std::uint32_t Vector, void *User) {
-    Impl &S = *static_cast<Cpu *>(User)->Owner;
-    const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
-    S.Stop(Uc, FaultKind::ProcessorException, Rip, "vector " + std::to_string(Vector));
+    Cpu &C = *static_cast<Cpu *>(User);
+    Impl &S = *C.Owner;
+    std::uint64_t At = Reg(Uc, UC_X86_REG_RIP);
+    std::array<std::uint8_t, 16> Bytes{};
+    const std::uint64_t Length = At - C.CheckedAt;
+    if (C.CheckedAt != 0 && C.CheckedAt < At && Length <= Bytes.size() &&
+        uc_mem_read(Uc, C.CheckedAt, Bytes.data(), Length) == UC_ERR_OK &&
+        SoftwareInterrupt(std::span(Bytes).first(Length))) {
+      At = C.CheckedAt;
+    }
+    S.Record(FaultKind::ProcessorException, At, At, "vector " + std::to_string(Vector));
+    uc_emu_stop(Uc);
   }
 
   static bool OnInvalidInstruction(uc_engine *Uc, void *User) {

@@ -30,12 +30,16 @@
 // simulation installed.
 //
 // Faults never reach the host: an access to unmapped or protected memory, a write into the
-// image, an invalid instruction, a processor exception, a halt, a port access wider than a byte,
-// a service argument that points outside emulated memory, a service the Foundation does not
-// serve (FaultOnUnprovidedService), a callee-saved register or the stack
+// image, an invalid instruction, an instruction a PEIM never executes (`syscall`, `sysenter`, a
+// write to a control register, a descriptor-table load), a processor exception, a halt, a port
+// access wider than a byte, a service argument that points outside emulated memory, a service
+// the Foundation does not serve (FaultOnUnprovidedService), a callee-saved register or the stack
 // pointer not restored, or more than InstructionBudget instructions in one call all stop the
 // run and are kept as a Fault (kind, addresses, where, last service called). After a fault the
-// emulator runs nothing more.
+// emulator runs nothing more. The instruction a fault names is the one that faulted, wherever it
+// lies in its translated block: memory accesses keep the CPU's instruction pointer exact, and a
+// block that holds the bytes of a port access wider than a byte or of an instruction a PEIM never
+// executes is run once instruction by instruction, where each is checked before it runs.
 //
 // While it exists the emulator owns the Foundation's service slots and notify invoker; the
 // destructor puts the Foundation's own thunks and the native invoker back (RestoreFoundation). One
@@ -72,6 +76,7 @@ enum class FaultKind : std::uint8_t {
   FetchNonExecutable, // code run from the stack or Foundation memory
   StackOverflow,
   InvalidInstruction,
+  ForbiddenInstruction, // syscall, sysenter, mov to a control register, lgdt, lidt, lldt, ltr
   ProcessorException,
   Halt,
   InstructionBudget,
@@ -93,6 +98,7 @@ struct Fault {
   std::string Where;       // Address described: "image .data+0x0", "stack", "hob-list+0x40", ...
   std::string LastService; // the last service the module called, "" before any
   std::string Detail;
+  std::string Mnemonic; // of the instruction, where the fault is about the instruction itself
   std::string Describe() const; // one line with all of the above
 };
 
@@ -162,6 +168,10 @@ struct EmulatorStats {
   // Foundation blocks mapped into an emulated CPU: each is mapped when the module first touches
   // it, so a boot over many volumes pays for those it reads, not for all of them.
   std::size_t FoundationBlocksMapped = 0;
+  // Translated blocks run once instruction by instruction, to check them (see above): those
+  // holding the bytes of a port access wider than a byte, of an instruction a PEIM never executes,
+  // or of an instruction the emulator's decoder does not know.
+  std::size_t CheckedBlocks = 0;
 };
 
 class ModuleEmulator {

@@ -128,6 +128,7 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
   Image.EntryRvaAt = static_cast<std::uint32_t>(Opt + 16);
   Image.SizeOfImageAt = static_cast<std::uint32_t>(Opt + 56);
   Image.SizeOfHeadersAt = static_cast<std::uint32_t>(Opt + 60);
+  Image.DirectoriesAt = static_cast<std::uint32_t>(Opt + 112);
   Image.EntryRva = In.U32(Opt + 16);
   Image.BaseOfCode = In.U32(Opt + 20);
   Image.ImageBase = In.U64(Opt + 24);
@@ -160,11 +161,101 @@ std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::str
   return Image;
 }
 
+std::string MachineProblem(std::uint16_t Machine) {
+  if (Machine == kMachineX64) {
+    return "";
+  }
+  const std::pair<std::uint16_t, const char *> Known[] = {
+      {0x014C, "IA-32"},       {0x0200, "Itanium"},     {0x0EBC, "EFI byte code"},
+      {0x01C2, "ARM Thumb"},   {0x01C4, "ARM Thumb-2"}, {0xAA64, "AArch64"},
+      {0x5032, "RISC-V 32"},   {0x5064, "RISC-V 64"},   {0x5128, "RISC-V 128"},
+      {0x6232, "LoongArch32"}, {0x6264, "LoongArch64"}};
+  std::string Name = "an unknown machine";
+  for (const auto &[Value, Text] : Known) {
+    if (Value == Machine) {
+      Name = Text;
+    }
+  }
+  return "for machine " + Hex(Machine) + " (" + Name + "), not x86-64 (0x8664)";
+}
+
+namespace {
+
+// Where the byte at Rva lies in Bytes laid out as Image's section table says, if it does.
+std::optional<std::size_t> OffsetOfRva(const PeImage &Image, std::uint64_t Rva, std::size_t Length,
+                                       std::size_t Size) {
+  for (const Section &S : Image.Sections) {
+    if (Rva >= S.VirtualAddress && Rva - S.VirtualAddress < S.RawSize) {
+      const std::uint64_t At = S.RawOffset + (Rva - S.VirtualAddress);
+      if (At <= Size && Length <= Size - At) {
+        return static_cast<std::size_t>(At);
+      }
+      return std::nullopt;
+    }
+  }
+  if (Rva < Image.SizeOfHeaders && Rva <= Size && Length <= Size - Rva) {
+    return static_cast<std::size_t>(Rva);
+  }
+  return std::nullopt;
+}
+
+// A name the image holds at Rva: printable ASCII ending in a zero within 256 bytes, else none.
+std::optional<std::string> NameAt(const PeImage &Image, std::span<const std::uint8_t> Bytes,
+                                  std::uint64_t Rva) {
+  const auto At = OffsetOfRva(Image, Rva, 1, Bytes.size());
+  if (!At) {
+    return std::nullopt;
+  }
+  std::string Name;
+  for (std::size_t I = *At; I < Bytes.size() && I - *At < 256; I++) {
+    if (Bytes[I] == 0) {
+      return Name.empty() ? std::nullopt : std::optional<std::string>(Name);
+    }
+    if (Bytes[I] < 0x20 || Bytes[I] > 0x7E) {
+      return std::nullopt;
+    }
+    Name.push_back(static_cast<char>(Bytes[I]));
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string ImportProblem(const PeImage &Image, std::span<const std::uint8_t> Bytes) {
+  if (Image.Directories.size() <= kDirImport ||
+      (Image.Directories[kDirImport].Rva == 0 && Image.Directories[kDirImport].Size == 0)) {
+    return "";
+  }
+  const DirectoryEntry Dir = Image.Directories[kDirImport];
+  const std::string Tail = ": a PEIM has no imports, nothing resolves them before it runs";
+  const Reader In(Bytes);
+  // The first descriptor: OriginalFirstThunk, TimeDateStamp, ForwarderChain, Name, FirstThunk.
+  const auto Descriptor = OffsetOfRva(Image, Dir.Rva, 20, Bytes.size());
+  const std::optional<std::string> Dll =
+      Descriptor ? NameAt(Image, Bytes, In.U32(*Descriptor + 12)) : std::nullopt;
+  if (!Dll) {
+    return "the image has an import directory (RVA " + Hex(Dir.Rva) + ", " +
+           std::to_string(Dir.Size) + " bytes) whose first import cannot be read" + Tail;
+  }
+  std::string First;
+  const std::uint32_t Lookup =
+      In.U32(*Descriptor) != 0 ? In.U32(*Descriptor) : In.U32(*Descriptor + 16);
+  if (const auto Thunk = OffsetOfRva(Image, Lookup, 8, Bytes.size())) {
+    const std::uint64_t Entry = In.U64(*Thunk);
+    if (Entry >> 63) {
+      First = " (first: ordinal " + std::to_string(Entry & 0xFFFF) + ")";
+    } else if (const auto Name = NameAt(Image, Bytes, (Entry & 0x7FFFFFFF) + 2)) {
+      First = " (first: " + *Name + ")";
+    }
+  }
+  return "the image imports from " + *Dll + First + Tail;
+}
+
 std::vector<std::string> CheckFirmwareImage(const PeImage &Image,
                                             std::optional<std::uint32_t> EntryRva) {
   std::vector<std::string> Faults = Image.Problems;
-  if (Image.Machine != kMachineX64) {
-    Faults.push_back("machine is " + Hex(Image.Machine) + ", not x86-64 (0x8664)");
+  if (const std::string Machine = MachineProblem(Image.Machine); !Machine.empty()) {
+    Faults.push_back("the image is " + Machine);
   }
   if (Image.Subsystem != kSubsystemEfiBootServiceDriver) {
     Faults.push_back("subsystem is " + std::to_string(Image.Subsystem) +

@@ -74,6 +74,8 @@ struct PeImage {
   std::uint32_t EntryRvaAt = 0;
   std::uint32_t SizeOfImageAt = 0;
   std::uint32_t SizeOfHeadersAt = 0;
+  // The first data directory's (a TE image has only two, in its header: 0 there).
+  std::uint32_t DirectoriesAt = 0;
   std::vector<DirectoryEntry> Directories; // as many as the header declares
   std::vector<Section> Sections;
   std::vector<std::uint16_t> RelocationTypes; // one per entry of the .reloc blocks
@@ -91,6 +93,16 @@ bool FixupInSection(const PeImage &Image, std::uint64_t Rva);
 // Reads the headers, the section table and the base relocation blocks. Nothing outside Bytes is
 // read; a file that is not a PE image at all gives no value and the reason in Error.
 std::optional<PeImage> ReadPeImage(std::span<const std::uint8_t> Bytes, std::string *Error);
+
+// Empty for x86-64 (0x8664); else what the image is for, as every path that runs an image or
+// labels it runnable says it: "for machine 0xAA64 (AArch64), not x86-64 (0x8664)".
+std::string MachineProblem(std::uint16_t Machine);
+
+// Empty when the image has no import directory; else what it imports, as far as the bytes tell:
+// "the image imports from KERNEL32.dll (first: ExitProcess): a PEIM has no imports, nothing
+// resolves them before it runs". Bytes are the image as Image's section table places it (each
+// section's data at its RawOffset, the headers at 0); nothing outside them is read.
+std::string ImportProblem(const PeImage &Image, std::span<const std::uint8_t> Bytes);
 
 // Every way the image breaks the rules for a PEIM that runs in place from flash: machine x86-64,
 // PE32+, subsystem 11, an entry point (at EntryRva when given), no imports or other directories

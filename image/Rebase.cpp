@@ -77,7 +77,13 @@ Read ReadInPlace(std::uint8_t SectionType, std::span<const std::uint8_t> Data,
 
 InPlaceView ViewInPlace(std::uint8_t SectionType, std::span<const std::uint8_t> Data,
                         std::uint64_t DataAddress) {
-  return ReadInPlace(SectionType, Data, DataAddress).View;
+  InPlaceView View = ReadInPlace(SectionType, Data, DataAddress).View;
+  // The rebase itself is the same on any machine; running or being labelled runnable is not.
+  if (const std::string Problem = MachineProblem(View.Pe.Machine); !Problem.empty()) {
+    throw RebaseError(std::string("the ") + (View.Te ? "TE" : "PE32") + " image is " + Problem,
+                      View.Pe.MachineAt);
+  }
+  return View;
 }
 
 RebaseOutcome RebaseInPlace(std::uint8_t SectionType, std::span<std::uint8_t> Data,

@@ -25,7 +25,10 @@ inline constexpr std::uint8_t kSectionTypeTe = 0x12;
 // An image that cannot run in place, or cannot be rebased; the message is complete.
 class RebaseError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit RebaseError(const std::string &What, std::optional<std::uint64_t> At = std::nullopt)
+      : std::runtime_error(What), Offset(At) {}
+  // Where in the section data what is wrong lies, when one field is to blame.
+  std::optional<std::uint64_t> Offset;
 };
 
 struct InPlaceView {
@@ -40,8 +43,9 @@ struct InPlaceView {
 };
 
 // How the image in a PE32 (0x10) or TE (0x12) section's Data would run with that data at
-// DataAddress. Throws RebaseError for bytes that are not such an image, or one not laid out in
-// its file as in memory.
+// DataAddress. Throws RebaseError for bytes that are not such an image, one not laid out in its
+// file as in memory, and one for another machine than x86-64 (MachineProblem): whatever runs an
+// image in place or says it does reads it through here.
 InPlaceView ViewInPlace(std::uint8_t SectionType, std::span<const std::uint8_t> Data,
                         std::uint64_t DataAddress);
 

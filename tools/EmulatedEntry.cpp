@@ -422,6 +422,8 @@ nlohmann::ordered_json FaultJson(const emu::Fault &Fault) {
           {"where", Fault.Where},
           {"last_service", Fault.LastService},
           {"detail", Fault.Detail},
+          {"mnemonic", Fault.Mnemonic.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(Fault.Mnemonic)},
           {"text", Fault.Describe()}};
 }
 

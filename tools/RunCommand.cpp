@@ -191,6 +191,9 @@ Module LooseModule(const std::string &Path) {
       Found.Bytes = std::move(Flash);
       Found.Lead = Lead;
     } catch (const image::RebaseError &Error) {
+      if (Error.Offset) {
+        FailAt(Path, *Error.Offset, Error.what());
+      }
       FailIn(Path, Error.what());
     }
   } else {
@@ -250,7 +253,7 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
     Chosen.ImageBase = View.ImageBase;
     Chosen.RunsAt = View.RunsAt;
   } catch (const image::RebaseError &Error) {
-    FailAt(Holder->Name, Target.Layout.BiosOffset + Target.DataOffset,
+    FailAt(Holder->Name, Target.Layout.BiosOffset + Target.DataOffset + Error.Offset.value_or(0),
            Chosen.Refused + Error.what());
   }
   Chosen.InPlace = emu::InPlaceOptions{Target.FlashBase, Target.DataOffset, Target.SectionType};

@@ -1,7 +1,8 @@
-// Scans arbitrary bytes as a flash image and walks everything the reader reports. Each extent is
-// checked to lie inside its container and then copied out of the input, so an offset past the
-// input is caught by AddressSanitizer even where the extent check would be wrong in the same way.
-// The searches are checked against what they must return.
+// Scans arbitrary bytes as a flash image and walks everything the reader reports, decompressed
+// contents and the volumes sections hold included. Each extent is checked to lie inside its
+// container and then copied out of the bytes it counts in (the input, or a decompressed
+// section's data), so an offset past them is caught by AddressSanitizer even where the extent
+// check would be wrong in the same way. The searches are checked against what they must return.
 #include "fv/FvReader.h"
 
 #include <cstddef>
@@ -14,8 +15,12 @@ namespace {
 
 using namespace quorvel::fv;
 
-const std::uint8_t *Input = nullptr;
-std::size_t InputSize = 0;
+// The bytes offsets count in: the input, or the data a section decompressed to.
+struct Space {
+  const std::uint8_t *Data = nullptr;
+  std::size_t Size = 0;
+};
+
 std::vector<std::uint8_t> Sink;
 
 void Require(bool Condition) {
@@ -24,57 +29,97 @@ void Require(bool Condition) {
   }
 }
 
-// Copies [Begin, End) of the input: it must be an extent inside [Low, High).
-void Touch(std::size_t Begin, std::size_t End, std::size_t Low, std::size_t High) {
-  Require(Low <= Begin && Begin <= End && End <= High && High <= InputSize);
-  Sink.assign(Input + Begin, Input + End);
+// Copies [Begin, End) of In: it must be an extent inside [Low, High).
+void Touch(const Space &In, std::size_t Begin, std::size_t End, std::size_t Low, std::size_t High) {
+  Require(Low <= Begin && Begin <= End && End <= High && High <= In.Size);
+  Sink.assign(In.Data + Begin, In.Data + End);
 }
 
-void WalkSections(const std::vector<SectionInfo> &Sections, std::size_t Low, std::size_t High,
-                  std::size_t Level, std::vector<std::uint8_t> &Types) {
+void WalkVolume(const Space &In, const VolumeInfo &V, std::size_t Level);
+
+// Walks Sections, which lie in [Low, High) of In, and lists in Searchable, in the order a section
+// search meets them, those it may find: sections in the image reached through encapsulations read
+// through that ask for no processing.
+void WalkSections(const Space &In, const std::vector<SectionInfo> &Sections, std::size_t Low,
+                  std::size_t High, std::size_t Level, bool InSearch,
+                  std::vector<const SectionInfo *> &Seen,
+                  std::vector<const SectionInfo *> &Searchable) {
   Require(Level <= kMaxEncapsulationDepth);
   std::size_t Previous = Low;
   for (const SectionInfo &S : Sections) {
     Require(S.Offset >= Previous);
     Require(S.HeaderSize == kSectionHeaderSize || S.HeaderSize == kExtendedSectionHeaderSize);
     Require(S.Size >= S.HeaderSize && S.DataOffset == S.Offset + S.HeaderSize);
-    Touch(S.Offset, S.Offset + S.Size, Low, High);
-    Types.push_back(S.Type);
+    Touch(In, S.Offset, S.Offset + S.Size, Low, High);
+    Seen.push_back(&S);
+    if (InSearch) {
+      Searchable.push_back(&S);
+    }
     if (!S.Children.empty()) {
       Require(S.Type == kSectionGuidDefined || S.Type == kSectionCompression);
-      WalkSections(S.Children, S.DataOffset, S.Offset + S.Size, Level + 1, Types);
+      Require(S.Opened == Opening::ReadThrough || S.Opened == Opening::Decompressed);
+      if (S.Opened == Opening::Decompressed) {
+        // The children count their offsets in the decompressed bytes, and no search enters them.
+        Require(S.Decompressed != nullptr);
+        const Space Inner{S.Decompressed->data(), S.Decompressed->size()};
+        WalkSections(Inner, S.Children, 0, Inner.Size, Level + 1, false, Seen, Searchable);
+      } else {
+        const bool Processing =
+            S.Definition && (S.GuidedAttributes & kGuidedSectionProcessingRequired);
+        WalkSections(In, S.Children, S.DataOffset, S.Offset + S.Size, Level + 1,
+                     InSearch && !Processing && Level < kMaxEncapsulationDepth, Seen, Searchable);
+      }
+    }
+    for (const VolumeInfo &V : S.Volumes) {
+      Require(S.Type == kSectionFirmwareVolumeImage);
+      Touch(In, V.Offset, V.Offset + V.Length, S.DataOffset, S.Offset + S.Size);
+      WalkVolume(In, V, Level + 1);
     }
     Previous = S.Offset + S.Size;
   }
 }
 
-void WalkVolume(const VolumeInfo &V) {
-  Touch(V.Offset, V.Offset + V.Length, 0, InputSize);
-  Touch(V.Offset, V.Offset + V.HeaderLength, V.Offset, V.Offset + V.Length);
+void WalkVolume(const Space &In, const VolumeInfo &V, std::size_t Level) {
+  Require(Level <= 4 * kMaxEncapsulationDepth);
+  Touch(In, V.Offset, V.Offset + V.Length, 0, In.Size);
+  Touch(In, V.Offset, V.Offset + V.HeaderLength, V.Offset, V.Offset + V.Length);
   Require(V.FilesOffset >= V.Offset + V.HeaderLength && (V.FilesOffset - V.Offset) % 8 == 0);
   const std::size_t End = V.Offset + V.Length;
   std::size_t Previous = V.FilesOffset;
   for (const FileInfo &F : V.Files) {
     Require(F.Offset >= Previous && (F.Offset - V.Offset) % 8 == 0);
-    Touch(F.Offset, F.Offset + F.HeaderSize, F.Offset, End);
+    Touch(In, F.Offset, F.Offset + F.HeaderSize, F.Offset, End);
     if (F.Live) {
       Require(F.HeaderChecksumOk && F.Size >= F.HeaderSize);
-      Touch(F.Offset + F.HeaderSize, F.Offset + F.Size, F.Offset, End);
+      Touch(In, F.Offset + F.HeaderSize, F.Offset + F.Size, F.Offset, End);
     }
-    std::vector<std::uint8_t> Types;
-    WalkSections(F.Sections, F.Offset + F.HeaderSize, F.Offset + F.Size, 0, Types);
+    std::vector<const SectionInfo *> Seen;
+    std::vector<const SectionInfo *> Searchable;
+    WalkSections(In, F.Sections, F.Offset + F.HeaderSize, F.Offset + F.Size, 0, true, Seen,
+                 Searchable);
     Require(F.Sections.empty() || F.Live);
-    for (std::uint8_t Type : Types) {
-      const SectionInfo *Found = FindSection(F, Type);
-      Require(Found && Found->Type == Type);
-      Touch(Found->DataOffset, Found->Offset + Found->Size, F.Offset, F.Offset + F.Size);
+    // Of every type listed anywhere in the file, the search yields the first section it may find,
+    // or none; what it yields lies in the file.
+    for (const SectionInfo *Listed : Seen) {
+      const SectionInfo *First = nullptr;
+      for (const SectionInfo *S : Searchable) {
+        if (S->Type == Listed->Type) {
+          First = S;
+          break;
+        }
+      }
+      const SectionInfo *Found = FindSection(F, Listed->Type);
+      Require(Found == First);
+      if (Found) {
+        Touch(In, Found->DataOffset, Found->Offset + Found->Size, F.Offset, F.Offset + F.Size);
+      }
     }
     Require(F.UserInterfaceName.has_value() == (FindSection(F, kSectionUserInterface) != nullptr));
     const FileInfo *Found = FindFile(V, F.Name);
     if (Found) {
       Require(Found->Live && Found->DataChecksumOk && std::memcmp(&Found->Name, &F.Name, 16) == 0);
       Require(Found <= &F || !(F.Live && F.DataChecksumOk));
-      Touch(Found->Offset, Found->Offset + Found->Size, V.Offset, End);
+      Touch(In, Found->Offset, Found->Offset + Found->Size, V.Offset, End);
     } else {
       Require(!(F.Live && F.DataChecksumOk));
     }
@@ -88,14 +133,13 @@ void WalkVolume(const VolumeInfo &V) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size) {
-  Input = Data;
-  InputSize = Size;
+  const Space Input{Data, Size};
   const std::span<const std::uint8_t> Bytes(Data, Size);
   const ImageScan Scan = ScanImage(Bytes);
   std::size_t Previous = 0;
   for (const VolumeInfo &V : Scan.Volumes) {
     Require(V.Offset >= Previous && V.Offset % 16 == 0);
-    WalkVolume(V);
+    WalkVolume(Input, V, 0);
     Previous = V.Offset + V.Length;
   }
   for (const Problem &P : Scan.Problems) {
@@ -104,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *Data, std::size_t Size
   // A volume at an odd position, as a caller that knows where one starts would ask for it.
   if (Size > 8) {
     if (const auto V = ParseVolume(Bytes, Data[0] % 8)) {
-      WalkVolume(*V);
+      WalkVolume(Input, *V, 0);
     }
   }
   return 0;

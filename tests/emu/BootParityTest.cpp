@@ -299,6 +299,9 @@ void ExpectSame(const Outcome &Host, const Outcome &Emulated) {
   const sim::BootResult &E = Emulated.Result;
   // The entry and each of the module's callbacks ran in the emulator.
   EXPECT_EQ(Emulated.Stats.ModuleCalls, E.ModuleStatus.size() + E.Notifications.size());
+  // Every block of the shipped image decodes to its end and holds nothing to check one instruction
+  // at a time.
+  EXPECT_EQ(Emulated.Stats.CheckedBlocks, 0u);
   EXPECT_EQ(E.Announced, H.Announced);
   EXPECT_EQ(E.StoppedAt, H.StoppedAt);
   EXPECT_EQ(E.ModuleStatus, H.ModuleStatus);

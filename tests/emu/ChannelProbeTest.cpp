@@ -53,6 +53,7 @@ ChannelRun RunEmulated(int Passes, const std::optional<Contents> &Start) {
         << (Emulator.LastFault() ? Emulator.LastFault()->Describe() : "");
   }
   EXPECT_EQ(Emulator.Stats().Messages, Run.Messages.size());
+  EXPECT_EQ(Emulator.Stats().CheckedBlocks, 0u); // every block decoded, nothing to check
   EXPECT_EQ(Emulator.Stats().PortReads + Emulator.Stats().PortWrites, Chip.Trace().size());
   Run.Trace = Chip.Trace();
   Run.Cmos = Chip.Contents();

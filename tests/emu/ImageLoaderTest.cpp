@@ -105,7 +105,19 @@ TEST(ImageLoader, MalformedImagesAreRefusedWithTheReason) {
   };
   const Case Cases[] = {
       {"truncated", [](auto &F) { F.resize(0x90); }, "not a loadable image"},
-      {"machine", [&](auto &F) { Put<std::uint16_t>(F, H.Optional - 20, 0x014C); }, "machine"},
+      {"machine", [&](auto &F) { Put<std::uint16_t>(F, H.Optional - 20, 0x014C); },
+       "for machine 0x14C (IA-32), not x86-64"},
+      {"machine AArch64", [](auto &F) { F = CodeImage({0xC3}, 0xAA64); },
+       "for machine 0xAA64 (AArch64), not x86-64"},
+      // A PEIM has nobody to resolve imports: run, it would call through an empty table.
+      {"imports", [](auto &F) { F = CodeImage({0xC3}, image::kMachineX64, true); },
+       "imports from KERNEL32.dll (first: ExitProcess): a PEIM has no imports"},
+      {"imports unreadable",
+       [](auto &F) {
+         F = CodeImage({0xC3}, image::kMachineX64, true);
+         Put<std::uint32_t>(F, 0x1800 + 12, 0x7FFFFFF0); // the DLL's name outside the image
+       },
+       "import directory (RVA 0x1800, 40 bytes) whose first import cannot be read"},
       {"huge image", [&](auto &F) { Put<std::uint32_t>(F, H.Optional + 56, 0x40000000); },
        "SizeOfImage"},
       {"headers past the file",

@@ -526,6 +526,79 @@ TEST_F(InPlaceBoot, WhatCannotRunNeverPassesForASuccess) {
   EXPECT_EQ(Scratch.Read("flash.bin"), MakeFlash()); // --insert-module left the file alone
 }
 
+// An image for another machine than x86-64 runs nowhere and is labelled runnable nowhere: in
+// place (fv list, run --file, boot --emulate) and loose (TE, PE32+), each says what it is for.
+TEST_F(InPlaceBoot, AnImageForAnotherMachineIsNeitherRunNorLabelledRunnable) {
+  const ToolRun Insert =
+      Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "x64.bin", "--json"});
+  ASSERT_EQ(Insert.ExitCode, 0) << Insert.Err;
+  const std::size_t DataOffset = json::parse(Insert.Out)["image"]["data_offset"];
+  Bytes Arm = Scratch.Read("x64.bin");
+  ASSERT_EQ(Arm[DataOffset], 'V') << "the packaged file holds a TE image";
+  // Its Machine from 0x8664 to 0xAA64, and the file's data checksum (when it has one) with it.
+  const fv::ImageScan Scan = fv::ScanImage(Arm);
+  const fv::FileInfo *File = nullptr;
+  for (const fv::VolumeInfo &V : Scan.Volumes) {
+    if (const fv::FileInfo *Found = fv::FindFile(V, fv::kQuorvelPeiFileGuid)) {
+      File = Found;
+    }
+  }
+  ASSERT_NE(File, nullptr);
+  ASSERT_EQ(Arm[DataOffset + 3], 0x86);
+  Arm[DataOffset + 3] = 0xAA;
+  if (File->Attributes & fv::kFileAttrChecksum) {
+    Arm[File->Offset + 17] = static_cast<std::uint8_t>(Arm[File->Offset + 17] - (0xAA - 0x86));
+  }
+  Scratch.Write("arm.bin", Arm);
+  const std::string Says = "the TE image is for machine 0xAA64 (AArch64), not x86-64 (0x8664)";
+  std::ostringstream MachineAt;
+  MachineAt << "arm.bin: offset 0x" << std::hex << std::uppercase << DataOffset + 2 << ": ";
+
+  const ToolRun List = Run({"fv", "list", "arm.bin"});
+  EXPECT_EQ(List.ExitCode, 0) << List.Err;
+  EXPECT_EQ(List.Out.find("runs in place"), std::string::npos) << List.Out;
+  EXPECT_EQ(List.Out.find("needs rebasing"), std::string::npos) << List.Out;
+  EXPECT_NE(List.Out.find("image: " + Says), std::string::npos) << List.Out;
+  const ToolRun ListJson = Run({"fv", "list", "arm.bin", "--json"});
+  EXPECT_NE(ListJson.Out.find("\"runs_in_place\": false"), std::string::npos);
+  EXPECT_EQ(ListJson.Out.find("\"runs_in_place\": true"), std::string::npos);
+  EXPECT_NE(ListJson.Out.find(Says), std::string::npos) << ListJson.Out;
+
+  for (const std::vector<std::string> &Command :
+       {std::vector<std::string>{"run", "--image", "arm.bin", "--file", "QuorvelPei"},
+        std::vector<std::string>{"boot", "--recovery", "--emulate", "--image", "arm.bin"}}) {
+    SCOPED_TRACE(Command[0]);
+    const ToolRun Refused = Run(Command);
+    EXPECT_EQ(Refused.ExitCode, 2);
+    EXPECT_NE(Refused.Err.find(MachineAt.str()), std::string::npos) << Refused.Err;
+    EXPECT_NE(Refused.Err.find(Says), std::string::npos) << Refused.Err;
+    EXPECT_EQ(Refused.Out.find("Success"), std::string::npos) << Refused.Out;
+  }
+
+  // Loose: the TE image for AArch64, the PE32+ one for IA-32.
+  Bytes Te = image::ConvertPeToTe(ReadBytes(QUORVEL_PEI_EFI), nullptr).value();
+  Te[3] = 0xAA;
+  Scratch.Write("arm.te", Te);
+  Bytes Pe = ReadBytes(QUORVEL_PEI_EFI);
+  const std::size_t Coff = (Pe[0x3C] | Pe[0x3D] << 8) + 4;
+  Pe[Coff] = 0x4C;
+  Pe[Coff + 1] = 0x01;
+  Scratch.Write("ia32.efi", Pe);
+  const std::pair<const char *, std::string> Loose[] = {
+      {"arm.te", "arm.te: offset 0x2: " + Says},
+      {"ia32.efi", "ia32.efi: offset 0x" + [&] {
+         std::ostringstream Hex;
+         Hex << std::hex << std::uppercase << Coff;
+         return Hex.str();
+       }() + ": the image is for machine 0x14C (IA-32), not x86-64 (0x8664)"}};
+  for (const auto &[Module, Refusal] : Loose) {
+    SCOPED_TRACE(Module);
+    const ToolRun Refused = Run({"run", Module});
+    EXPECT_EQ(Refused.ExitCode, 2);
+    EXPECT_NE(Refused.Err.find(Refusal), std::string::npos) << Refused.Err;
+  }
+}
+
 TEST_F(InPlaceBoot, RefusalsExitTwoAndWriteNothing) {
   ASSERT_EQ(Run({"fv", "insert", "flash.bin", QUORVEL_PEI_FFS, "--out", "once.bin"}).ExitCode, 0);
   Scratch.Write("not-ffs.bin", Bytes(40, 0x11));

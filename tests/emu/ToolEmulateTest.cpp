@@ -1,5 +1,6 @@
 // `quorvel boot --emulate`: the same command, the same report, with QuorvelPei entered as the
 // shipped image under emulation; the report says so, and a faulting image fails the boot.
+#include "tests/emu/EmuTestSupport.h"
 #include "tests/tools/ToolRunner.h"
 
 #include "fv/FlashLayout.h"
@@ -199,6 +200,55 @@ TEST(ToolEmulate, AnImageThatCannotBePlacedIsNamedByFileAndOffset) {
               std::string::npos)
         << Alone.Err;
   }
+}
+
+// `run` names the instruction that faulted, in text and in JSON (fault.instruction, and the
+// mnemonic of one a PEIM never executes), and refuses a module with imports, naming the first.
+TEST(ToolEmulate, RunNamesTheFaultingInstructionAndRefusesImports) {
+  ScratchDirectory Scratch;
+  std::vector<std::uint8_t> Nops(64, 0x90);
+  std::vector<std::uint8_t> Read = Nops;
+  Read.insert(Read.end(), {0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0, 0xC3}); // mov rax, [0]
+  std::vector<std::uint8_t> Lgdt = Nops;
+  Lgdt.insert(Lgdt.end(), {0x0F, 0x01, 0x10, 0xC3}); // lgdt [rax]
+  Scratch.Write("nops64.efi", emutest::CodeImage(Read));
+  Scratch.Write("lgdt.efi", emutest::CodeImage(Lgdt));
+  const std::uint64_t At = emu::kDefaultLoadAddress + 0x1000 + 64;
+  const std::string AtHex = emu::HexText(At);
+
+  const ToolRun Text = RunTool({"run", "nops64.efi"}, Scratch);
+  EXPECT_EQ(Text.ExitCode, 1) << Text.Err;
+  EXPECT_NE(Text.Out.find("emulation fault: read of unmapped memory at 0x0 (unmapped), "
+                          "instruction at " +
+                          AtHex),
+            std::string::npos)
+      << Text.Out;
+  for (const char *Module : {"nops64.efi", "lgdt.efi"}) {
+    SCOPED_TRACE(Module);
+    const ToolRun Json = RunTool({"run", Module, "--json"}, Scratch);
+    EXPECT_EQ(Json.ExitCode, 1) << Json.Err;
+    const json Fault = json::parse(Json.Out)["entry"]["fault"];
+    EXPECT_EQ(Fault["instruction"], At) << Fault;
+    if (std::string(Module) == "lgdt.efi") {
+      EXPECT_EQ(Fault["kind"], "instruction a PEIM never executes");
+      EXPECT_EQ(Fault["address"], At);
+      EXPECT_EQ(Fault["mnemonic"], "lgdt");
+      EXPECT_NE(Fault["text"].get<std::string>().find(AtHex + " (image .text+0x40): lgdt"),
+                std::string::npos)
+          << Fault["text"];
+    } else {
+      EXPECT_TRUE(Fault["mnemonic"].is_null());
+    }
+  }
+
+  Scratch.Write("imports.efi", emutest::CodeImage({0xC3}, image::kMachineX64, true));
+  const ToolRun Imports = RunTool({"run", "imports.efi"}, Scratch);
+  EXPECT_EQ(Imports.ExitCode, 2);
+  EXPECT_NE(Imports.Err.find("imports.efi: offset 0xD0: the image imports from KERNEL32.dll "
+                             "(first: ExitProcess): a PEIM has no imports"),
+            std::string::npos)
+      << Imports.Err;
+  EXPECT_EQ(Imports.Out, "");
 }
 
 // The link map beside --efi gives the address where the module's messages are seen. A missing

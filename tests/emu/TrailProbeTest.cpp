@@ -72,6 +72,7 @@ TrailRun RunEmulated(std::uint64_t Boots, const std::optional<Contents> &Start) 
           << (Emulator.LastFault() ? Emulator.LastFault()->Describe() : "");
     }
     EXPECT_EQ(Emulator.Stats().Messages, Run.Messages.size());
+    EXPECT_EQ(Emulator.Stats().CheckedBlocks, 0u); // every block decoded, nothing to check
   }
   Run.Trace = Chip.Trace();
   Run.Cmos = Chip.Contents();

@@ -233,7 +233,7 @@ const Breach kBreaches[] = {
     {"subsystem EFI application", [](auto &B, const PeLayout &L) { Put16(B, L.Optional + 68, 10); },
      "subsystem is 10"},
     {"machine IA-32", [](auto &B, const PeLayout &L) { Put16(B, L.Pe + 4, 0x14C); },
-     "machine is 0x14C"},
+     "for machine 0x14C (IA-32)"},
     {"no base relocations",
      [](auto &B, const PeLayout &L) { Put32(B, L.Directory(kDirBaseReloc) + 4, 0); },
      "no base relocations"},
