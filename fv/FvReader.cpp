@@ -826,6 +826,32 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   return Scan;
 }
 
+LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes) {
+  LoneFile Out;
+  if (Bytes.size() < kFileHeaderSize) {
+    Out.Problems.push_back({0, "an FFS file is at least its 24-byte header; these are " +
+                                   std::to_string(Bytes.size()) + " bytes"});
+    return Out;
+  }
+  VolumeInfo V;
+  V.Length = Bytes.size();
+  V.Ffs3 = true;
+  Out.ErasePolarity = V.ErasePolarity = (Bytes[kFileStateOffset] & 0x80) != 0;
+  std::size_t Budget = DecompressionBudget(Bytes.size());
+  std::vector<FileInfo> Files;
+  const std::size_t Step =
+      ParseFile(Bytes, V, 0, Bytes.size(), Walk{0, &Budget}, Files, Out.Problems);
+  if (!Files.empty()) {
+    Out.File = std::move(Files.front());
+  }
+  if (Step != 0 && Step < Bytes.size()) {
+    Out.Problems.push_back({Step, std::to_string(Bytes.size() - Step) +
+                                      " byte(s) after the file's end (its size is " +
+                                      std::to_string(Step) + ")"});
+  }
+  return Out;
+}
+
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name) {
   for (const FileInfo &File : Volume.Files) {
     if (File.Live && File.HeaderChecksumOk && File.DataChecksumOk && GuidEqual(File.Name, Name)) {

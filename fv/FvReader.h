@@ -143,6 +143,16 @@ struct ImageScan {
 };
 ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 
+// One FFS file alone, as `ffs pack` writes it: read as it would be in an FFS3 volume (large files
+// allowed) whose erase polarity the state byte's unused top bit tells. Bytes after the file's end
+// are a problem; so is a file shorter than its header.
+struct LoneFile {
+  std::optional<FileInfo> File;
+  bool ErasePolarity = true;
+  std::vector<Problem> Problems; // the file's own among them
+};
+LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes);
+
 // The first live file with this name in a volume whose header and data checksums hold, or null.
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name);
 // The first section of this type in a file, or null. The search is in byte order and enters each

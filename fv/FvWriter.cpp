@@ -126,6 +126,18 @@ Bytes MakePeiDepexTrueSection() {
   return MakeSection(kSectionPeiDepex, Expression);
 }
 
+Bytes MakeVersionSection(std::uint16_t BuildNumber, std::u16string_view Version) {
+  Bytes Body{static_cast<std::uint8_t>(BuildNumber), static_cast<std::uint8_t>(BuildNumber >> 8)};
+  Body.reserve(2 + (Version.size() + 1) * 2);
+  for (char16_t Unit : Version) {
+    Body.push_back(static_cast<std::uint8_t>(Unit));
+    Body.push_back(static_cast<std::uint8_t>(Unit >> 8));
+  }
+  Body.push_back(0);
+  Body.push_back(0);
+  return MakeSection(kSectionVersion, Body);
+}
+
 Bytes MakePe32Section(std::span<const std::uint8_t> Image) {
   return MakeSection(kSectionPe32, Image);
 }
