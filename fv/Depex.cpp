@@ -88,10 +88,10 @@ private:
     }
   }
   void Factor(std::size_t Depth) {
+    const std::string_view Token = Word();
     if (Depth >= kMaxDepexDepth) {
       Fail("expression nested deeper than " + std::to_string(kMaxDepexDepth));
     }
-    const std::string_view Token = Word();
     if (Token.empty()) {
       Fail("the expression ends where an operand is expected");
     }
