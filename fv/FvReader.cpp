@@ -826,6 +826,44 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   return Scan;
 }
 
+namespace {
+
+void ShiftSections(std::vector<SectionInfo> &Sections, std::int64_t Delta) {
+  const auto Move = [Delta](std::size_t &Offset) {
+    Offset = static_cast<std::size_t>(static_cast<std::int64_t>(Offset) + Delta);
+  };
+  for (SectionInfo &Section : Sections) {
+    Move(Section.Offset);
+    Move(Section.DataOffset);
+    if (Section.Opened != Opening::Decompressed) {
+      ShiftSections(Section.Children, Delta);
+      for (VolumeInfo &Nested : Section.Volumes) {
+        ShiftOffsets(Nested, Delta);
+      }
+    }
+  }
+}
+
+} // namespace
+
+void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta) {
+  const auto Move = [Delta](std::size_t &Offset) {
+    Offset = static_cast<std::size_t>(static_cast<std::int64_t>(Offset) + Delta);
+  };
+  Move(Volume.Offset);
+  Move(Volume.FilesOffset);
+  for (Problem &P : Volume.Problems) {
+    Move(P.Offset);
+  }
+  for (FileInfo &File : Volume.Files) {
+    Move(File.Offset);
+    for (Problem &P : File.Problems) {
+      Move(P.Offset);
+    }
+    ShiftSections(File.Sections, Delta);
+  }
+}
+
 LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes) {
   LoneFile Out;
   if (Bytes.size() < kFileHeaderSize) {

@@ -143,6 +143,11 @@ struct ImageScan {
 };
 ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 
+// Moves every offset of a volume as read (its own, its files', sections' and problems', those of
+// the volumes nested in its sections) by Delta, as if it had been read from other bytes (each
+// offset becomes Offset + Delta). Offsets inside decompressed data count in that data and stay.
+void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta);
+
 // One FFS file alone, as `ffs pack` writes it: read as it would be in an FFS3 volume (large files
 // allowed) whose erase polarity the state byte's unused top bit tells. Bytes after the file's end
 // are a problem; so is a file shorter than its header.

@@ -75,9 +75,18 @@ struct BootOptions {
   // would; a named QuorvelPei is then not entered. Naming no dispatched module is an error.
   std::optional<std::string> StopAt;
   std::vector<std::uint8_t> Firmware; // flash image; empty boots the sample firmware
-  UINT32 AnnounceLevel = DEBUG_INFO;  // level of the announcement messages
-  CmosRtc *Chip = nullptr;            // caller-owned device; null: the scenario has its own
-  ModuleRunner *Runner = nullptr;     // null: HostModuleRunner
+  // Instead of Firmware: images already read, each with the volumes found in it (offsets from
+  // its first byte) and, for one a board maps where the module runs in place, the flash address
+  // of that byte (PeiFoundation::AddImage). The bytes are the caller's, kept through Run().
+  struct FirmwarePart {
+    std::span<const std::uint8_t> Bytes;
+    std::vector<fv::VolumeInfo> Volumes;
+    std::optional<std::uint64_t> FlashAddress;
+  };
+  std::vector<FirmwarePart> Parts;
+  UINT32 AnnounceLevel = DEBUG_INFO; // level of the announcement messages
+  CmosRtc *Chip = nullptr;           // caller-owned device; null: the scenario has its own
+  ModuleRunner *Runner = nullptr;    // null: HostModuleRunner
 };
 
 struct AnnouncedEntry {

@@ -1,6 +1,7 @@
 // Firmware volumes and files: the volume copies and the lookups through them.
 #include "sim/FoundationState.h"
 
+#include <algorithm>
 #include <optional>
 
 namespace quorvel::sim {
@@ -17,38 +18,62 @@ bool PeiFoundation::AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *
     }
     return false;
   }
-  const std::uint8_t Erased = Info->ErasePolarity ? 0xFF : 0x00;
-  Block Copy(Info->Length, Erased, "volume " + std::to_string(S->Volumes.size()));
-  std::memcpy(Copy.Data(), Bytes.data(), Info->Length);
-  LoadedVolume Volume;
-  Volume.Address = Copy.Address();
-  Volume.Size = Info->Length;
-  Volume.Info = std::move(*Info);
-  S->VolumeBlocks.push_back(std::move(Copy));
-  S->VolumeByAddress.emplace(Volume.Address, S->Volumes.size());
-  S->Volumes.push_back(std::move(Volume));
-
-  // Describe the volume in the list as a Foundation does (base address, then length).
-  if (auto *Hob = static_cast<std::uint8_t *>(S->AppendHob(EFI_HOB_TYPE_FV, 24))) {
-    const std::uint64_t Base = S->Volumes.back().Address;
-    const std::uint64_t Length = S->Volumes.back().Size;
-    std::memcpy(Hob + 8, &Base, 8);
-    std::memcpy(Hob + 16, &Length, 8);
-  }
-  return true;
+  std::vector<fv::VolumeInfo> One;
+  One.push_back(std::move(*Info));
+  return AddImage(Bytes, std::move(One)) == 1;
 }
 
 std::size_t PeiFoundation::AddImage(std::span<const std::uint8_t> Image) {
-  std::size_t Added = 0;
+  return AddImage(Image, fv::ScanImage(Image).Volumes);
+}
+
+std::size_t PeiFoundation::AddImage(std::span<const std::uint8_t> Image,
+                                    std::vector<fv::VolumeInfo> Volumes,
+                                    std::optional<std::uint64_t> FlashAddress) {
   // Only FFS volumes are dispatched from, as the PEI core does.
-  for (const fv::VolumeInfo &Volume : fv::ScanImage(Image).Volumes) {
-    if (Volume.IsFfs() && Volume.Offset <= Image.size() &&
-        Volume.Length <= Image.size() - Volume.Offset &&
-        AddVolume(Image.subspan(Volume.Offset, Volume.Length))) {
-      Added++;
+  std::erase_if(Volumes, [&](const fv::VolumeInfo &Volume) {
+    return !Volume.IsFfs() || Volume.Offset > Image.size() ||
+           Volume.Length > Image.size() - Volume.Offset;
+  });
+  if (Volumes.empty()) {
+    return 0;
+  }
+  // Where Image's first byte stands for the module: the flash, or one copy of the volumes' span
+  // (the bytes between them as they are, as in flash).
+  std::uint64_t Base = 0;
+  if (FlashAddress) {
+    Base = *FlashAddress;
+  } else {
+    std::size_t Begin = Image.size(), End = 0;
+    for (const fv::VolumeInfo &Volume : Volumes) {
+      Begin = std::min(Begin, Volume.Offset);
+      End = std::max(End, Volume.Offset + Volume.Length);
+    }
+    Block Copy(End - Begin, Volumes.front().ErasePolarity ? 0xFF : 0x00,
+               "volume copy " + std::to_string(S->VolumeBlocks.size()));
+    std::memcpy(Copy.Data(), Image.data() + Begin, End - Begin);
+    Base = Copy.Address() - Begin;
+    S->VolumeBlocks.push_back(std::move(Copy));
+  }
+  for (fv::VolumeInfo &Info : Volumes) {
+    LoadedVolume Volume;
+    Volume.Address = Base + Info.Offset;
+    Volume.Size = Info.Length;
+    // The Foundation counts a volume's offsets from its handle.
+    fv::ShiftOffsets(Info, -static_cast<std::int64_t>(Info.Offset));
+    Volume.Info = std::move(Info);
+    S->VolumeByAddress.emplace(Volume.Address, S->Volumes.size());
+    S->Volumes.push_back(std::move(Volume));
+
+    // Describe the volume in the list as a Foundation does (base address, then length).
+    if (auto *Hob = static_cast<std::uint8_t *>(S->AppendHob(EFI_HOB_TYPE_FV, 24))) {
+      const std::uint64_t Address = S->Volumes.back().Address;
+      const std::uint64_t Length = S->Volumes.back().Size;
+      std::memcpy(Hob + 8, &Address, 8);
+      std::memcpy(Hob + 16, &Length, 8);
     }
   }
-  return Added;
+  return Volumes.size();
 }
 
 const std::vector<LoadedVolume> &PeiFoundation::Volumes() const {

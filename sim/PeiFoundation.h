@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -105,7 +106,7 @@ struct NotifyRecord {
 };
 
 struct LoadedVolume {
-  std::uint64_t Address = 0; // the volume handle
+  std::uint64_t Address = 0; // the volume handle: a host address, or its flash address
   std::size_t Size = 0;      // FvLength
   fv::VolumeInfo Info;       // offsets relative to Address
 };
@@ -146,12 +147,20 @@ public:
   void Activate();
   static PeiFoundation *Active();
 
-  // Volumes are copied into Foundation memory. AddVolume takes one volume at the start of Bytes
-  // and rejects an unusable header (false, reason in Error); AddImage adds every usable volume
-  // the reader finds in a flash image, in image order, and returns how many. Each added volume
-  // also gets an FV HOB.
+  // Volumes are copied into Foundation memory, or used where a board maps them. AddVolume takes
+  // one volume at the start of Bytes and rejects an unusable header (false, reason in Error);
+  // AddImage adds every usable FFS volume the reader finds in a flash image, in image order, and
+  // returns how many. Each added volume also gets an FV HOB.
   bool AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *Error = nullptr);
   std::size_t AddImage(std::span<const std::uint8_t> Image);
+  // The same with the volumes already read from Image (their offsets counting from Image's start;
+  // decompressed contents are shared, not copied). With FlashAddress (that of Image's first byte,
+  // modulo 2^64) the volumes are not copied: their handles, file handles and section data are the
+  // flash addresses a board's Foundation gives, and whoever runs the module maps the image there.
+  // Without it one copy holds the span from the first volume to the end of the last, and the
+  // handles are its host addresses.
+  std::size_t AddImage(std::span<const std::uint8_t> Image, std::vector<fv::VolumeInfo> Volumes,
+                       std::optional<std::uint64_t> FlashAddress = std::nullopt);
   const std::vector<LoadedVolume> &Volumes() const;
   std::vector<DispatchableFile> DispatchableFiles() const; // volume order, then file order
 

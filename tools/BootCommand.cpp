@@ -83,24 +83,24 @@ struct VolumeOrigin {
   std::size_t Number = 0;
 };
 
-// The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
-// the reader finds the same volumes; the Foundation takes the FFS ones, in this order.
-std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
-                                     std::vector<VolumeOrigin> &Origins) {
-  std::vector<std::uint8_t> Flash;
-  for (const LoadedImage &Image : Images) {
-    Flash.resize((Flash.size() + 15) / 16 * 16, 0xFF);
-    const auto Begin =
-        Image.Bytes.begin() + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosOffset);
-    Flash.insert(Flash.end(), Begin,
-                 Begin + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosLength));
+// The images as the Foundation takes them, each with the volumes already read from it (the FFS
+// ones, in this order, are the Foundation's). The image holding the module that runs in place
+// (Mapped) is used where the board maps it: the Foundation's handles into it are flash addresses.
+std::vector<sim::BootOptions::FirmwarePart> ImageParts(const std::vector<LoadedImage> &Images,
+                                                       std::optional<std::size_t> Mapped,
+                                                       std::vector<VolumeOrigin> &Origins) {
+  std::vector<sim::BootOptions::FirmwarePart> Parts;
+  for (std::size_t Index = 0; Index < Images.size(); ++Index) {
+    const LoadedImage &Image = Images[Index];
+    Parts.push_back({Image.Bytes, Image.Scan.Volumes,
+                     Mapped == Index ? std::optional(Image.Scan.Layout.FlashBase) : std::nullopt});
     for (std::size_t Number = 0; Number < Image.Scan.Volumes.size(); ++Number) {
       if (Image.Scan.Volumes[Number].IsFfs()) {
         Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
       }
     }
   }
-  return Flash;
+  return Parts;
 }
 
 // "volume N of IMAGE in fv list's numbering": the Foundation's instance numbers differ.
@@ -449,7 +449,7 @@ int BootAndReport(const BootCommandOptions &Options) {
   Boot.Recovery = Options.Recovery;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
-  Boot.Firmware = JoinImages(Images, Origins);
+  Boot.Parts = ImageParts(Images, InPlace ? std::optional(Module->Image) : std::nullopt, Origins);
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }

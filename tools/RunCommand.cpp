@@ -38,7 +38,8 @@ struct Module {
   std::string Image; // the file it came from
   std::string Form;  // "PE32+" or "TE"
   std::optional<EFI_GUID> File;
-  std::vector<std::uint8_t> Bytes; // a loose PE32+ image, or what is mapped in place
+  const LoadedImage *Holder = nullptr; // the image mapped in place, null for a loose image
+  std::vector<std::uint8_t> Bytes;     // a loose PE32+ image, or what is mapped in place
   // Where Bytes stand in Image, so a loader error names the offset in the file it was given: in
   // place the mapped span starts at MappedOffset; a loose TE image has Lead bytes put before it.
   std::size_t MappedOffset = 0;
@@ -145,6 +146,7 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
   const auto [Holder, File] = Found.front();
   Module Chosen;
   Chosen.Image = Holder->Name;
+  Chosen.Holder = Holder;
   Chosen.File = File->Name;
   Chosen.Name = File->UserInterfaceName.value_or(GuidText(File->Name));
   Chosen.Refused = "file {" + GuidText(File->Name) + "}: its section cannot run: ";
@@ -199,9 +201,12 @@ int RunAndReport(const RunOptions &Options) {
   }
 
   sim::PeiFoundation Foundation;
+  // The image holding the module is where the board maps it: the Foundation's handles into it,
+  // the file handle the entry gets included, are flash addresses.
   for (const LoadedImage &Image : Images) {
-    const fv::FlashLayout &Layout = Image.Scan.Layout;
-    Foundation.AddImage(std::span(Image.Bytes).subspan(Layout.BiosOffset, Layout.BiosLength));
+    Foundation.AddImage(Image.Bytes, Image.Scan.Volumes,
+                        &Image == Run.Holder ? std::optional(Image.Scan.Layout.FlashBase)
+                                             : std::nullopt);
   }
   if (Run.File) {
     // The file handle the Foundation gives for that file, as a dispatcher would pass it.
@@ -271,7 +276,8 @@ int RunAndReport(const RunOptions &Options) {
   // there.
   const bool Based = !Run.File || Run.ImageBase == Run.RunsAt;
   const std::string Where = Run.File ? Run.Image + ", file {" + GuidText(*Run.File) +
-                                           "}, in place at 0x" +
+                                           "} at flash address 0x" + Hex(Run.FileHandle, 0) +
+                                           " (its file handle), in place at 0x" +
                                            Hex(Run.InPlace->FlashBase + Run.InPlace->DataOffset, 0)
                                      : Run.Image + ", loose";
 

@@ -311,6 +311,11 @@ TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
       EXPECT_FALSE(Boots.Host["recovery_hob"].is_null());
       EXPECT_FALSE(Boots.Host["pcd_location"].is_null());
       EXPECT_TRUE(Boots.Emulated["entry"]["in_place"]["based_where_it_lies"]);
+      // Run in place, the module publishes the address a board would: the record's in flash
+      // (the host build, with no flash, the address of the Foundation's copy).
+      EXPECT_EQ(Boots.Emulated["pcd_location"]["address"],
+                Boots.Emulated["pcd_location"]["flash_address"]);
+      EXPECT_NE(Boots.Host["pcd_location"]["address"], Boots.Host["pcd_location"]["flash_address"]);
     }
   }
 }

@@ -142,6 +142,8 @@ TEST(FfsTool, APackagedModuleIsInsertedRebasedAndRunsInPlace) {
     EXPECT_EQ(Result["module"]["in_place"], true);
     EXPECT_EQ(Result["module"]["based_where_it_lies"], true);
     EXPECT_EQ(Result["module"]["format"], Form.empty() ? "PE32+" : "TE");
+    // The entry gets the file's flash address as its handle, as a board's Foundation gives it.
+    EXPECT_EQ(Result["module"]["file_handle"], json::parse(Insert.Out)["file"]["address"]);
   }
 }
 
