@@ -64,6 +64,9 @@ fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Imag
   const std::vector<std::uint8_t> Ffs = ReadInputFile(Path, kImageSizeLimit);
   FvEditOptions Edit;
   Edit.FlashBase = Options.FlashBase;
+  // The image is read again once edited: what was read of it (decompressed contents included)
+  // goes first, so it is never held twice over.
+  Image.Scan.Volumes = {};
   const fv::EditResult Result = EditImage(FvEditKind::Insert, Image.Name, Image.Bytes, "", Path,
                                           Ffs, PlaceOptionsFrom(Edit, Image.Bytes.size()));
   Image.Name += " with " + Path + " inserted";
