@@ -79,7 +79,7 @@ private:
   std::vector<std::uint16_t> Prefix_;
 };
 
-std::string DecodeUtf16(Span B, std::size_t Begin, std::size_t End) {
+std::string DecodeUtf16In(Span B, std::size_t Begin, std::size_t End) {
   std::string Out;
   auto Put = [&Out](std::uint32_t C) {
     if (C < 0x80) {
@@ -540,7 +540,7 @@ std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t L
     if (TypeHoldsSections(F.Type)) {
       ParseSections(B, DataBegin, DataEnd, W.Depth, W, F.Sections, F.Problems);
       if (const SectionInfo *Ui = FindIn(F.Sections, kSectionUserInterface, W.Depth)) {
-        F.UserInterfaceName = DecodeUtf16(B, Ui->DataOffset, Ui->Offset + Ui->Size);
+        F.UserInterfaceName = DecodeUtf16In(B, Ui->DataOffset, Ui->Offset + Ui->Size);
       }
     }
   }
@@ -862,6 +862,10 @@ void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta) {
     }
     ShiftSections(File.Sections, Delta);
   }
+}
+
+std::string DecodeUtf16(std::span<const std::uint8_t> Text) {
+  return DecodeUtf16In(Text, 0, Text.size());
 }
 
 LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes) {

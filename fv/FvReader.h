@@ -148,6 +148,10 @@ ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 // offset becomes Offset + Delta). Offsets inside decompressed data count in that data and stay.
 void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta);
 
+// UTF-16 text (little-endian, up to its first zero unit) as UTF-8; a lone surrogate becomes
+// U+FFFD. What a USER_INTERFACE or VERSION section holds.
+std::string DecodeUtf16(std::span<const std::uint8_t> Text);
+
 // One FFS file alone, as `ffs pack` writes it: read as it would be in an FFS3 volume (large files
 // allowed) whose erase polarity the state byte's unused top bit tells. Bytes after the file's end
 // are a problem; so is a file shorter than its header.

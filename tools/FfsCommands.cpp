@@ -56,43 +56,6 @@ std::string TextOf(std::span<const std::uint8_t> Bytes) {
   return std::string(Bytes.begin(), Bytes.end());
 }
 
-// The 16-bit text of a section's data (zero-terminated), as UTF-8.
-std::string Utf16Text(std::span<const std::uint8_t> Data) {
-  std::string Out;
-  for (std::size_t At = 0; At + 1 < Data.size(); At += 2) {
-    std::uint32_t Code = Data[At] | Data[At + 1] << 8;
-    if (Code == 0) {
-      break;
-    }
-    if (Code >= 0xD800 && Code < 0xDC00 && At + 3 < Data.size()) {
-      const std::uint32_t Low = Data[At + 2] | Data[At + 3] << 8;
-      if (Low >= 0xDC00 && Low < 0xE000) {
-        Code = 0x10000 + ((Code - 0xD800) << 10) + (Low - 0xDC00);
-        At += 2;
-      }
-    }
-    if (Code >= 0xD800 && Code < 0xE000) {
-      Code = 0xFFFD; // a lone surrogate
-    }
-    if (Code < 0x80) {
-      Out += static_cast<char>(Code);
-    } else if (Code < 0x800) {
-      Out += static_cast<char>(0xC0 | Code >> 6);
-      Out += static_cast<char>(0x80 | (Code & 0x3F));
-    } else if (Code < 0x10000) {
-      Out += static_cast<char>(0xE0 | Code >> 12);
-      Out += static_cast<char>(0x80 | (Code >> 6 & 0x3F));
-      Out += static_cast<char>(0x80 | (Code & 0x3F));
-    } else {
-      Out += static_cast<char>(0xF0 | Code >> 18);
-      Out += static_cast<char>(0x80 | (Code >> 12 & 0x3F));
-      Out += static_cast<char>(0x80 | (Code >> 6 & 0x3F));
-      Out += static_cast<char>(0x80 | (Code & 0x3F));
-    }
-  }
-  return Out;
-}
-
 // What a section's data says, for the sections whose data is a value: the dependency expression
 // decoded, the name, the version.
 struct SectionValue {
@@ -116,7 +79,7 @@ SectionValue ValueOf(std::span<const std::uint8_t> File, const fv::SectionInfo &
     break;
   }
   case fv::kSectionUserInterface: {
-    const std::string Name = Utf16Text(Data);
+    const std::string Name = fv::DecodeUtf16(Data);
     Value.Text = "name \"" + EchoText(Name) + "\"";
     Value.Json = {{"name", Name}};
     break;
@@ -128,7 +91,7 @@ SectionValue ValueOf(std::span<const std::uint8_t> File, const fv::SectionInfo &
       break;
     }
     const unsigned Build = Data[0] | Data[1] << 8;
-    const std::string Version = Utf16Text(Data.subspan(2));
+    const std::string Version = fv::DecodeUtf16(Data.subspan(2));
     Value.Text = "version \"" + EchoText(Version) + "\", build " + std::to_string(Build);
     Value.Json = {{"build_number", Build}, {"version", Version}};
     break;
