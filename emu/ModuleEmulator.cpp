@@ -266,7 +266,9 @@ struct ModuleEmulator::Impl {
   std::vector<Mapping> Mappings; // ours first, then the Foundation's blocks
   std::size_t OwnMappings = 0;
   std::vector<std::unique_ptr<Cpu>> Cpus;
-  std::vector<std::pair<std::size_t, std::uint64_t>> SavedSlots; // offset, original value
+  std::vector<std::pair<sim::PeiService, std::uint64_t>> SavedSlots; // the Foundation's own
+  // A ResetSystem(2) call stops every active call into the image; the outermost clears it.
+  bool Resetting = false;
   std::size_t Depth = 0;
   std::uint64_t CallInstructions = 0; // of the current call from the host
   std::optional<Fault> LastFault;
@@ -325,12 +327,11 @@ struct ModuleEmulator::Impl {
     OwnMappings = Mappings.size();
     SyncFoundationBlocks();
 
-    for (const sim::ServiceSlot &Slot : sim::ServiceSlots()) {
-      std::uint64_t Original = 0;
-      std::memcpy(&Original,
-                  reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset, 8);
-      SavedSlots.emplace_back(Slot.Offset, Original);
-      Foundation.SetSlot(Slot.Offset, StubAddress(Slot.Service));
+    // Every table slot and every function of the CpuIo and PciCfg PPIs gets its stub.
+    for (std::size_t I = 0; I < sim::kPeiCallCount; I++) {
+      const auto Service = static_cast<sim::PeiService>(I);
+      SavedSlots.emplace_back(Service, Foundation.Function(Service));
+      Foundation.SetFunction(Service, StubAddress(Service));
     }
     Foundation.SetNotifyInvoker([this](const sim::NotifyCall &Call) { return InvokeNotify(Call); });
     CpuAt(0); // the first CPU now, so a call from the host pays only for running
@@ -339,8 +340,8 @@ struct ModuleEmulator::Impl {
   ~Impl() {
     if (Options.RestoreFoundation) {
       Foundation.SetNotifyInvoker({});
-      for (const auto &[Offset, Original] : SavedSlots) {
-        Foundation.SetSlot(Offset, Original);
+      for (const auto &[Service, Original] : SavedSlots) {
+        Foundation.SetFunction(Service, Original);
       }
     }
     Cpus.clear(); // before the memory they map goes away
@@ -732,7 +733,7 @@ struct ModuleEmulator::Impl {
       uc_emu_stop(Uc); // only reached when `until` did not stop the CPU first
       return;
     }
-    if (Offset % kStubSize != 0 || Offset / kStubSize >= sim::kPeiServiceCount) {
+    if (Offset % kStubSize != 0 || Offset / kStubSize >= sim::kPeiCallCount) {
       Stop(Uc, FaultKind::StrayStubJump, Address);
       return;
     }
@@ -761,7 +762,7 @@ struct ModuleEmulator::Impl {
     const std::uint64_t A3 = Reg(Uc, UC_X86_REG_R8);
     const std::uint64_t A4 = Reg(Uc, UC_X86_REG_R9);
     std::optional<EFI_STATUS> Status = Dispatch(Uc, Service, Name, A1, A2, A3, A4);
-    if (!Status || LastFault) {
+    if (!Status || LastFault || Resetting) {
       uc_emu_stop(Uc); // this call, or a callback it ran, faulted
       return;
     }
@@ -773,23 +774,100 @@ struct ModuleEmulator::Impl {
     SetReg(Uc, UC_X86_REG_RIP, Return);
   }
 
+  // The fifth and sixth arguments, on the stack above the return address and shadow space.
+  std::optional<std::uint64_t> StackArgument(uc_engine *Uc, const char *Service, int Number) {
+    const std::uint64_t At = Reg(Uc, UC_X86_REG_RSP) + 0x28 + 8 * (Number - 5);
+    std::uint64_t Value = 0;
+    if (uc_mem_read(Uc, At, &Value, 8) != UC_ERR_OK) {
+      Stop(Uc, FaultKind::ReadUnmapped, At,
+           "no argument " + std::to_string(Number) + " for " + std::string(Service));
+      return std::nullopt;
+    }
+    return Value;
+  }
+
+  // A pointer the service writes through (Length bytes), or reads; null is the Foundation's to
+  // refuse.
+  bool CheckWritable(uc_engine *Uc, const char *Service, const char *What, std::uint64_t Address,
+                     std::uint64_t Length) {
+    return Address == 0 || Length == 0 || CheckPointer(Uc, Service, What, Address, Length, true);
+  }
+  bool CheckReadable(uc_engine *Uc, const char *Service, const char *What, std::uint64_t Address,
+                     std::uint64_t Length) {
+    return Address == 0 || Length == 0 || CheckPointer(Uc, Service, What, Address, Length, false);
+  }
+  // A memory range the CpuIo PPI is asked to access: mapped (and writable for a write), or the
+  // Foundation refuses it.
+  bool Reachable(std::uint64_t Address, std::uint64_t Length, bool Write) const {
+    const Mapping *M = MappingOf(Address, Length);
+    return M != nullptr && (!Write || (M->Perms & UC_PROT_WRITE));
+  }
+
   std::optional<EFI_STATUS> Dispatch(uc_engine *Uc, sim::PeiService Service, const char *Name,
                                      std::uint64_t A1, std::uint64_t A2, std::uint64_t A3,
                                      std::uint64_t A4) {
     using sim::PeiService;
     auto Ptr = [](std::uint64_t V) { return reinterpret_cast<VOID *>(V); };
     auto Out = [](std::uint64_t V) { return reinterpret_cast<VOID **>(V); };
+    const auto Index = static_cast<std::size_t>(Service);
+    const bool CpuIoFixed = Index >= static_cast<std::size_t>(PeiService::CpuIoIoRead8) &&
+                            Index <= static_cast<std::size_t>(PeiService::CpuIoMemWrite64);
+    if (CpuIoFixed) {
+      // IoRead8 ... MemWrite64 (PeiServices, This, Address[, Value]).
+      const std::size_t Fixed = Index - static_cast<std::size_t>(PeiService::CpuIoIoRead8);
+      const bool Memory = Fixed >= 8, Write = (Fixed / 4) % 2 == 1;
+      const std::uint64_t Unit = std::uint64_t{1} << (Fixed % 4);
+      const bool Mapped = !Memory || Reachable(A3, Unit, Write);
+      if (Write) {
+        Foundation.CpuIoWrite(Service, A3, A4, Mapped);
+        return EFI_SUCCESS;
+      }
+      return Foundation.CpuIoRead(Service, A3, Mapped);
+    }
     switch (Service) {
     case PeiService::InstallPpi:
       if (!CheckDescriptorList(Uc, Name, A2)) {
         return std::nullopt;
       }
       return Foundation.InstallPpi(reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(A2));
+    case PeiService::ReInstallPpi: {
+      // Two single descriptors; the new one's GUID is read too.
+      if (!CheckReadable(Uc, Name, "a descriptor", A2, 24) ||
+          !CheckReadable(Uc, Name, "a descriptor", A3, 24)) {
+        return std::nullopt;
+      }
+      if (A3 != 0) {
+        EFI_PEI_PPI_DESCRIPTOR D{};
+        std::memcpy(&D, reinterpret_cast<const void *>(A3), sizeof D);
+        if (!CheckReadable(Uc, Name, "a descriptor GUID", reinterpret_cast<std::uint64_t>(D.Guid),
+                           16)) {
+          return std::nullopt;
+        }
+      }
+      return Foundation.ReInstallPpi(reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(A2),
+                                     reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(A3));
+    }
+    case PeiService::LocatePpi: {
+      const std::optional<std::uint64_t> A5 = StackArgument(Uc, Name, 5);
+      if (!A5 || !CheckReadable(Uc, Name, "a PPI GUID", A2, 16) || !CheckOut(Uc, Name, A4) ||
+          !CheckOut(Uc, Name, *A5)) {
+        return std::nullopt;
+      }
+      return Foundation.LocatePpi(reinterpret_cast<const EFI_GUID *>(A2), A3,
+                                  reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR **>(A4), Out(*A5));
+    }
     case PeiService::NotifyPpi:
       if (!CheckDescriptorList(Uc, Name, A2)) {
         return std::nullopt;
       }
       return Foundation.NotifyPpi(reinterpret_cast<const EFI_PEI_NOTIFY_DESCRIPTOR *>(A2));
+    case PeiService::GetBootMode:
+      if (!CheckWritable(Uc, Name, "out-parameter", A2, 4)) {
+        return std::nullopt;
+      }
+      return Foundation.GetBootMode(reinterpret_cast<UINT32 *>(A2));
+    case PeiService::SetBootMode:
+      return Foundation.SetBootMode(static_cast<UINT32>(A2));
     case PeiService::GetHobList:
       if (!CheckOut(Uc, Name, A2)) {
         return std::nullopt;
@@ -805,17 +883,145 @@ struct ModuleEmulator::Impl {
         return std::nullopt;
       }
       return Foundation.FindNextVolume(A2, Out(A3));
+    case PeiService::FfsFindNextFile:
+      if (!CheckOut(Uc, Name, A4)) {
+        return std::nullopt;
+      }
+      return Foundation.FindNextFile(static_cast<UINT8>(A2), Ptr(A3), Out(A4));
     case PeiService::FfsFindSectionData:
       if (!CheckOut(Uc, Name, A4)) {
         return std::nullopt;
       }
       return Foundation.FindSectionData(static_cast<UINT8>(A2), Ptr(A3), Out(A4));
+    case PeiService::InstallPeiMemory:
+      return Foundation.InstallPeiMemory(A2, A3);
+    case PeiService::AllocatePages:
+      if (!CheckOut(Uc, Name, A4)) {
+        return std::nullopt;
+      }
+      return Foundation.AllocatePages(static_cast<UINT32>(A2), A3,
+                                      reinterpret_cast<std::uint64_t *>(A4));
+    case PeiService::AllocatePool:
+      if (!CheckOut(Uc, Name, A3)) {
+        return std::nullopt;
+      }
+      return Foundation.AllocatePool(A2, Out(A3));
+    case PeiService::CopyMem:
+      // (Destination, Source, Length): no services pointer.
+      if ((A2 != 0 && !CheckWritable(Uc, Name, "a destination", A1, A3)) ||
+          (A1 != 0 && !CheckReadable(Uc, Name, "a source", A2, A3))) {
+        return std::nullopt;
+      }
+      Foundation.CopyMem(Ptr(A1), Ptr(A2), A3);
+      return EFI_SUCCESS;
+    case PeiService::SetMem:
+      if (!CheckWritable(Uc, Name, "a buffer", A1, A2)) {
+        return std::nullopt;
+      }
+      Foundation.SetMem(Ptr(A1), A2, static_cast<UINT8>(A3));
+      return EFI_SUCCESS;
+    case PeiService::ReportStatusCode: {
+      const std::optional<std::uint64_t> A5 = StackArgument(Uc, Name, 5);
+      const std::optional<std::uint64_t> A6 = StackArgument(Uc, Name, 6);
+      if (!A5 || !A6 || !CheckReadable(Uc, Name, "a caller GUID", *A5, 16)) {
+        return std::nullopt;
+      }
+      return Foundation.ReportStatusCode(static_cast<UINT32>(A2), static_cast<UINT32>(A3),
+                                         static_cast<UINT32>(A4),
+                                         reinterpret_cast<const EFI_GUID *>(*A5), Ptr(*A6));
+    }
+    case PeiService::ResetSystem:
+    case PeiService::ResetSystem2: {
+      // The call does not return: every active call into the image ends here.
+      const EFI_STATUS Status =
+          Service == PeiService::ResetSystem
+              ? Foundation.ResetSystem()
+              : Foundation.ResetSystem2(static_cast<UINT32>(A1), A2, A3, Ptr(A4));
+      Resetting = !EFI_ERROR(Status);
+      return Status;
+    }
     case PeiService::FfsFindFileByName:
-      if ((A1 != 0 && !CheckPointer(Uc, Name, "a file name", A1, 16, false)) ||
-          !CheckOut(Uc, Name, A3)) {
+      if (!CheckReadable(Uc, Name, "a file name", A1, 16) || !CheckOut(Uc, Name, A3)) {
         return std::nullopt;
       }
       return Foundation.FindFileByName(reinterpret_cast<const EFI_GUID *>(A1), Ptr(A2), Out(A3));
+    case PeiService::FfsGetFileInfo:
+    case PeiService::FfsGetFileInfo2:
+      // (FileHandle, FileInfo): EFI_FV_FILE_INFO is 40 bytes, the first 36 written by the first.
+      if (!CheckWritable(Uc, Name, "a file information buffer", A2,
+                         Service == PeiService::FfsGetFileInfo ? 36 : 40)) {
+        return std::nullopt;
+      }
+      return Service == PeiService::FfsGetFileInfo ? Foundation.GetFileInfo(Ptr(A1), Ptr(A2))
+                                                   : Foundation.GetFileInfo2(Ptr(A1), Ptr(A2));
+    case PeiService::FfsGetVolumeInfo:
+      if (!CheckWritable(Uc, Name, "a volume information buffer", A2, 56)) {
+        return std::nullopt;
+      }
+      return Foundation.GetVolumeInfo(Ptr(A1), Ptr(A2));
+    case PeiService::RegisterForShadow:
+      return Foundation.RegisterForShadow(Ptr(A1));
+    case PeiService::FindSectionData3: {
+      const std::optional<std::uint64_t> A5 = StackArgument(Uc, Name, 5);
+      const std::optional<std::uint64_t> A6 = StackArgument(Uc, Name, 6);
+      if (!A5 || !A6 || !CheckOut(Uc, Name, *A5) ||
+          !CheckWritable(Uc, Name, "out-parameter", *A6, 4)) {
+        return std::nullopt;
+      }
+      return Foundation.FindSectionData3(static_cast<UINT8>(A2), A3, Ptr(A4), Out(*A5),
+                                         reinterpret_cast<UINT32 *>(*A6));
+    }
+    case PeiService::FreePages:
+      return Foundation.FreePages(A2, A3);
+    case PeiService::CpuIoMemRead:
+    case PeiService::CpuIoMemWrite:
+    case PeiService::CpuIoIoRead:
+    case PeiService::CpuIoIoWrite: {
+      // (PeiServices, This, Width, Address, Count, Buffer).
+      const std::optional<std::uint64_t> Count = StackArgument(Uc, Name, 5);
+      const std::optional<std::uint64_t> Buffer = StackArgument(Uc, Name, 6);
+      if (!Count || !Buffer) {
+        return std::nullopt;
+      }
+      const bool Write =
+          Service == PeiService::CpuIoMemWrite || Service == PeiService::CpuIoIoWrite;
+      const bool Memory =
+          Service == PeiService::CpuIoMemRead || Service == PeiService::CpuIoMemWrite;
+      bool Mapped = true;
+      // A width or count the Foundation refuses needs no check here.
+      if (A3 < 12 && *Count <= (std::uint64_t{1} << 24)) {
+        const std::uint64_t Unit = std::uint64_t{1} << (A3 & 3);
+        const std::uint64_t BufferSpan = A3 >= 8 ? Unit : *Count * Unit;
+        const std::uint64_t TargetSpan = A3 >= 4 && A3 < 8 ? Unit : *Count * Unit;
+        if (*Count != 0 && !(Write ? CheckReadable(Uc, Name, "a buffer", *Buffer, BufferSpan)
+                                   : CheckWritable(Uc, Name, "a buffer", *Buffer, BufferSpan))) {
+          return std::nullopt;
+        }
+        Mapped = !Memory || *Count == 0 || Reachable(A4, TargetSpan, Write);
+      }
+      return Foundation.CpuIoAccess(Service, static_cast<UINT32>(A3), A4, *Count, Ptr(*Buffer),
+                                    Mapped);
+    }
+    case PeiService::PciCfgRead:
+    case PeiService::PciCfgWrite:
+    case PeiService::PciCfgModify: {
+      // (PeiServices, This, Width, Address, Buffer[, ClearBits]).
+      const std::optional<std::uint64_t> Buffer = StackArgument(Uc, Name, 5);
+      const std::optional<std::uint64_t> Clear =
+          Service == PeiService::PciCfgModify ? StackArgument(Uc, Name, 6) : std::uint64_t{0};
+      if (!Buffer || !Clear) {
+        return std::nullopt;
+      }
+      const std::uint64_t Unit = A3 < 4 ? std::uint64_t{1} << A3 : 0;
+      if (!(Service == PeiService::PciCfgRead
+                ? CheckWritable(Uc, Name, "a buffer", *Buffer, Unit)
+                : CheckReadable(Uc, Name, "a buffer", *Buffer, Unit)) ||
+          !CheckReadable(Uc, Name, "a buffer", *Clear, Unit)) {
+        return std::nullopt;
+      }
+      return Foundation.PciCfgAccess(Service, static_cast<UINT32>(A3), A4, Ptr(*Buffer),
+                                     Ptr(*Clear));
+    }
     default:
       if (Options.FaultOnUnprovidedService) {
         // The address is the caller's return address, so the fault points into the module.
@@ -823,9 +1029,8 @@ struct ModuleEmulator::Impl {
         uc_mem_read(Uc, Reg(Uc, UC_X86_REG_RSP), &Caller, 8);
         Stop(Uc, FaultKind::UnprovidedService, Caller,
              std::string(Name) +
-                 " is not provided by the simulated Foundation (it serves InstallPpi, NotifyPpi, "
-                 "GetHobList, CreateHob, FfsFindNextVolume, FfsFindSectionData and "
-                 "FfsFindFileByName); the address is the call's return address");
+                 " is not provided by the simulated Foundation; the address is the call's "
+                 "return address");
         return std::nullopt;
       }
       return Foundation.Unsupported(Service);
@@ -884,7 +1089,7 @@ struct ModuleEmulator::Impl {
   // ---- Calls into the image ----
 
   std::optional<EFI_STATUS> Run(std::uint64_t Address, std::span<const std::uint64_t> Arguments) {
-    if (LastFault) {
+    if (LastFault || Resetting) {
       return std::nullopt;
     }
     if (Arguments.size() > 4) {
@@ -947,6 +1152,10 @@ struct ModuleEmulator::Impl {
 
     const std::uint64_t Rip = Reg(Uc, UC_X86_REG_RIP);
     if (LastFault) {
+      return std::nullopt;
+    }
+    if (Resetting) {
+      Resetting = Depth > 0; // the module asked for a reset: no status, and no fault
       return std::nullopt;
     }
     if (Err != UC_ERR_OK) {

@@ -167,7 +167,7 @@ const BootResult &BootScenario::Run() {
   // The images are read once: what the reader found (decompressed contents included) goes to
   // the Foundation as it is.
   std::vector<std::uint8_t> Sample;
-  std::vector<BootOptions::FirmwarePart> &Parts = S->Options.Parts;
+  std::vector<ImageVolumes> &Parts = S->Options.Parts;
   if (Parts.empty()) {
     if (Options.Firmware.empty()) {
       Sample = MakeSampleFirmware().Image;
@@ -178,19 +178,16 @@ const BootResult &BootScenario::Run() {
     Parts.push_back({Firmware, fv::ScanImage(Firmware).Volumes, std::nullopt});
   }
   FoundationOptions Setup;
-  Setup.BootMode = Options.Recovery ? BOOT_IN_RECOVERY_MODE : BOOT_WITH_FULL_CONFIGURATION;
+  Setup.BootMode = Options.BootMode.value_or(Options.Recovery ? BOOT_IN_RECOVERY_MODE
+                                                              : BOOT_WITH_FULL_CONFIGURATION);
   // Each volume gets a 24-byte FV HOB: room for those on top of the usual room, so a flash of
   // thousands of volumes leaves the modules as much HOB memory as one of a few.
-  for (const BootOptions::FirmwarePart &Part : Parts) {
+  for (const ImageVolumes &Part : Parts) {
     Setup.HobMemorySize += 24 * Part.Volumes.size();
   }
   S->Boot = std::make_unique<PeiFoundation>(Setup);
   PeiFoundation &Foundation = *S->Boot;
-  std::size_t Added = 0;
-  for (BootOptions::FirmwarePart &Part : Parts) {
-    Added += Foundation.AddImage(Part.Bytes, std::move(Part.Volumes), Part.FlashAddress);
-  }
-  if (Added == 0) {
+  if (Foundation.AddImages(std::move(Parts)) == 0) {
     throw std::invalid_argument("boot: the firmware image holds no usable volume");
   }
 

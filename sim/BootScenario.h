@@ -66,6 +66,7 @@ public:
 
 struct BootOptions {
   bool Recovery = false;            // boot mode in the PHIT and the recovery PPI installed
+  std::optional<UINT32> BootMode;   // the PHIT's boot mode, when not the one Recovery gives
   std::optional<RtcDateTime> Clock; // set on the chip before the boot (else left as it is)
   std::optional<std::filesystem::path>
       CmosImage; // loaded before (when the file exists), saved after: only the bytes the boot
@@ -77,13 +78,8 @@ struct BootOptions {
   std::vector<std::uint8_t> Firmware; // flash image; empty boots the sample firmware
   // Instead of Firmware: images already read, each with the volumes found in it (offsets from
   // its first byte) and, for one a board maps where the module runs in place, the flash address
-  // of that byte (PeiFoundation::AddImage). The bytes are the caller's, kept through Run().
-  struct FirmwarePart {
-    std::span<const std::uint8_t> Bytes;
-    std::vector<fv::VolumeInfo> Volumes;
-    std::optional<std::uint64_t> FlashAddress;
-  };
-  std::vector<FirmwarePart> Parts;
+  // of that byte (PeiFoundation::AddImages). The bytes are the caller's, kept through Run().
+  std::vector<ImageVolumes> Parts;
   UINT32 AnnounceLevel = DEBUG_INFO; // level of the announcement messages
   CmosRtc *Chip = nullptr;           // caller-owned device; null: the scenario has its own
   ModuleRunner *Runner = nullptr;    // null: HostModuleRunner

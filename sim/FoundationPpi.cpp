@@ -1,6 +1,8 @@
 // The PPI database: install and notify, with callbacks dispatched as PPIs appear.
 #include "sim/FoundationState.h"
 
+#include <algorithm>
+
 namespace quorvel::sim {
 
 EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
@@ -41,6 +43,62 @@ EFI_STATUS PeiFoundation::InstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
     }
   }
   return S->Finish(Call, EFI_SUCCESS);
+}
+
+EFI_STATUS PeiFoundation::ReInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                                       const EFI_PEI_PPI_DESCRIPTOR *NewPpi) {
+  const std::size_t Call =
+      S->Begin(PeiService::ReInstallPpi, {AddressOf(OldPpi), AddressOf(NewPpi), 0, 0});
+  if (S->Injected(Call)) {
+    return S->Calls[Call].Status;
+  }
+  if (OldPpi == nullptr || NewPpi == nullptr) {
+    return S->Finish(Call, EFI_INVALID_PARAMETER);
+  }
+  const auto Entry = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(NewPpi);
+  if ((Entry.Flags & EFI_PEI_PPI_DESCRIPTOR_PPI) == 0 || Entry.Guid == nullptr) {
+    return S->Finish(Call, EFI_INVALID_PARAMETER);
+  }
+  // The old descriptor is found by its address, as it was installed.
+  const auto Old = std::find(S->Ppis.begin(), S->Ppis.end(), OldPpi);
+  if (Old == S->Ppis.end()) {
+    return S->Finish(Call, EFI_NOT_FOUND);
+  }
+  *Old = NewPpi;
+  // Callbacks for the new PPI's GUID hear of it as of an install.
+  const std::size_t Registered = S->Notifies.size();
+  for (std::size_t N = 0; N < Registered; N++) {
+    const EFI_PEI_NOTIFY_DESCRIPTOR *Notify = S->Notifies[N];
+    if (SameGuidAt(LoadFrom<EFI_PEI_NOTIFY_DESCRIPTOR>(Notify).Guid, Entry.Guid)) {
+      S->Invoke(Notify, NewPpi);
+    }
+  }
+  return S->Finish(Call, EFI_SUCCESS);
+}
+
+EFI_STATUS PeiFoundation::LocatePpi(const EFI_GUID *Guid, UINTN Instance,
+                                    EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
+  const std::size_t Call = S->Begin(
+      PeiService::LocatePpi, {AddressOf(Guid), Instance, AddressOf(PpiDescriptor), AddressOf(Ppi)});
+  if (S->Injected(Call)) {
+    return S->Calls[Call].Status;
+  }
+  if (Guid == nullptr || Ppi == nullptr) {
+    return S->Finish(Call, EFI_INVALID_PARAMETER);
+  }
+  UINTN Seen = 0;
+  for (const EFI_PEI_PPI_DESCRIPTOR *Installed : S->Ppis) {
+    const auto Entry = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(Installed);
+    if (!SameGuidAt(Entry.Guid, Guid) || Seen++ != Instance) {
+      continue;
+    }
+    if (PpiDescriptor != nullptr) {
+      StoreTo<const EFI_PEI_PPI_DESCRIPTOR *>(PpiDescriptor, Installed);
+    }
+    StoreTo<VOID *>(Ppi, Entry.Ppi);
+    return S->Finish(Call, EFI_SUCCESS, AddressOf(Entry.Ppi));
+  }
+  return S->Finish(Call, EFI_NOT_FOUND);
 }
 
 EFI_STATUS PeiFoundation::NotifyPpi(const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList) {

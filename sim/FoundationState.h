@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -26,8 +27,14 @@ inline constexpr std::size_t kTableOffset = 0x000;
 inline constexpr std::size_t kServicesCellOffset = 0x100;
 inline constexpr std::size_t kRecoveryPpiOffset = 0x200;
 inline constexpr std::size_t kRecoveryPpiGuidOffset = 0x220;
+inline constexpr std::size_t kCpuIoPpiOffset = 0x300;  // 20 function pointers
+inline constexpr std::size_t kPciCfgPpiOffset = 0x400; // Read, Write, Modify, Segment
 inline constexpr std::size_t kIdtOffset = kPageSize;
 inline constexpr std::size_t kIdtSlotOffset = kIdtOffset - 8;
+
+// Statuses the module's base headers do not name.
+inline constexpr EFI_STATUS kAlreadyStarted = EncodeError(20);
+inline constexpr EFI_STATUS kNotAvailableYet = EncodeError(28);
 
 inline std::uint64_t AddressOf(const void *Pointer) {
   return reinterpret_cast<std::uintptr_t>(Pointer);
@@ -114,6 +121,11 @@ struct PeiFoundation::State {
   std::vector<Fault> Faults;
   NotifyInvoker Invoker;
   const char *Last = "";
+  std::vector<StatusCodeRecord> StatusCodes;
+  std::optional<ResetRequest> Reset;
+  std::vector<PciConfigAccess> PciAccesses;
+  std::optional<MemoryRange> PeiMemory;
+  std::vector<std::uint64_t> Shadowed; // files registered for shadowing
 
   explicit State(const FoundationOptions &Given)
       : Options(Given), Services(kServicesBlockSize, 0, "services"),
@@ -187,6 +199,26 @@ struct PeiFoundation::State {
   const LoadedVolume *VolumeAt(std::uint64_t Address) const {
     const auto Found = VolumeByAddress.find(Address);
     return Found == VolumeByAddress.end() ? nullptr : &Volumes[Found->second];
+  }
+
+  // The file a handle this Foundation gave out names, with its volume; null for any other value.
+  struct FileAt {
+    const LoadedVolume *Volume = nullptr;
+    const fv::FileInfo *File = nullptr;
+  };
+  FileAt FileOf(std::uint64_t Address) const {
+    for (const LoadedVolume &Volume : Volumes) {
+      if (Address < Volume.Address || Address - Volume.Address >= Volume.Size) {
+        continue;
+      }
+      for (const fv::FileInfo &File : Volume.Info.Files) {
+        if (Volume.Address + File.Offset == Address) {
+          return {&Volume, &File};
+        }
+      }
+      return {};
+    }
+    return {};
   }
 
   EFI_STATUS Invoke(const EFI_PEI_NOTIFY_DESCRIPTOR *Notify, const EFI_PEI_PPI_DESCRIPTOR *Ppi) {

@@ -86,13 +86,14 @@ struct VolumeOrigin {
   std::size_t Number = 0;
 };
 
-// The images as the Foundation takes them, each with the volumes already read from it (the FFS
-// ones, in this order, are the Foundation's). The image holding the module that runs in place
-// (Mapped) is used where the board maps it: the Foundation's handles into it are flash addresses.
-std::vector<sim::BootOptions::FirmwarePart> ImageParts(const std::vector<LoadedImage> &Images,
-                                                       std::optional<std::size_t> Mapped,
-                                                       std::vector<VolumeOrigin> &Origins) {
-  std::vector<sim::BootOptions::FirmwarePart> Parts;
+// The images as the Foundation takes them, each with the volumes already read from it. The
+// Foundation numbers their FFS volumes in this order but for the boot firmware volume, which it
+// numbers first (Origins follows it). The image holding the module that runs in place (Mapped) is
+// used where the board maps it: the Foundation's handles into it are flash addresses.
+std::vector<sim::ImageVolumes> ImageParts(const std::vector<LoadedImage> &Images,
+                                          std::optional<std::size_t> Mapped,
+                                          std::vector<VolumeOrigin> &Origins) {
+  std::vector<sim::ImageVolumes> Parts;
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     const LoadedImage &Image = Images[Index];
     Parts.push_back({Image.Bytes, Image.Scan.Volumes,
@@ -102,6 +103,15 @@ std::vector<sim::BootOptions::FirmwarePart> ImageParts(const std::vector<LoadedI
         Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
       }
     }
+  }
+  // The Foundation numbers the boot firmware volume first, the others in this order.
+  std::vector<const fv::VolumeInfo *> Volumes;
+  for (const VolumeOrigin &Origin : Origins) {
+    Volumes.push_back(Origin.Volume);
+  }
+  if (const std::optional<std::size_t> Boot = sim::BootVolumeOf(Volumes)) {
+    std::rotate(Origins.begin(), Origins.begin() + static_cast<std::ptrdiff_t>(*Boot),
+                Origins.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
   }
   return Parts;
 }
@@ -403,7 +413,11 @@ std::string HexDump(const std::vector<std::uint8_t> &Bytes, const char *Indent) 
 
 namespace {
 
-int BootAndReport(const BootCommandOptions &Options) {
+int BootAndReport(const BootCommandOptions &Given) {
+  // --boot-mode recovery is a recovery boot, as --recovery is.
+  BootCommandOptions Options = Given;
+  const std::uint32_t BootMode = BootModeOption(Given.BootMode, Given.Recovery);
+  Options.Recovery = BootMode == BOOT_IN_RECOVERY_MODE;
   std::vector<LoadedImage> Images;
   if (Options.Images.empty()) {
     Images.push_back(SampleImage());
@@ -450,6 +464,7 @@ int BootAndReport(const BootCommandOptions &Options) {
   std::vector<VolumeOrigin> Origins;
   sim::BootOptions Boot;
   Boot.Recovery = Options.Recovery;
+  Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
   Boot.Parts = ImageParts(Images, InPlace ? std::optional(Module->Image) : std::nullopt, Origins);
@@ -530,6 +545,7 @@ int BootAndReport(const BootCommandOptions &Options) {
     }
     Report["flash"] = Flash;
     Report["recovery"] = Options.Recovery;
+    Report["boot_mode"] = {{"value", BootMode}, {"name", sim::BootModeText(BootMode)}};
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Wide(Status);
     Report["status_text"] = StatusText(Status);
@@ -584,8 +600,12 @@ int BootAndReport(const BootCommandOptions &Options) {
     return Exit;
   }
 
-  std::string Text =
-      std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") + " boot of ";
+  std::string Text = std::string("Simulated ") + (Options.Recovery ? "recovery" : "normal") +
+                     " boot " +
+                     (BootMode != BOOT_WITH_FULL_CONFIGURATION && !Options.Recovery
+                          ? "in boot mode " + BootModeLabel(BootMode) + " "
+                          : "") +
+                     "of ";
   for (std::size_t Index = 0; Index < Images.size(); ++Index) {
     Text += (Index ? ", " : "") + Images[Index].Name;
   }

@@ -77,6 +77,7 @@ struct RunOptions {
   std::optional<std::string> Cmos;
   std::optional<std::string> Time;
   std::optional<std::string> FlashBase;
+  std::optional<std::string> BootMode; // --boot-mode NAME|VALUE
   bool Trace = false;
   bool Json = false;
 };
@@ -137,6 +138,7 @@ enum class EntryMethod { HostBuild, Emulated };
 
 struct BootCommandOptions {
   bool Recovery = false;
+  std::optional<std::string> BootMode; // --boot-mode NAME|VALUE (recovery is --recovery)
   std::vector<std::string> Images;
   std::optional<std::string> Cmos;
   std::optional<std::string> Time;

@@ -48,6 +48,19 @@ void AddCmosAndClock(CLI::App &Command, std::optional<std::string> &Cmos,
       ->type_name("\"YYYY-MM-DD HH:MM\"");
 }
 
+// --boot-mode as boot and run take it.
+void AddBootMode(CLI::App &Command, std::optional<std::string> &Mode, const std::string &What) {
+  Command
+      .add_option("--boot-mode", Mode,
+                  "The boot mode the " + What +
+                      " starts in (GetBootMode, the PHIT): full-configuration (default), "
+                      "minimal-configuration, no-configuration-changes, "
+                      "full-configuration-plus-diagnostics, default-settings, s4-resume, "
+                      "s5-resume, manufacturing, s2-resume, s3-resume, flash-update, recovery, "
+                      "or a value")
+      ->type_name("NAME|VALUE");
+}
+
 // --color for the CMOS map.
 void AddColourOption(CLI::App &Command, ColourMode &Mode) {
   Command
@@ -271,6 +284,7 @@ int main(int argc, char **argv) {
       "boot", "One simulated PEI phase: the Foundation announces the PEI core and each PEIM, "
               "enters QuorvelPei and, in a recovery boot, installs the recovery PPI");
   BootCommand->add_flag("--recovery", Boot.Recovery, "Boot in recovery mode");
+  AddBootMode(*BootCommand, Boot.BootMode, "boot");
   BootCommand
       ->add_option("--image", Boot.Images,
                    "A firmware image (one volume or a flash image); may be repeated. "
@@ -348,6 +362,7 @@ int main(int argc, char **argv) {
                    "Address of the first byte of the --image files (default: each ends at 4 GiB, "
                    "or its descriptor's BIOS region does)")
       ->type_name("ADDR");
+  AddBootMode(*RunCommand, Run.BootMode, "run");
   RunCommand->add_flag("--trace", Run.Trace, "Also list every port access");
   RunCommand->add_flag("--json", Run.Json, "Print one JSON object");
   RunCommand->callback([&] { Action = [&] { return RunModule(Run); }; });

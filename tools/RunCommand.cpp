@@ -53,6 +53,96 @@ struct Module {
   std::string MapPath;
 };
 
+nlohmann::ordered_json BootModeJson(std::uint32_t Mode) {
+  const std::string Name = sim::BootModeText(Mode);
+  return {{"value", Mode},
+          {"name", Name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Name)}};
+}
+
+// "reset requested: cold reset (ResetSystem)", with ResetSystem2's status when it gave one.
+std::string ResetText(const sim::ResetRequest &Reset) {
+  std::string Text = std::string("reset requested: ") + sim::ResetTypeName(Reset.Type) + " (" +
+                     sim::PeiServiceName(Reset.Service);
+  if (Reset.Service == sim::PeiService::ResetSystem2) {
+    Text += ", type " + std::to_string(Reset.Type) + ", status " + StatusText(Reset.Status);
+  }
+  return Text + ")";
+}
+
+nlohmann::ordered_json ResetJson(const sim::ResetRequest &Reset) {
+  return {{"service", sim::PeiServiceName(Reset.Service)},
+          {"type", Reset.Type},
+          {"type_text", sim::ResetTypeName(Reset.Type)},
+          {"status", Wide(Reset.Status)},
+          {"status_text", StatusText(Reset.Status)}};
+}
+
+nlohmann::ordered_json StatusCodesJson(const std::vector<sim::StatusCodeRecord> &Codes) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const sim::StatusCodeRecord &Code : Codes) {
+    List.push_back({{"type", Code.Type},
+                    {"value", Code.Value},
+                    {"instance", Code.Instance},
+                    {"caller", Code.Caller ? nlohmann::ordered_json(GuidText(*Code.Caller))
+                                           : nlohmann::ordered_json()},
+                    {"data", Code.HasData}});
+  }
+  return List;
+}
+
+std::string StatusCodesText(const std::vector<sim::StatusCodeRecord> &Codes) {
+  std::string Text = "Status codes (" + std::to_string(Codes.size()) + "):\n";
+  for (const sim::StatusCodeRecord &Code : Codes) {
+    Text += "  type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) + " instance " +
+            std::to_string(Code.Instance) + " caller " +
+            (Code.Caller ? "{" + GuidText(*Code.Caller) + "}" : std::string("none")) +
+            (Code.HasData ? ", with data" : "") + "\n";
+  }
+  return Text;
+}
+
+// EFI_PEI_PCI_CFG_ADDRESS: register, function, device and bus bytes, the extended register above.
+struct PciParts {
+  std::uint64_t Bus, Device, Function, Register;
+};
+PciParts PciPartsOf(std::uint64_t Address) {
+  const std::uint64_t Extended = Address >> 32;
+  return {(Address >> 24) & 0xFF, (Address >> 16) & 0xFF, (Address >> 8) & 0xFF,
+          Extended != 0 ? Extended : Address & 0xFF};
+}
+
+nlohmann::ordered_json PciConfigJson(const std::vector<sim::PciConfigAccess> &Accesses) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const sim::PciConfigAccess &Access : Accesses) {
+    const PciParts Parts = PciPartsOf(Access.Address);
+    List.push_back({{"access", Access.Write ? "write" : "read"},
+                    {"width", 8u << static_cast<unsigned>(Access.Width)},
+                    {"bus", Parts.Bus},
+                    {"device", Parts.Device},
+                    {"function", Parts.Function},
+                    {"register", Parts.Register},
+                    {"value", Wide(Access.Value)}});
+  }
+  return List;
+}
+
+std::string PciConfigText(const std::vector<sim::PciConfigAccess> &Accesses) {
+  if (Accesses.empty()) {
+    return "";
+  }
+  std::string Text = "PCI configuration (" + std::to_string(Accesses.size()) +
+                     " accesses; no devices: reads give all ones, writes go nowhere):\n";
+  for (const sim::PciConfigAccess &Access : Accesses) {
+    const PciParts Parts = PciPartsOf(Access.Address);
+    const int Digits = 2 << static_cast<int>(Access.Width);
+    Text += std::string("  ") + (Access.Write ? "write " : "read  ") + Hex(Parts.Bus, 2) + ":" +
+            Hex(Parts.Device, 2) + "." + Hex(Parts.Function, 1) + " register 0x" +
+            Hex(Parts.Register, 3) + " " + std::to_string(8 << static_cast<int>(Access.Width)) +
+            "-bit 0x" + Hex(Access.Value, Digits) + "\n";
+  }
+  return Text;
+}
+
 bool SameName(std::string_view A, std::string_view B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char X, char Y) {
            return std::tolower(static_cast<unsigned char>(X)) ==
@@ -200,14 +290,18 @@ int RunAndReport(const RunOptions &Options) {
     Run.MapPath = *Options.Map;
   }
 
-  sim::PeiFoundation Foundation;
+  sim::FoundationOptions Setup;
+  Setup.BootMode = BootModeOption(Options.BootMode);
+  sim::PeiFoundation Foundation(Setup);
   // The image holding the module is where the board maps it: the Foundation's handles into it,
   // the file handle the entry gets included, are flash addresses.
+  std::vector<sim::ImageVolumes> Parts;
   for (const LoadedImage &Image : Images) {
-    Foundation.AddImage(Image.Bytes, Image.Scan.Volumes,
-                        &Image == Run.Holder ? std::optional(Image.Scan.Layout.FlashBase)
-                                             : std::nullopt);
+    Parts.push_back(
+        {Image.Bytes, Image.Scan.Volumes,
+         &Image == Run.Holder ? std::optional(Image.Scan.Layout.FlashBase) : std::nullopt});
   }
+  Foundation.AddImages(std::move(Parts));
   if (Run.File) {
     // The file handle the Foundation gives for that file, as a dispatcher would pass it.
     for (const sim::DispatchableFile &File : Foundation.DispatchableFiles()) {
@@ -270,8 +364,12 @@ int RunAndReport(const RunOptions &Options) {
       Fail(Error.what(), {{"file", *Options.Cmos}});
     }
   }
-  // A fault ends the call as the boot's would: Aborted.
+  // A fault ends the call as the boot's would: Aborted. A reset the module asked for ends it with
+  // no status at all.
+  const std::optional<sim::ResetRequest> Reset = Foundation.Reset();
   const EFI_STATUS Status = Returned.value_or(emu::kEmulationAborted);
+  const bool EndedByReset = !Returned && !Fault && Reset;
+  const std::string EntryText = EndedByReset ? ResetText(*Reset) : StatusText(Status);
   // A loose image is placed (PE32+) or rebased (TE) where it runs; one in place must be based
   // there.
   const bool Based = !Run.File || Run.ImageBase == Run.RunsAt;
@@ -294,8 +392,11 @@ int RunAndReport(const RunOptions &Options) {
         {"based_where_it_lies", Based},
         {"file_handle", Wide(Run.FileHandle)}};
     Json["clock"] = ClockTimeText(Clock);
-    Json["status"] = Wide(Status);
-    Json["status_text"] = StatusText(Status);
+    Json["boot_mode"] = BootModeJson(Setup.BootMode);
+    Json["boot_mode_at_end"] = BootModeJson(Foundation.BootMode());
+    Json["status"] = EndedByReset ? nlohmann::ordered_json() : Wide(Status);
+    Json["status_text"] = EndedByReset ? "reset requested" : StatusText(Status);
+    Json["reset"] = Reset ? ResetJson(*Reset) : nlohmann::ordered_json();
     Json["entry"] = {{"instructions", Stats.Instructions},
                      {"module_calls", Stats.ModuleCalls},
                      {"service_calls", Stats.ServiceCalls},
@@ -308,6 +409,8 @@ int RunAndReport(const RunOptions &Options) {
                                                       : nlohmann::ordered_json(MapProblem)}}},
                      {"fault", Fault ? FaultJson(*Fault) : nlohmann::ordered_json()}};
     Json["messages"] = MessagesJson(Log);
+    Json["status_codes"] = StatusCodesJson(Foundation.StatusCodes());
+    Json["pci_config"] = PciConfigJson(Foundation.PciConfigAccesses());
     if (Options.Trace) {
       Json["ports"] = PortTraceJson(Trace);
     }
@@ -320,7 +423,13 @@ int RunAndReport(const RunOptions &Options) {
                        ") entered once under x86-64 emulation on the "
                        "simulated Foundation, nothing announced; clock " +
                        ClockTimeText(Clock) + "\n";
-    Text += Run.Name + " entry: " + StatusText(Status) + " (0x" + Hex(Status, 0) + ")\n";
+    Text += Run.Name + " entry: " +
+            (EndedByReset ? EntryText : StatusText(Status) + " (0x" + Hex(Status, 0) + ")") + "\n";
+    Text += "  boot mode " + BootModeLabel(Setup.BootMode) +
+            (Foundation.BootMode() != Setup.BootMode
+                 ? ", set to " + BootModeLabel(Foundation.BootMode()) + " by the module"
+                 : "") +
+            "\n";
     Text += "  " + std::to_string(Stats.Instructions) + " instructions, " +
             std::to_string(Stats.ServiceCalls) + " service calls, " + std::to_string(Trace.size()) +
             " port accesses, " + std::to_string(Log.Messages.size()) + " messages\n";
@@ -339,6 +448,8 @@ int RunAndReport(const RunOptions &Options) {
     for (const auto &[Level, Message] : Log.Messages) {
       Text += "  [0x" + Hex(Level, 8) + "] " + QuotedText(Message) + "\n";
     }
+    Text += StatusCodesText(Foundation.StatusCodes());
+    Text += PciConfigText(Foundation.PciConfigAccesses());
     Text += "ports: " + std::to_string(Trace.size()) + " accesses" +
             (Options.Trace   ? "\n" + PortTraceText(Trace, "  ")
              : Trace.empty() ? "\n"
@@ -346,7 +457,7 @@ int RunAndReport(const RunOptions &Options) {
     Text += CmosChangesText(Before, Chip.Contents());
     std::cout << Text;
   }
-  return EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
+  return !EndedByReset && EFI_ERROR(Status) ? kExitFailure : kExitSuccess;
 }
 
 } // namespace

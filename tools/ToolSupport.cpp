@@ -2,8 +2,11 @@
 
 #include "fv/FvWriter.h"
 #include "print/FormatText.h"
+#include "sim/PeiFoundation.h"
 #include "sim/SafeFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -290,6 +293,52 @@ std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text, std::strin
       static_cast<std::uint16_t>(Year),     static_cast<std::uint8_t>(Month),
       static_cast<std::uint8_t>(Day),       static_cast<std::uint8_t>(Values[3]),
       static_cast<std::uint8_t>(Values[4]), static_cast<std::uint8_t>(Values[5])};
+}
+
+std::uint32_t BootModeOption(const std::optional<std::string> &Mode, bool Recovery) {
+  constexpr std::uint32_t kRecovery = 0x20;
+  if (!Mode) {
+    return Recovery ? kRecovery : 0;
+  }
+  std::optional<std::uint32_t> Value;
+  for (const sim::BootModeName &Known : sim::BootModeNames()) {
+    if (*Mode == Known.Name) {
+      Value = Known.Value;
+    }
+  }
+  if (!Value && !Mode->empty() && Mode->size() <= 10) {
+    const bool Hex =
+        Mode->size() > 2 && (*Mode)[0] == '0' && ((*Mode)[1] == 'x' || (*Mode)[1] == 'X');
+    const std::string Digits = Hex ? Mode->substr(2) : *Mode;
+    const bool Sound = !Digits.empty() && std::all_of(Digits.begin(), Digits.end(), [&](char C) {
+      return Hex ? std::isxdigit(static_cast<unsigned char>(C)) != 0
+                 : std::isdigit(static_cast<unsigned char>(C)) != 0;
+    });
+    if (Sound) {
+      const unsigned long long Parsed = std::stoull(Digits, nullptr, Hex ? 16 : 10);
+      if (Parsed <= 0xFFFFFFFFull) {
+        Value = static_cast<std::uint32_t>(Parsed);
+      }
+    }
+  }
+  if (!Value) {
+    std::string Names;
+    for (const sim::BootModeName &Known : sim::BootModeNames()) {
+      Names += std::string(Names.empty() ? "" : ", ") + Known.Name;
+    }
+    Fail("--boot-mode \"" + EchoText(*Mode) + "\": not a boot mode; give one of " + Names +
+         ", or a 32-bit value (decimal or 0x hex)");
+  }
+  if (Recovery && *Value != kRecovery) {
+    Fail("--recovery and --boot-mode \"" + EchoText(*Mode) +
+         "\" disagree: a recovery boot has boot mode recovery (0x20)");
+  }
+  return *Value;
+}
+
+std::string BootModeLabel(std::uint32_t Mode) {
+  const std::string Name = sim::BootModeText(Mode);
+  return Name.empty() ? "0x" + Hex(Mode, 0) : Name + " (0x" + Hex(Mode, 0) + ")";
 }
 
 sim::RtcDateTime ClockOption(const std::optional<std::string> &Time) {

@@ -89,6 +89,11 @@ std::optional<sim::RtcDateTime> ParseClockTime(std::string_view Text, std::strin
 // The clock a --time option asks for, or the host's local time without one; a malformed time
 // is an input error.
 sim::RtcDateTime ClockOption(const std::optional<std::string> &Time);
+// --boot-mode: a name of sim::BootModeNames() or a value (decimal or 0x hex, 32 bits); none is
+// full configuration, or recovery with Recovery (--recovery), which a named other mode contradicts.
+std::uint32_t BootModeOption(const std::optional<std::string> &Mode, bool Recovery = false);
+// "recovery (0x20)", "0x41" for a value without a name.
+std::string BootModeLabel(std::uint32_t Mode);
 std::string ClockTimeText(const sim::RtcDateTime &Time); // "YYYY-MM-DD HH:MM:SS"
 
 // A text as a C-style quoted string: CR, LF, tab, quote and backslash escaped, other control and

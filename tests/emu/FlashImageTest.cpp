@@ -576,15 +576,16 @@ TEST_P(RealFlash, InsertPlacesTheModuleBeforeTheVolumeTopFileAndBootsItInPlace) 
   EXPECT_EQ(Captured, Fid);
   const json &Pcd = Report["pcd_location"];
   EXPECT_EQ(Pcd["flash_address"], FlashAddress(Pcd["image_offset"]));
-  // The variable store before the PEI volume is no volume of the Foundation: the PCD record is
-  // in its volume 1, which fv list numbers 2; the text gives both, saying which is which.
-  EXPECT_EQ(Pcd["volume"], 1);
+  // The PEI volume holds the PEI core, so the Foundation numbers it 0 (the boot firmware volume
+  // first, as a board does); fv list numbers it 2, counting the two volumes before it. The text
+  // gives both, saying which is which.
+  EXPECT_EQ(Pcd["volume"], 0);
   EXPECT_EQ(Pcd["image_volume"], 2);
   const ToolRun Text = Run({"boot", "--recovery", "--image", "edited.bin"});
   EXPECT_NE(Text.Out.find("edited.bin (3 volumes; the Foundation holds the 2 FFS ones)"),
             std::string::npos)
       << Text.Out;
-  EXPECT_NE(Text.Out.find("in the Foundation's volume 1 at offset 0x"), std::string::npos)
+  EXPECT_NE(Text.Out.find("in the Foundation's volume 0 at offset 0x"), std::string::npos)
       << Text.Out;
   EXPECT_NE(Text.Out.find(", which is volume 2 of edited.bin in fv list's numbering, at image "
                           "offset 0x"),

@@ -145,27 +145,19 @@ TEST_F(ProbeTest, AHostCallbackIsCalledNatively) {
   EXPECT_EQ(Emulator.Stats().ModuleCalls, 0u);
 }
 
-TEST_F(ProbeTest, AnUnusedSlotAnswersUnsupportedLikeTheFoundationsOwn) {
-  emu::ModuleEmulator Emulator(Probe(), Foundation);
-  EXPECT_EQ(Emulator.CallEntry(PROBE_UNUSED_SERVICE), std::optional<EFI_STATUS>(EFI_UNSUPPORTED));
-  EXPECT_EQ(Foundation.CallCount(PeiService::GetBootMode), 1u);
-}
-
-// A platform's module run on its own may call what QuorvelPei never does: that is a fault naming
-// the service, not an answer the module might misread.
-TEST_F(ProbeTest, AnUnprovidedServiceCanBeAFaultNamingIt) {
-  emu::EmulatorOptions Options;
-  Options.FaultOnUnprovidedService = true;
-  emu::ModuleEmulator Emulator(Probe(), Foundation, Options);
-  EXPECT_EQ(Emulator.CallEntry(PROBE_UNUSED_SERVICE), std::nullopt);
-  ASSERT_TRUE(Emulator.LastFault());
-  const emu::Fault &Fault = *Emulator.LastFault();
-  EXPECT_EQ(Fault.Kind, emu::FaultKind::UnprovidedService);
-  EXPECT_EQ(Fault.LastService, "GetBootMode");
-  EXPECT_NE(Fault.Detail.find("GetBootMode is not provided by the simulated Foundation"),
-            std::string::npos)
-      << Fault.Detail;
-  EXPECT_EQ(Foundation.CallCount(PeiService::GetBootMode), 0u);
+// Every slot is served: a call with a bad argument gets the status the Foundation gives, also
+// when unprovided services would be faults.
+TEST_F(ProbeTest, AServiceGivenABadArgumentAnswersWithItsStatus) {
+  for (const bool FaultOnUnprovided : {false, true}) {
+    sim::PeiFoundation Own;
+    emu::EmulatorOptions Options;
+    Options.FaultOnUnprovidedService = FaultOnUnprovided;
+    emu::ModuleEmulator Emulator(Probe(), Own, Options);
+    EXPECT_EQ(Emulator.CallEntry(PROBE_UNUSED_SERVICE),
+              std::optional<EFI_STATUS>(EFI_INVALID_PARAMETER));
+    EXPECT_FALSE(Emulator.LastFault());
+    EXPECT_EQ(Own.CallCount(PeiService::GetBootMode), 1u);
+  }
 }
 
 TEST_F(ProbeTest, PointersInTheImageAreRelocatedToWhereItRuns) {
@@ -283,7 +275,8 @@ TEST_F(ProbeTest, AWritableGlobalWrittenIsReportedAsAWriteIntoTheImage) {
 TEST_F(ProbeTest, TheFixedAddressesAreHeldByOneEmulatorAtATime) {
   emu::ModuleEmulator First(Probe(), Foundation);
   EXPECT_THROW(emu::ModuleEmulator(Probe(), Foundation), std::runtime_error);
-  EXPECT_EQ(First.CallEntry(PROBE_UNUSED_SERVICE), std::optional<EFI_STATUS>(EFI_UNSUPPORTED));
+  EXPECT_EQ(First.CallEntry(PROBE_UNUSED_SERVICE),
+            std::optional<EFI_STATUS>(EFI_INVALID_PARAMETER));
 }
 
 } // namespace

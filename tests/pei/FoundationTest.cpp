@@ -6,6 +6,8 @@
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
 #include "pei/PeiServicesLib.h"
+#include "sim/CmosRtc.h"
+#include "tests/support/ServiceProbeVolume.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +70,8 @@ TEST(FoundationTable, HeaderAndTheServicesPointerBelowTheIdtBase) {
   EXPECT_EQ(*At<std::uint64_t>(Foundation.IdtBase() - 8), Address(Foundation.PeiServices()));
   EXPECT_EQ(Foundation.IdtLimit(), 0x01FF);
   EXPECT_EQ(LocatePeiServices(), Foundation.PeiServices());
-  EXPECT_EQ(Table->CpuIo, nullptr);
-  EXPECT_EQ(Table->PciCfg, nullptr);
+  EXPECT_EQ(Address(Table->CpuIo), Foundation.CpuIoPpi());
+  EXPECT_EQ(Address(Table->PciCfg), Foundation.PciCfgPpi());
 
   Foundation.SetSlot(offsetof(EFI_PEI_SERVICES, CreateHob), 0x1234);
   EXPECT_EQ(Address(reinterpret_cast<const void *>(Table->CreateHob)), 0x1234u);
@@ -77,32 +79,38 @@ TEST(FoundationTable, HeaderAndTheServicesPointerBelowTheIdtBase) {
   EXPECT_THROW(Foundation.SetSlot(8, 0), std::out_of_range);
 }
 
-TEST(FoundationTable, SlotListFollowsTheTableAndUnusedSlotsAnswerUnsupported) {
+TEST(FoundationTable, EverySlotAndPpiFunctionHoldsItsOwnThunk) {
   PeiFoundation Foundation;
   const auto Slots = sim::ServiceSlots();
   ASSERT_EQ(Slots.size(), sim::kPeiServiceCount);
   EXPECT_EQ(Slots[0].Offset, offsetof(EFI_PEI_SERVICES, InstallPpi));
   EXPECT_EQ(Slots.back().Offset, offsetof(EFI_PEI_SERVICES, FreePages));
-  const std::set<PeiService> Used = {PeiService::InstallPpi,        PeiService::NotifyPpi,
-                                     PeiService::GetHobList,        PeiService::CreateHob,
-                                     PeiService::FfsFindNextVolume, PeiService::FfsFindSectionData,
-                                     PeiService::FfsFindFileByName};
   std::size_t Previous = 0;
   for (const sim::ServiceSlot &Slot : Slots) {
     EXPECT_GT(Slot.Offset, Previous);
     Previous = Slot.Offset;
     EXPECT_STREQ(sim::PeiServiceName(Slot.Service), Slot.Name);
-    if (Used.count(Slot.Service) != 0) {
-      continue;
-    }
-    EFI_PEI_UNUSED_SERVICE Service;
-    std::memcpy(&Service, reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset,
-                sizeof(Service));
-    EXPECT_EQ(Service(), EFI_UNSUPPORTED) << Slot.Name;
-    EXPECT_STREQ(Foundation.LastService(), Slot.Name);
-    EXPECT_EQ(Foundation.Calls().back().Service, Slot.Service);
+    std::uint64_t InTable = 0;
+    std::memcpy(&InTable, reinterpret_cast<const std::uint8_t *>(Foundation.Table()) + Slot.Offset,
+                8);
+    EXPECT_EQ(InTable, Foundation.Function(Slot.Service)) << Slot.Name;
   }
-  EXPECT_STREQ(sim::PeiServiceName(PeiService::FfsFindFileByName), "FfsFindFileByName");
+  // The PPI functions lie in their PPIs in layout order: CpuIo's 20, then PciCfg's 3.
+  std::set<std::uint64_t> Thunks;
+  for (std::size_t I = 0; I < sim::kPeiCallCount; I++) {
+    const auto Service = static_cast<PeiService>(I);
+    EXPECT_NE(Foundation.Function(Service), 0u) << sim::PeiServiceName(Service);
+    Thunks.insert(Foundation.Function(Service));
+  }
+  EXPECT_EQ(Thunks.size(), sim::kPeiCallCount);
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.CpuIoPpi() + 8 * 4),
+            Foundation.Function(PeiService::CpuIoIoRead8));
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.PciCfgPpi() + 8 * 2),
+            Foundation.Function(PeiService::PciCfgModify));
+  EXPECT_EQ(*At<std::uint16_t>(Foundation.PciCfgPpi() + 8 * 3), 0u); // segment 0
+  EXPECT_STREQ(sim::PeiServiceName(PeiService::CpuIoMemWrite64), "CpuIo.MemWrite64");
+  Foundation.SetFunction(PeiService::PciCfgRead, 0x1234);
+  EXPECT_EQ(*At<std::uint64_t>(Foundation.PciCfgPpi()), 0x1234u);
 }
 
 TEST(FoundationTable, MemoryBlocksArePagesHoldingEverythingTheModuleSees) {
@@ -511,6 +519,74 @@ TEST(FoundationActivation, TheLastActivatedFoundationAnswers) {
     EXPECT_EQ(LocatePeiServices(), First.PeiServices());
   }
   EXPECT_EQ(PeiFoundation::Active(), &First); // a destroyed inactive one changes nothing
+}
+
+// The service probe's checks (each service with good and bad arguments), natively: the answers
+// are the ones the emulated probe gets from the same Foundation logic.
+TEST(FoundationServices, TheServiceProbeFindsEveryAnswerAsPiGivesIt) {
+  PeiFoundation Foundation;
+  ASSERT_TRUE(Foundation.AddVolume(test::ServiceProbeVolume()));
+  sim::CmosRtc Chip;
+  const std::uint8_t Before = Chip.Contents()[PROBE_CMOS_INDEX];
+  std::uint64_t Status = 0;
+  {
+    sim::ScopedPortBus Bus(Chip);
+    Status =
+        RunServiceProbe(reinterpret_cast<const void *>(std::uintptr_t{PROBE_CHECK | PROBE_HOST}),
+                        Foundation.PeiServices());
+  }
+  EXPECT_EQ(Status, 0u) << "check at ServiceProbe.c line " << (Status & 0xFFFF) << " failed";
+  // Every slot was called but the two resets; the port byte is as it was.
+  for (const sim::ServiceSlot &Slot : sim::ServiceSlots()) {
+    const bool Reset =
+        Slot.Service == PeiService::ResetSystem || Slot.Service == PeiService::ResetSystem2;
+    EXPECT_EQ(Foundation.CallCount(Slot.Service) == 0, Reset) << Slot.Name;
+  }
+  EXPECT_EQ(Chip.Contents()[PROBE_CMOS_INDEX], Before);
+  ASSERT_EQ(Foundation.StatusCodes().size(), 2u);
+  EXPECT_EQ(Foundation.StatusCodes()[0].Type, PROBE_PROGRESS_TYPE);
+  EXPECT_EQ(Foundation.StatusCodes()[0].Value, PROBE_PROGRESS_VALUE);
+  ASSERT_TRUE(Foundation.StatusCodes()[0].Caller);
+  EXPECT_TRUE(fv::GuidEquals(*Foundation.StatusCodes()[0].Caller, test::ServiceProbeCallerGuid()));
+  EXPECT_EQ(Foundation.StatusCodes()[1].Instance, 3u);
+  EXPECT_FALSE(Foundation.StatusCodes()[1].Caller);
+  EXPECT_TRUE(Foundation.StatusCodes()[1].HasData);
+  // Three PCI accesses, each logged: the read gave all ones, the modify wrote what it computed.
+  const auto &Pci = Foundation.PciConfigAccesses();
+  ASSERT_EQ(Pci.size(), 3u);
+  EXPECT_EQ(Pci[0].Value, 0xFFFFFFFFu);
+  EXPECT_TRUE(Pci[1].Write);
+  EXPECT_EQ(Pci[1].Address, 0x1F0004u); // device 0x1F, register 4
+  EXPECT_EQ(Pci[2].Value, 0xFDu);
+  ASSERT_TRUE(Foundation.PeiMemory());
+  EXPECT_EQ(Foundation.PeiMemory()->Length, 0x1000000u);
+  EXPECT_FALSE(Foundation.Reset());
+}
+
+// Pages come off the top of the HOB list's free memory until it is exhausted, each described by
+// a memory-allocation HOB; a freed block at the top goes back.
+TEST(FoundationServices, PagesAreTakenFromFreeMemoryUntilItIsExhausted) {
+  FoundationOptions Options;
+  Options.HobMemorySize = 0x4000;
+  PeiFoundation Foundation(Options);
+  std::vector<std::uint64_t> Pages;
+  std::uint64_t Page = 0;
+  while (Foundation.AllocatePages(4, 1, &Page) == EFI_SUCCESS) {
+    EXPECT_EQ(Page % 0x1000, 0u);
+    Pages.push_back(Page);
+  }
+  EXPECT_EQ(Foundation.Calls().back().Status, EFI_OUT_OF_RESOURCES);
+  ASSERT_EQ(Pages.size(), 3u); // the bottom page holds the HOB list
+  std::size_t Described = 0;
+  for (const sim::HobView &Hob : Foundation.Hobs()) {
+    Described += Hob.Type == EFI_HOB_TYPE_MEMORY_ALLOCATION ? 1 : 0;
+  }
+  EXPECT_EQ(Described, 3u);
+  EXPECT_EQ(Foundation.FreePages(Pages.back(), 1), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.AllocatePages(4, 1, &Page), EFI_SUCCESS);
+  EXPECT_EQ(Page, Pages.back());
+  VOID *Pool = nullptr;
+  EXPECT_EQ(Foundation.AllocatePool(0x1000, &Pool), EFI_OUT_OF_RESOURCES);
 }
 
 } // namespace
