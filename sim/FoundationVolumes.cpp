@@ -150,6 +150,11 @@ std::vector<DispatchableFile> PeiFoundation::DispatchableFiles() const {
       if (Image != nullptr) {
         Entry.ImageAddress = Volume.Address + Image->DataOffset;
         Entry.ImageSize = Image->Size - (Image->DataOffset - Image->Offset);
+        Entry.ImageSectionType = Image->Type;
+      }
+      if (const fv::SectionInfo *Depex = fv::FindSection(File, fv::kSectionPeiDepex)) {
+        Entry.DepexAddress = Volume.Address + Depex->DataOffset;
+        Entry.DepexSize = Depex->Size - (Depex->DataOffset - Depex->Offset);
       }
       Files.push_back(std::move(Entry));
     }

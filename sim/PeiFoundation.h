@@ -183,6 +183,10 @@ struct DispatchableFile {
   std::uint64_t FileAddress = 0;  // the file handle
   std::uint64_t ImageAddress = 0; // data of its first PE32 (or else TE) section, 0 when none
   std::size_t ImageSize = 0;
+  std::uint8_t ImageSectionType = 0; // that section's type (PE32 or TE), 0 when none
+  // Data of its PEI_DEPEX section (at an address the module could read), 0 when it has none.
+  std::uint64_t DepexAddress = 0;
+  std::size_t DepexSize = 0;
 };
 
 // One ReportStatusCode call.
@@ -358,6 +362,8 @@ public:
 
   // ---- Status codes, resets and PCI configuration accesses, in call order ----
   const std::vector<StatusCodeRecord> &StatusCodes() const;
+  // Whether a PPI of this GUID is installed (an inspection: neither logged nor faulted).
+  bool PpiInstalled(const EFI_GUID &Guid) const;
   const std::optional<ResetRequest> &Reset() const;
   const std::vector<PciConfigAccess> &PciConfigAccesses() const;
 

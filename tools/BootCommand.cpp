@@ -566,6 +566,25 @@ int BootAndReport(const BootCommandOptions &Given) {
       Announced.push_back(EntryJson(Entry, PeiCoreFile));
     }
     Report["announced"] = Announced;
+    // In place every PEIM of the image is dispatched: what each did, in dispatch order.
+    nlohmann::ordered_json Modules = nlohmann::ordered_json::array();
+    for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+      Modules.push_back(
+          {{"name", Dispatched.Entry.Name},
+           {"guid", GuidText(Dispatched.Entry.Guid)},
+           {"file_handle", Wide(Dispatched.FileAddress)},
+           {"entered", Dispatched.Entered},
+           {"status", Dispatched.Entered ? Wide(Dispatched.Status) : Wide(std::nullopt)},
+           {"status_text",
+            Dispatched.Entered ? nlohmann::ordered_json(StatusText(Dispatched.Status)) : nullptr},
+           {"skipped", Dispatched.Skipped.empty() ? nlohmann::ordered_json()
+                                                  : nlohmann::ordered_json(Dispatched.Skipped)},
+           {"fault", Dispatched.Fault.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(Dispatched.Fault)},
+           {"service_calls", Dispatched.ServiceCalls},
+           {"status_codes", StatusCodesJson(Dispatched.StatusCodes)}});
+    }
+    Report["modules"] = Modules;
     Report["stopped_at"] =
         Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
@@ -633,6 +652,28 @@ int BootAndReport(const BootCommandOptions &Given) {
     }
   }
   Text += "\n";
+  if (!Result.Modules.empty()) {
+    Text += "Dispatched in place (" + std::to_string(Result.Modules.size()) + " PEIMs):";
+    for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+      Text += "\n  " + EntryName(Dispatched.Entry) + ": ";
+      if (!Dispatched.Entered) {
+        Text += Dispatched.Skipped.rfind("not dispatched", 0) == 0
+                    ? Dispatched.Skipped
+                    : "skipped: " + Dispatched.Skipped;
+        continue;
+      }
+      Text += StatusText(Dispatched.Status) + ", " + std::to_string(Dispatched.ServiceCalls) +
+              " service calls, " + std::to_string(Dispatched.StatusCodes.size()) + " status codes";
+      for (const sim::StatusCodeRecord &Code : Dispatched.StatusCodes) {
+        Text += "\n    status code type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) +
+                " instance " + std::to_string(Code.Instance);
+      }
+      if (!Dispatched.Fault.empty()) {
+        Text += "\n    " + Dispatched.Fault;
+      }
+    }
+    Text += "\n";
+  }
   if (Result.StoppedAt) {
     Text += "Stopped right after the entry of " + EntryName(*Result.StoppedAt) +
             ", as a hang there would\n";

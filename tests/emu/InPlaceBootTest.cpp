@@ -154,6 +154,7 @@ Bytes ReadBytes(const std::string &Path) {
 // What differs by nature between a host and an emulated run.
 json Comparable(json Report) {
   Report.erase("entry");
+  Report.erase("modules"); // what ran in place beside QuorvelPei: the host build runs it alone
   for (const char *Field : {"address", "address_hex"}) {
     Report["recovery_hob"].erase(Field);
   }
