@@ -297,7 +297,10 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
   }
   std::string Where;
   nlohmann::ordered_json Searched = nlohmann::ordered_json::array();
-  for (std::size_t Index = 0; Index < Volumes.size(); ++Index) {
+  // A flash of many thousands of volumes would make this one note the bulk of the report: the
+  // first ones are named, the rest counted.
+  const std::size_t Named = std::min(Volumes.size(), fv::kMaxListedProblems);
+  for (std::size_t Index = 0; Index < Named; ++Index) {
     Where += (Index ? ", its volume " : "its volume ") + std::to_string(Index);
     nlohmann::ordered_json Volume = {{"volume", Index}};
     if (Volumes.size() == Origins.size()) {
@@ -312,7 +315,14 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
     }
     Searched.push_back(Volume);
   }
-  Json = {{"file", "FID"}, {"guid", GuidText(FidFileGuid)}, {"volumes_searched", Searched}};
+  if (Named < Volumes.size()) {
+    Where += ", and " + std::to_string(Volumes.size() - Named) + " more (its volumes " +
+             std::to_string(Named) + " to " + std::to_string(Volumes.size() - 1) + ")";
+  }
+  Json = {{"file", "FID"},
+          {"guid", GuidText(FidFileGuid)},
+          {"volumes_searched", Searched},
+          {"volumes_searched_total", Volumes.size()}};
   return "the FID file {" + GuidText(FidFileGuid) + "} is in none of the " +
          std::to_string(Volumes.size()) + " volumes the Foundation searched: " + Where;
 }
