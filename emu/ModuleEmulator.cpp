@@ -831,9 +831,8 @@ struct ModuleEmulator::Impl {
       }
       return Foundation.InstallPpi(reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(A2));
     case PeiService::ReInstallPpi: {
-      // Two single descriptors; the new one's GUID is read too.
-      if (!CheckReadable(Uc, Name, "a descriptor", A2, 24) ||
-          !CheckReadable(Uc, Name, "a descriptor", A3, 24)) {
+      // The old descriptor is only compared by address; the new one and its GUID are read.
+      if (!CheckReadable(Uc, Name, "a descriptor", A3, 24)) {
         return std::nullopt;
       }
       if (A3 != 0) {

@@ -142,8 +142,8 @@ struct EmulatorOptions {
   // When set, kept up to date while the emulator runs.
   EmulatorProgress *Progress = nullptr;
   // A call to a service the simulated Foundation does not serve stops the run with a fault
-  // naming it (else it answers EFI_UNSUPPORTED, as the Foundation's own slot does): a platform's
-  // module may rely on services QuorvelPei never calls.
+  // naming it (else it answers EFI_UNSUPPORTED). It serves every slot of the table and every
+  // function of its CpuIo and PciCfg PPIs, so this is a guard for a function added later.
   bool FaultOnUnprovidedService = false;
 };
 
@@ -175,7 +175,8 @@ public:
   ModuleEmulator(const ModuleEmulator &) = delete;
   ModuleEmulator &operator=(const ModuleEmulator &) = delete;
 
-  // _ModuleEntryPoint(FileHandle, PeiServices) of the image. Nothing after a fault.
+  // _ModuleEntryPoint(FileHandle, PeiServices) of the image. Nothing after a fault, nor when
+  // the module called ResetSystem or ResetSystem2 (the Foundation's Reset() says which; no fault).
   std::optional<EFI_STATUS> CallEntry(std::uint64_t FileHandle);
   // How the Foundation's invoker runs a callback: one the module registered (address in the
   // image, or descriptor in emulated memory) is emulated; a host descriptor's callback is called

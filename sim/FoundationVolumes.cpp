@@ -380,22 +380,16 @@ void FillFileInfo(std::uint8_t *Out, const LoadedVolume &Volume, const fv::FileI
 } // namespace
 
 EFI_STATUS PeiFoundation::GetFileInfo(EFI_PEI_FILE_HANDLE FileHandle, VOID *FileInfo) {
-  const std::size_t Call =
-      S->Begin(PeiService::FfsGetFileInfo, {AddressOf(FileHandle), AddressOf(FileInfo), 0, 0});
-  if (S->Injected(Call)) {
-    return S->Calls[Call].Status;
-  }
-  const State::FileAt At = S->FileOf(AddressOf(FileHandle));
-  if (FileInfo == nullptr || At.File == nullptr) {
-    return S->Finish(Call, EFI_INVALID_PARAMETER);
-  }
-  FillFileInfo(static_cast<std::uint8_t *>(FileInfo), *At.Volume, *At.File);
-  return S->Finish(Call, EFI_SUCCESS);
+  return ServeFileInfo(PeiService::FfsGetFileInfo, FileHandle, FileInfo);
 }
 
 EFI_STATUS PeiFoundation::GetFileInfo2(EFI_PEI_FILE_HANDLE FileHandle, VOID *FileInfo) {
-  const std::size_t Call =
-      S->Begin(PeiService::FfsGetFileInfo2, {AddressOf(FileHandle), AddressOf(FileInfo), 0, 0});
+  return ServeFileInfo(PeiService::FfsGetFileInfo2, FileHandle, FileInfo);
+}
+
+EFI_STATUS PeiFoundation::ServeFileInfo(PeiService Service, EFI_PEI_FILE_HANDLE FileHandle,
+                                        VOID *FileInfo) {
+  const std::size_t Call = S->Begin(Service, {AddressOf(FileHandle), AddressOf(FileInfo), 0, 0});
   if (S->Injected(Call)) {
     return S->Calls[Call].Status;
   }
@@ -405,7 +399,9 @@ EFI_STATUS PeiFoundation::GetFileInfo2(EFI_PEI_FILE_HANDLE FileHandle, VOID *Fil
   }
   auto *Out = static_cast<std::uint8_t *>(FileInfo);
   FillFileInfo(Out, *At.Volume, *At.File);
-  StoreTo<UINT32>(Out + kFileInfo2AuthenticationStatus, 0); // files in flash are not checked
+  if (Service == PeiService::FfsGetFileInfo2) {
+    StoreTo<UINT32>(Out + kFileInfo2AuthenticationStatus, 0); // files in flash are not checked
+  }
   return S->Finish(Call, EFI_SUCCESS);
 }
 

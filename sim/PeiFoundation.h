@@ -383,6 +383,8 @@ public:
   void SetNotifyInvoker(NotifyInvoker Invoker);
 
 private:
+  EFI_STATUS ServeFileInfo(PeiService Service, EFI_PEI_FILE_HANDLE FileHandle, VOID *FileInfo);
+
   struct State;
   std::unique_ptr<State> S;
 };

@@ -555,7 +555,10 @@ int BootAndReport(const BootCommandOptions &Given) {
     }
     Report["flash"] = Flash;
     Report["recovery"] = Options.Recovery;
-    Report["boot_mode"] = {{"value", BootMode}, {"name", sim::BootModeText(BootMode)}};
+    const std::string ModeName = sim::BootModeText(BootMode);
+    Report["boot_mode"] = {
+        {"value", BootMode},
+        {"name", ModeName.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(ModeName)}};
     Report["clock"] = ClockTimeText(*Clock);
     Report["status"] = Wide(Status);
     Report["status_text"] = StatusText(Status);

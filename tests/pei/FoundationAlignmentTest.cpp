@@ -1,6 +1,6 @@
 // The Foundation's service logic on memory a module hands it at any alignment: descriptor lists,
 // GUIDs and out-parameters at odd addresses, and HOB headers a module moved to odd offsets. This
-// test compiles sim/PeiFoundation.cpp again with the alignment sanitizer, which stops the test
+// test compiles the Foundation's sources again with the alignment sanitizer, which stops the test
 // at the first read or write through a misaligned typed pointer.
 #include "sim/PeiFoundation.h"
 
@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -99,6 +100,70 @@ TEST(FoundationAlignment, ModuleMemoryAtOddAddressesIsReadAndWrittenSafely) {
                                        reinterpret_cast<VOID **>(Data)),
             EFI_SUCCESS);
   EXPECT_EQ(reinterpret_cast<const std::uint8_t *>(Odd.Read(Data))[16], 0xAB);
+}
+
+// The other services' pointer arguments at odd addresses: out-parameters, information buffers,
+// a caller GUID, the CpuIo and PciCfg buffers and the memory CpuIo reads and writes.
+TEST(FoundationAlignment, EveryOtherServiceTakesOddPointers) {
+  sim::PeiFoundation Foundation;
+  fv::VolumeSpec Volume;
+  fv::FileSpec File;
+  File.Name = kFileGuid;
+  File.Type = fv::kFileTypeFreeform;
+  const std::vector<std::uint8_t> Payload = {0xAB};
+  File.Sections = {fv::MakeFreeformSubtypeGuidSection(kPpiGuid, Payload)};
+  Volume.Files.push_back(fv::MakeFileFor(Volume, File));
+  ASSERT_TRUE(Foundation.AddVolume(fv::MakeVolume(Volume)));
+  OddMemory Odd;
+  const EFI_PEI_PPI_DESCRIPTOR Ppi = {
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+      reinterpret_cast<const EFI_GUID *>(Odd.Place(kPpiGuid)), nullptr};
+  const auto *Installed = reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(Odd.Place(Ppi));
+  ASSERT_EQ(Foundation.InstallPpi(Installed), EFI_SUCCESS);
+  std::uint8_t *Descriptor = Odd.Slot(), *PpiOut = Odd.Slot();
+  EXPECT_EQ(Foundation.LocatePpi(reinterpret_cast<const EFI_GUID *>(Odd.Place(kPpiGuid)), 0,
+                                 reinterpret_cast<EFI_PEI_PPI_DESCRIPTOR **>(Descriptor),
+                                 reinterpret_cast<VOID **>(PpiOut)),
+            EFI_SUCCESS);
+  EXPECT_EQ(Odd.Read(Descriptor), reinterpret_cast<std::uintptr_t>(Installed));
+  EXPECT_EQ(Foundation.ReInstallPpi(Installed, Installed), EFI_SUCCESS);
+
+  std::uint8_t *Mode = Odd.Slot();
+  EXPECT_EQ(Foundation.GetBootMode(reinterpret_cast<UINT32 *>(Mode)), EFI_SUCCESS);
+  std::uint8_t *Page = Odd.Slot(), *Pool = Odd.Slot();
+  EXPECT_EQ(Foundation.AllocatePages(4, 1, reinterpret_cast<std::uint64_t *>(Page)), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.FreePages(Odd.Read(Page), 1), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.AllocatePool(24, reinterpret_cast<VOID **>(Pool)), EFI_SUCCESS);
+
+  const auto Handle = reinterpret_cast<EFI_PEI_FV_HANDLE>(Foundation.Volumes()[0].Address);
+  std::uint8_t *FileHandle = Odd.Slot();
+  EXPECT_EQ(Foundation.FindNextFile(0, Handle, reinterpret_cast<EFI_PEI_FILE_HANDLE *>(FileHandle)),
+            EFI_SUCCESS);
+  auto *FoundFile = reinterpret_cast<EFI_PEI_FILE_HANDLE>(Odd.Read(FileHandle));
+  std::uint8_t *Data = Odd.Slot(), *Auth = Odd.Place(std::uint32_t{0});
+  EXPECT_EQ(Foundation.FindSectionData3(EFI_SECTION_FREEFORM_SUBTYPE_GUID, 0, FoundFile,
+                                        reinterpret_cast<VOID **>(Data),
+                                        reinterpret_cast<UINT32 *>(Auth)),
+            EFI_SUCCESS);
+  std::uint8_t *Info = Odd.Place(std::array<std::uint8_t, 56>{});
+  EXPECT_EQ(Foundation.GetFileInfo2(FoundFile, Info), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.GetVolumeInfo(Handle, Info), EFI_SUCCESS);
+  EXPECT_EQ(Foundation.ReportStatusCode(
+                1, 2, 3, reinterpret_cast<const EFI_GUID *>(Odd.Place(kPpiGuid)), nullptr),
+            EFI_SUCCESS);
+
+  std::uint8_t *Word = Odd.Place(std::uint64_t{0x1122334455667788ull});
+  std::uint8_t *Buffer = Odd.Slot();
+  EXPECT_EQ(Foundation.CpuIoAccess(sim::PeiService::CpuIoMemRead, 3,
+                                   reinterpret_cast<std::uintptr_t>(Word), 1, Buffer),
+            EFI_SUCCESS);
+  EXPECT_EQ(Odd.Read(Buffer), 0x1122334455667788ull);
+  Foundation.CpuIoWrite(sim::PeiService::CpuIoMemWrite32, reinterpret_cast<std::uintptr_t>(Word),
+                        0xCAFEF00D);
+  EXPECT_EQ(
+      Foundation.CpuIoRead(sim::PeiService::CpuIoMemRead32, reinterpret_cast<std::uintptr_t>(Word)),
+      0xCAFEF00Du);
+  EXPECT_EQ(Foundation.PciCfgAccess(sim::PeiService::PciCfgRead, 2, 0, Buffer), EFI_SUCCESS);
 }
 
 // A module that rewrote a HOB's length to an odd value, and the end-of-list pointer to an odd

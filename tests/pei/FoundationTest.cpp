@@ -589,4 +589,49 @@ TEST(FoundationServices, PagesAreTakenFromFreeMemoryUntilItIsExhausted) {
   EXPECT_EQ(Foundation.AllocatePool(0x1000, &Pool), EFI_OUT_OF_RESOURCES);
 }
 
+// FfsFindNextVolume's instance 0 is the boot firmware volume: the one holding the PEI core, else
+// the one holding the volume-top file, else the first; the others follow in image order.
+TEST(FoundationVolumeOrder, TheBootFirmwareVolumeComesFirst) {
+  enum Holds { Nothing, PeiCore, VolumeTop };
+  struct Case {
+    const char *Name;
+    std::vector<Holds> Volumes;     // in image order
+    std::vector<std::size_t> Order; // the image's volumes in the Foundation's order
+  };
+  const Case Cases[] = {
+      {"PeiCoreSecond", {Nothing, PeiCore, Nothing}, {1, 0, 2}},
+      {"VolumeTopThird", {Nothing, Nothing, VolumeTop}, {2, 0, 1}},
+      {"PeiCoreBeatsVolumeTop", {VolumeTop, Nothing, PeiCore}, {2, 0, 1}},
+      {"NeitherKeepsImageOrder", {Nothing, Nothing}, {0, 1}},
+  };
+  for (const Case &Test : Cases) {
+    SCOPED_TRACE(Test.Name);
+    std::vector<std::uint8_t> Image;
+    std::vector<EFI_GUID> Names;
+    for (std::size_t I = 0; I < Test.Volumes.size(); I++) {
+      fv::FileSpec File;
+      File.Name = {0x7B000000u + static_cast<std::uint32_t>(I), 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+      File.Type = Test.Volumes[I] == PeiCore ? fv::kFileTypePeiCore : fv::kFileTypeFreeform;
+      if (Test.Volumes[I] == VolumeTop) {
+        File.Name = fv::kVolumeTopFileGuid;
+      }
+      File.Sections = {fv::MakeSection(fv::kSectionRaw, std::vector<std::uint8_t>{1})};
+      Names.push_back(File.Name);
+      fv::VolumeSpec Volume;
+      Volume.Files = {fv::MakeFile(File)};
+      const fv::Bytes Bytes = fv::MakeVolume(Volume);
+      Image.insert(Image.end(), Bytes.begin(), Bytes.end());
+    }
+    PeiFoundation Foundation;
+    ASSERT_EQ(Foundation.AddImage(Image), Test.Volumes.size());
+    for (std::size_t Instance = 0; Instance < Test.Order.size(); Instance++) {
+      EFI_PEI_FV_HANDLE Handle = nullptr;
+      ASSERT_EQ(Foundation.FindNextVolume(Instance, &Handle), EFI_SUCCESS);
+      EFI_PEI_FILE_HANDLE File = nullptr;
+      EXPECT_EQ(Foundation.FindFileByName(&Names[Test.Order[Instance]], Handle, &File), EFI_SUCCESS)
+          << "instance " << Instance;
+    }
+  }
+}
+
 } // namespace

@@ -214,6 +214,38 @@ TEST_F(ToolTexts, ErrorsSayWhatIsWrong) {
                       "0x0, so it is not a port device\n");
 }
 
+// --boot-mode takes a name or a value; recovery is a recovery boot; what cannot be a boot mode, or
+// contradicts --recovery, is refused naming it.
+TEST_F(ToolTexts, BootModesByNameOrValue) {
+  const std::string Time = "2027-01-01 00:00";
+  ExpectRuns({
+      {{"boot", "--boot-mode", "s3-resume", "--time", Time},
+       0,
+       "Simulated normal boot in boot mode s3-resume (0x11) of",
+       ""},
+      {{"boot", "--boot-mode", "5", "--time", Time}, 0, "in boot mode s4-resume (0x5) of", ""},
+      {{"boot", "--boot-mode", "0x41", "--time", Time}, 0, "in boot mode 0x41 of", ""},
+      {{"boot", "--boot-mode", "0x20", "--time", Time}, 0, "Simulated recovery boot of", ""},
+      {{"boot", "--boot-mode", "recovery", "--time", Time},
+       0,
+       "Recovery-mode PPI installed: Success",
+       ""},
+      {{"boot", "--boot-mode", "bogus"},
+       2,
+       "",
+       "--boot-mode \"bogus\": not a boot mode; give one of"},
+      {{"boot", "--boot-mode", "0x100000000"}, 2, "", "not a boot mode"},
+      {{"boot", "--recovery", "--boot-mode", "s3-resume"},
+       2,
+       "",
+       "--recovery and --boot-mode \"s3-resume\" disagree"},
+  });
+  const json Report = RunJson({"boot", "--boot-mode", "s3-resume", "--json", "--time", Time});
+  EXPECT_EQ(Report["boot_mode"]["value"], 0x11);
+  EXPECT_EQ(Report["boot_mode"]["name"], "s3-resume");
+  EXPECT_EQ(Report["recovery"], false);
+}
+
 TEST_F(ToolTexts, CmosShowWarnsOfBytesTheModuleNeverWrites) {
   std::vector<std::uint8_t> Cmos(256, 0);
   Cmos[0x98] = 0xFF;
