@@ -5,6 +5,7 @@
 #include "fv/FvFormat.h"
 #include "fv/FvWriter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <stdexcept>
@@ -137,9 +138,11 @@ struct Operand {
   std::string Text;
   int Tightness = kUnary;
   bool Value = false;
+  std::size_t Nesting = 0; // NOTs and parentheses around the deepest operand of Text
 };
 
-// Walks the byte code once; Installed may be null (decoding only).
+// Walks the byte code once: with Installed null it decodes (the text built), else it evaluates
+// (no text). Both accept and refuse the same byte code.
 std::optional<Operand> Walk(std::span<const std::uint8_t> Code,
                             const std::function<bool(const EFI_GUID &)> *Installed,
                             std::string *Error) {
@@ -149,8 +152,19 @@ std::optional<Operand> Walk(std::span<const std::uint8_t> Code,
     }
     return std::nullopt;
   };
+  const bool Decoding = Installed == nullptr;
+  if (Code.size() > kMaxDepexSize) {
+    return Fail(kMaxDepexSize, "byte code longer than " + std::to_string(kMaxDepexSize) + " bytes");
+  }
   std::vector<Operand> Stack;
   std::size_t At = 0;
+  auto Push = [&](Operand O) -> bool {
+    if (Stack.size() >= kMaxDepexDepth) {
+      return false;
+    }
+    Stack.push_back(std::move(O));
+    return true;
+  };
   while (At < Code.size()) {
     const std::uint8_t Op = Code[At];
     switch (Op) {
@@ -160,26 +174,30 @@ std::optional<Operand> Walk(std::span<const std::uint8_t> Code,
       }
       EFI_GUID Guid;
       std::memcpy(&Guid, Code.data() + At + 1, sizeof Guid);
-      if (Stack.size() >= kMaxDepexDepth) {
+      if (!Push({Decoding ? GuidToString(Guid) : std::string(), kUnary,
+                 !Decoding && (*Installed)(Guid), 0})) {
         return Fail(At, "more than " + std::to_string(kMaxDepexDepth) + " values on the stack");
       }
-      Stack.push_back({GuidToString(Guid), kUnary, Installed != nullptr && (*Installed)(Guid)});
       At += 1 + sizeof Guid;
       continue;
     }
     case kDepexTrue:
     case kDepexFalse:
-      if (Stack.size() >= kMaxDepexDepth) {
+      if (!Push({Decoding ? (Op == kDepexTrue ? "TRUE" : "FALSE") : "", kUnary, Op == kDepexTrue,
+                 0})) {
         return Fail(At, "more than " + std::to_string(kMaxDepexDepth) + " values on the stack");
       }
-      Stack.push_back({Op == kDepexTrue ? "TRUE" : "FALSE", kUnary, Op == kDepexTrue});
       break;
     case kDepexNot: {
       if (Stack.empty()) {
         return Fail(At, "NOT without an operand");
       }
       Operand &Top = Stack.back();
-      Top.Text = "NOT " + (Top.Tightness < kUnary ? "(" + Top.Text + ")" : Top.Text);
+      const bool Wrap = Top.Tightness < kUnary;
+      if (Decoding) {
+        Top.Text = "NOT " + (Wrap ? "(" + Top.Text + ")" : Top.Text);
+      }
+      Top.Nesting += Wrap ? 2 : 1;
       Top.Tightness = kUnary;
       Top.Value = !Top.Value;
       break;
@@ -196,9 +214,17 @@ std::optional<Operand> Walk(std::span<const std::uint8_t> Code,
       const int Tightness = IsAnd ? kAnd : kOr;
       // Left-associative: a left operand of the same operator needs no parentheses, a right one
       // does (it was grouped on purpose).
-      auto Wrap = [](const Operand &O, bool Needs) { return Needs ? "(" + O.Text + ")" : O.Text; };
-      Left.Text = Wrap(Left, Left.Tightness < Tightness) + (IsAnd ? " AND " : " OR ") +
-                  Wrap(Right, Right.Tightness <= Tightness);
+      const bool WrapLeft = Left.Tightness < Tightness;
+      const bool WrapRight = Right.Tightness <= Tightness;
+      if (Decoding) {
+        if (WrapLeft) {
+          Left.Text = "(" + Left.Text + ")";
+        }
+        Left.Text += IsAnd ? " AND " : " OR ";
+        Left.Text += WrapRight ? "(" + Right.Text + ")" : Right.Text;
+      }
+      Left.Nesting =
+          std::max(Left.Nesting + (WrapLeft ? 1 : 0), Right.Nesting + (WrapRight ? 1 : 0));
       Left.Tightness = Tightness;
       Left.Value = IsAnd ? (Left.Value && Right.Value) : (Left.Value || Right.Value);
       break;
@@ -222,6 +248,9 @@ std::optional<Operand> Walk(std::span<const std::uint8_t> Code,
       static const char Digits[] = "0123456789ABCDEF";
       return Fail(At, std::string("unknown opcode 0x") + Digits[Op >> 4] + Digits[Op & 15]);
     }
+    }
+    if (!Stack.empty() && Stack.back().Nesting >= kMaxDepexDepth) {
+      return Fail(At, "expression nested deeper than " + std::to_string(kMaxDepexDepth));
     }
     ++At;
   }

@@ -105,7 +105,18 @@ TEST(Depex, DecoderRefusesWhatAPeiCoreWouldNotEvaluate) {
        "opcode 0x09 (BEFORE, AFTER or SOR) belongs to the DXE phase, not to a PEI one at byte 0"},
       {{kDepexTrue, 0x42, kDepexEnd}, "unknown opcode 0x42 at byte 1"},
   };
-  for (const auto &[Code, Why] : Cases) {
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> Bounded = {
+      // What the compiler would refuse to read back: too deep, too long.
+      {std::vector<std::uint8_t>(300, kDepexNot), "expression nested deeper than 256 at byte 256"},
+      {std::vector<std::uint8_t>(kMaxDepexSize + 1, kDepexTrue),
+       "byte code longer than 65536 bytes at byte 65536"},
+  };
+  Bounded[0].first.front() = kDepexTrue;
+  Bounded[0].first.back() = kDepexEnd;
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> All(std::begin(Cases),
+                                                                     std::end(Cases));
+  All.insert(All.end(), Bounded.begin(), Bounded.end());
+  for (const auto &[Code, Why] : All) {
     std::string Error;
     EXPECT_FALSE(DecodeDepex(Code, &Error).has_value()) << Why;
     EXPECT_EQ(Error, Why);
