@@ -71,13 +71,25 @@ private:
     return true;
   }
   void Take(std::string_view Token) { At += Token.size(); }
+  // One opcode, with the values it leaves on the evaluation stack counted: the decoder takes no
+  // more than kMaxDepexDepth, so neither does the compiler.
+  void Emit(std::uint8_t Op) {
+    Code.push_back(Op);
+    if (Op == kDepexAnd || Op == kDepexOr) {
+      --Values;
+    } else if (Op != kDepexNot) {
+      if (++Values > kMaxDepexDepth) {
+        Fail("more than " + std::to_string(kMaxDepexDepth) + " operands pending");
+      }
+    }
+  }
 
   void Expression(std::size_t Depth) {
     Term(Depth);
     while (Is(Word(), "OR")) {
       Take(Word());
       Term(Depth);
-      Code.push_back(kDepexOr);
+      Emit(kDepexOr);
     }
   }
   void Term(std::size_t Depth) {
@@ -85,7 +97,7 @@ private:
     while (Is(Word(), "AND")) {
       Take(Word());
       Factor(Depth);
-      Code.push_back(kDepexAnd);
+      Emit(kDepexAnd);
     }
   }
   void Factor(std::size_t Depth) {
@@ -99,11 +111,11 @@ private:
     Take(Token);
     if (Is(Token, "NOT")) {
       Factor(Depth + 1);
-      Code.push_back(kDepexNot);
+      Emit(kDepexNot);
     } else if (Is(Token, "TRUE")) {
-      Code.push_back(kDepexTrue);
+      Emit(kDepexTrue);
     } else if (Is(Token, "FALSE")) {
-      Code.push_back(kDepexFalse);
+      Emit(kDepexFalse);
     } else if (Token == "(") {
       Expression(Depth + 1);
       if (Word() != ")") {
@@ -121,7 +133,7 @@ private:
         At = Start;
         Fail("'" + std::string(Token) + "' is neither TRUE, FALSE, NOT, a parenthesis nor a GUID");
       }
-      Code.push_back(kDepexPush);
+      Emit(kDepexPush);
       const std::size_t Place = Code.size();
       Code.resize(Place + sizeof Guid);
       std::memcpy(Code.data() + Place, &Guid, sizeof Guid);
@@ -131,6 +143,7 @@ private:
   std::string_view Text;
   std::size_t At = 0;
   std::size_t Start = 0;
+  std::size_t Values = 0;
   std::vector<std::uint8_t> Code;
 };
 

@@ -229,20 +229,20 @@ int RunFfsPack(const FfsPackOptions &Options) {
   const bool Executable = File->ExecutableSectionSize != 0;
   const std::string Form = File->Form == image::ExecutableForm::Te ? "TE" : "PE32";
   if (Options.Json) {
-    PrintJson(
-        {{"out", Options.Out},
-         {"size", File->File.size()},
-         {"guid", GuidText(Package.Name)},
-         {"type", FileTypeName(Package.Type)},
-         {"type_value", Package.Type},
-         {"large", File->Large},
-         {"executable_section",
-          Executable ? nlohmann::ordered_json(Form) : nlohmann::ordered_json()},
-         {"executable_section_size", File->ExecutableSectionSize},
-         {"padding", File->Padding},
-         {"data_alignment", File->DataAlignment},
-         {"depex", Expression ? nlohmann::ordered_json(*fv::DecodeDepex(*Package.Depex, nullptr))
-                              : nlohmann::ordered_json()}});
+    PrintJson({{"out", Options.Out},
+               {"size", File->File.size()},
+               {"guid", GuidText(Package.Name)},
+               {"type", FileTypeName(Package.Type)},
+               {"type_value", Package.Type},
+               {"large", File->Large},
+               {"executable_section",
+                Executable ? nlohmann::ordered_json(Form) : nlohmann::ordered_json()},
+               {"executable_section_size", File->ExecutableSectionSize},
+               {"padding", File->Padding},
+               {"data_alignment", File->DataAlignment},
+               {"depex", Expression ? nlohmann::ordered_json(
+                                          fv::DecodeDepex(*Package.Depex, nullptr).value_or(""))
+                                    : nlohmann::ordered_json()}});
     return kExitSuccess;
   }
   std::cout << Options.Out << ": " << File->File.size() << " bytes, " << FileTypeName(Package.Type)
@@ -255,7 +255,7 @@ int RunFfsPack(const FfsPackOptions &Options) {
   }
   std::cout << ", data alignment " << File->DataAlignment;
   if (Expression) {
-    std::cout << ", depends on " << *fv::DecodeDepex(*Package.Depex, nullptr);
+    std::cout << ", depends on " << fv::DecodeDepex(*Package.Depex, nullptr).value_or("");
   }
   std::cout << "\n";
   return kExitSuccess;

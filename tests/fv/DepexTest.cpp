@@ -82,6 +82,15 @@ TEST(Depex, RefusesTextThatIsNoExpressionSayingWhere) {
       {"TRUE OR 1234", "'1234' is neither TRUE, FALSE, NOT, a parenthesis nor a GUID at offset 8"},
       {std::string(300, '(') + "TRUE" + std::string(300, ')'),
        "expression nested deeper than 256 at offset 256"},
+      // Two operands pending per level: the stack the decoder allows runs out before the nesting.
+      {[] {
+         std::string Text;
+         for (int I = 0; I < 150; ++I) {
+           Text += "TRUE OR TRUE AND (";
+         }
+         return Text + "TRUE" + std::string(150, ')');
+       }(),
+       "more than 256 operands pending at offset 2304"},
   };
   for (const auto &[Text, Why] : Cases) {
     std::string Error;
