@@ -6,8 +6,14 @@
 //   hostile16.bin   16 MiB of 16-byte blocks that each pass as a volume header (header length
 //                   0xFFF0, checksum holding) up to a block map that never ends;
 //   stray16.bin     16 MiB with a volume signature at every 16-byte position whose lengths run
-//                   past the image.
-// Time them with `/usr/bin/time -v build/default/tools/quorvel fv list FILE > /dev/null`.
+//                   past the image;
+//   volumes32.bin   32 MiB: a 64 KiB volume with room for a module, then 418,611 empty 80-byte
+//                   FFS2 volumes (the Foundation's cost per volume);
+//   lzma32.bin      32 MiB: one volume holding two LZMA sections that decompress to 64 MiB each
+//                   (how often decompressed contents are held).
+// Time them with `/usr/bin/time -v build/default/tools/quorvel fv list FILE > /dev/null` (the
+// last two also with `boot --image FILE` and `boot --recovery --emulate --image FILE
+// --insert-module`).
 #include "fv/FvWriter.h"
 
 #include <lzma.h>
@@ -56,6 +62,9 @@ Bytes FilesVolume(std::size_t Size, std::uint32_t Id, std::size_t Count, std::si
   return fv::MakeVolume(V);
 }
 
+// A freeform file holding an LZMA section (processing required) of Plain in a RAW section.
+Bytes LzmaFile(const fv::VolumeSpec &V, const EFI_GUID &FileName, const Bytes &Plain);
+
 Bytes Lzma(const Bytes &Data) {
   lzma_options_lzma Options;
   lzma_lzma_preset(&Options, 1);
@@ -75,6 +84,20 @@ Bytes Lzma(const Bytes &Data) {
   lzma_end(&Stream);
   Put(Out, 5, Data.size(), 8);
   return Out;
+}
+
+Bytes LzmaFile(const fv::VolumeSpec &V, const EFI_GUID &FileName, const Bytes &Plain) {
+  fv::FileSpec F;
+  F.Name = FileName;
+  Bytes Body(20, 0);
+  const EFI_GUID LzmaGuid = fv::ParseGuid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
+  std::memcpy(Body.data(), &LzmaGuid, 16);
+  Put(Body, 16, 24, 2);
+  Put(Body, 18, 1, 2);
+  const Bytes Stream = Lzma(fv::MakeSection(fv::kSectionRaw, Plain));
+  Body.insert(Body.end(), Stream.begin(), Stream.end());
+  F.Sections = {fv::MakeSection(fv::kSectionGuidDefined, Body)};
+  return fv::MakeFileFor(V, F);
 }
 
 void Write(const std::string &Path, const Bytes &B) {
@@ -116,21 +139,11 @@ int main(int Argc, char **Argv) {
   {
     fv::VolumeSpec V;
     V.Size = 2 * MiB;
-    fv::FileSpec F;
-    F.Name = Name(2, 0);
     Bytes Plain(2 * MiB - 64 * 1024);
     for (std::size_t I = 0; I < Plain.size(); ++I) {
       Plain[I] = static_cast<std::uint8_t>(I % 251 < 200 ? 0 : I);
     }
-    Bytes Body(20, 0);
-    const EFI_GUID LzmaGuid = fv::ParseGuid("EE4E5898-3914-4259-9D6E-DC7BD79403CF");
-    std::memcpy(Body.data(), &LzmaGuid, 16);
-    Put(Body, 16, 24, 2);
-    Put(Body, 18, 1, 2);
-    const Bytes Stream = Lzma(fv::MakeSection(fv::kSectionRaw, Plain));
-    Body.insert(Body.end(), Stream.begin(), Stream.end());
-    F.Sections = {fv::MakeSection(fv::kSectionGuidDefined, Body)};
-    V.Files = {fv::MakeFileFor(V, F)};
+    V.Files = {LzmaFile(V, Name(2, 0), Plain)};
     Place(Real, 4 * MiB + 256 * 1024 + 20 * MiB, fv::MakeVolume(V));
   }
   Place(Real, 31 * MiB, FilesVolume(MiB, 3, 60, 8 * 1024));
@@ -156,6 +169,32 @@ int main(int Argc, char **Argv) {
       Put(Hostile, At + 12, static_cast<std::uint16_t>(-Sum), 2);
     }
     Write(Dir + (Stray ? "/stray16.bin" : "/hostile16.bin"), Hostile);
+  }
+
+  {
+    fv::VolumeSpec Room;
+    Room.Size = 64 * 1024;
+    Bytes Volumes = fv::MakeVolume(Room);
+    fv::VolumeSpec Empty;
+    Empty.Size = 80;
+    Empty.BlockSize = 80;
+    const Bytes One = fv::MakeVolume(Empty);
+    while (Volumes.size() + One.size() <= 32 * MiB) {
+      Volumes.insert(Volumes.end(), One.begin(), One.end());
+    }
+    Volumes.resize(32 * MiB, 0xFF);
+    Write(Dir + "/volumes32.bin", Volumes);
+  }
+  {
+    fv::VolumeSpec V;
+    V.Size = 32 * MiB;
+    // 64 MiB each with the RAW section's 8-byte header: the most one section may declare.
+    Bytes Plain(64 * MiB - 8);
+    for (std::size_t I = 0; I < Plain.size(); ++I) {
+      Plain[I] = static_cast<std::uint8_t>(I % 4093 < 4000 ? 0 : I);
+    }
+    V.Files = {LzmaFile(V, Name(6, 0), Plain), LzmaFile(V, Name(6, 1), Plain)};
+    Write(Dir + "/lzma32.bin", fv::MakeVolume(V));
   }
   return 0;
 }

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::emu {
@@ -33,7 +35,18 @@ public:
   EFI_STATUS Enter(sim::PeiFoundation &Foundation, const sim::DispatchableFile &File) override;
   sim::NotifyInvoker Notifier() override;
 
-  // Of the current (last) boot.
+  // Running in place: every PEIM of the flash image is entered where it lies, not only the one
+  // the options name (its own entry, the others' through their entry points in the same
+  // mapping). A module that is not in the mapped image, not x86-64 code or not based where it
+  // lies is skipped, saying why; one that faults stops only itself (the next entry gets a fresh
+  // emulator on the same Foundation).
+  void EnterEveryModule() { EveryModule = true; }
+  bool EntersAnyModule() const override { return EveryModule; }
+  std::string CannotEnter(const sim::DispatchableFile &File) override;
+  std::string FaultText() override;
+
+  // Of the current (last) boot: the fault of the options' own module when it faulted, else of
+  // the last entry.
   const std::optional<Fault> &LastFault() const;
   EmulatorStats Stats() const;
   std::string ObserverProblem() const; // see ModuleEmulator::ObserverProblem
@@ -43,6 +56,10 @@ private:
   EmulatorOptions Options;
   sim::PeiFoundation *Bound = nullptr;
   std::unique_ptr<ModuleEmulator> Emulator;
+  bool EveryModule = false;
+  std::optional<Fault> OwnFault; // of the options' own module
+  bool LastEntryOwn = true;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> Entries; // file handle, entry address
 };
 
 } // namespace quorvel::emu

@@ -8,3 +8,8 @@ target_link_libraries(fuzz_image_reader PRIVATE quorvel_fv)
 # change (erased, a pad header, a deleted file, the file taken out).
 quorvel_fuzzer(editor ${CMAKE_CURRENT_LIST_DIR}/fv/EditorFuzzer.cpp)
 target_link_libraries(fuzz_editor PRIVATE quorvel_fv)
+
+# Dependency expressions: arbitrary byte code decoded and evaluated, arbitrary text compiled, each
+# round trip giving the same bytes.
+quorvel_fuzzer(depex ${CMAKE_CURRENT_LIST_DIR}/fv/DepexFuzzer.cpp)
+target_link_libraries(fuzz_depex PRIVATE quorvel_fv)

@@ -118,6 +118,7 @@ inline constexpr std::size_t kCompressionFieldsSize = 5;  // UncompressedLength,
 inline constexpr std::uint8_t kCompressionTypeNone = 0;
 
 inline constexpr std::uint8_t kDepexTrue = 0x06;
+inline constexpr std::uint8_t kDepexFalse = 0x07;
 inline constexpr std::uint8_t kDepexEnd = 0x08;
 
 } // namespace quorvel::fv

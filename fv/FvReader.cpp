@@ -79,7 +79,7 @@ private:
   std::vector<std::uint16_t> Prefix_;
 };
 
-std::string DecodeUtf16(Span B, std::size_t Begin, std::size_t End) {
+std::string DecodeUtf16In(Span B, std::size_t Begin, std::size_t End) {
   std::string Out;
   auto Put = [&Out](std::uint32_t C) {
     if (C < 0x80) {
@@ -582,7 +582,7 @@ std::size_t ParseFile(Span B, const VolumeInfo &V, std::size_t At, std::size_t L
     if (TypeHoldsSections(F.Type)) {
       ParseSections(B, DataBegin, DataEnd, W.Depth, W, F.Sections, F.Problems);
       if (const SectionInfo *Ui = FindIn(F.Sections, kSectionUserInterface, W.Depth)) {
-        F.UserInterfaceName = DecodeUtf16(B, Ui->DataOffset, Ui->Offset + Ui->Size);
+        F.UserInterfaceName = DecodeUtf16In(B, Ui->DataOffset, Ui->Offset + Ui->Size);
       }
     }
   }
@@ -904,6 +904,74 @@ ImageScan ScanImage(std::span<const std::uint8_t> Image) {
   SummariseProblems(Stray, "with a volume signature that heads no volume");
   Scan.Problems.insert(Scan.Problems.end(), Stray.begin(), Stray.end());
   return Scan;
+}
+
+namespace {
+
+void ShiftSections(std::vector<SectionInfo> &Sections, std::int64_t Delta) {
+  const auto Move = [Delta](std::size_t &Offset) {
+    Offset = static_cast<std::size_t>(static_cast<std::int64_t>(Offset) + Delta);
+  };
+  for (SectionInfo &Section : Sections) {
+    Move(Section.Offset);
+    Move(Section.DataOffset);
+    if (Section.Opened != Opening::Decompressed) {
+      ShiftSections(Section.Children, Delta);
+      for (VolumeInfo &Nested : Section.Volumes) {
+        ShiftOffsets(Nested, Delta);
+      }
+    }
+  }
+}
+
+} // namespace
+
+void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta) {
+  const auto Move = [Delta](std::size_t &Offset) {
+    Offset = static_cast<std::size_t>(static_cast<std::int64_t>(Offset) + Delta);
+  };
+  Move(Volume.Offset);
+  Move(Volume.FilesOffset);
+  for (Problem &P : Volume.Problems) {
+    Move(P.Offset);
+  }
+  for (FileInfo &File : Volume.Files) {
+    Move(File.Offset);
+    for (Problem &P : File.Problems) {
+      Move(P.Offset);
+    }
+    ShiftSections(File.Sections, Delta);
+  }
+}
+
+std::string DecodeUtf16(std::span<const std::uint8_t> Text) {
+  return DecodeUtf16In(Text, 0, Text.size());
+}
+
+LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes) {
+  LoneFile Out;
+  if (Bytes.size() < kFileHeaderSize) {
+    Out.Problems.push_back({0, "an FFS file is at least its 24-byte header; these are " +
+                                   std::to_string(Bytes.size()) + " bytes"});
+    return Out;
+  }
+  VolumeInfo V;
+  V.Length = Bytes.size();
+  V.Ffs3 = true;
+  Out.ErasePolarity = V.ErasePolarity = (Bytes[kFileStateOffset] & 0x80) != 0;
+  std::size_t Budget = DecompressionBudget(Bytes.size());
+  std::vector<FileInfo> Files;
+  const std::size_t Step =
+      ParseFile(Bytes, V, 0, Bytes.size(), Walk{0, &Budget}, Files, Out.Problems);
+  if (!Files.empty()) {
+    Out.File = std::move(Files.front());
+  }
+  if (Step != 0 && Step < Bytes.size()) {
+    Out.Problems.push_back({Step, std::to_string(Bytes.size() - Step) +
+                                      " byte(s) after the file's end (its size is " +
+                                      std::to_string(Step) + ")"});
+  }
+  return Out;
 }
 
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name) {

@@ -160,6 +160,25 @@ struct ImageScan {
 };
 ImageScan ScanImage(std::span<const std::uint8_t> Bytes);
 
+// Moves every offset of a volume as read (its own, its files', sections' and problems', those of
+// the volumes nested in its sections) by Delta, as if it had been read from other bytes (each
+// offset becomes Offset + Delta). Offsets inside decompressed data count in that data and stay.
+void ShiftOffsets(VolumeInfo &Volume, std::int64_t Delta);
+
+// UTF-16 text (little-endian, up to its first zero unit) as UTF-8; a lone surrogate becomes
+// U+FFFD. What a USER_INTERFACE or VERSION section holds.
+std::string DecodeUtf16(std::span<const std::uint8_t> Text);
+
+// One FFS file alone, as `ffs pack` writes it: read as it would be in an FFS3 volume (large files
+// allowed) whose erase polarity the state byte's unused top bit tells. Bytes after the file's end
+// are a problem; so is a file shorter than its header.
+struct LoneFile {
+  std::optional<FileInfo> File;
+  bool ErasePolarity = true;
+  std::vector<Problem> Problems; // the file's own among them
+};
+LoneFile ReadFfsFile(std::span<const std::uint8_t> Bytes);
+
 // The first live file with this name in a volume whose header and data checksums hold, or null.
 const FileInfo *FindFile(const VolumeInfo &Volume, const EFI_GUID &Name);
 // The first section of this type in a file, or null. The search is in byte order and enters each

@@ -109,21 +109,36 @@ Bytes MakeFreeformSubtypeGuidSection(const EFI_GUID &SubType, std::span<const st
       [&](Bytes &Out, std::size_t HeaderSize) { PutGuid(Out, HeaderSize, SubType); }, Data, false);
 }
 
-Bytes MakeUserInterfaceSection(std::u16string_view Name) {
-  Bytes Body;
-  Body.reserve((Name.size() + 1) * 2);
-  for (char16_t Unit : Name) {
+namespace {
+
+// Text as UTF-16 code units, zero-terminated, appended to Body.
+void AppendUtf16(Bytes &Body, std::u16string_view Text) {
+  Body.reserve(Body.size() + (Text.size() + 1) * 2);
+  for (char16_t Unit : Text) {
     Body.push_back(static_cast<std::uint8_t>(Unit));
     Body.push_back(static_cast<std::uint8_t>(Unit >> 8));
   }
   Body.push_back(0);
   Body.push_back(0);
+}
+
+} // namespace
+
+Bytes MakeUserInterfaceSection(std::u16string_view Name) {
+  Bytes Body;
+  AppendUtf16(Body, Name);
   return MakeSection(kSectionUserInterface, Body);
 }
 
 Bytes MakePeiDepexTrueSection() {
   const std::uint8_t Expression[] = {kDepexTrue, kDepexEnd};
   return MakeSection(kSectionPeiDepex, Expression);
+}
+
+Bytes MakeVersionSection(std::uint16_t BuildNumber, std::u16string_view Version) {
+  Bytes Body{static_cast<std::uint8_t>(BuildNumber), static_cast<std::uint8_t>(BuildNumber >> 8)};
+  AppendUtf16(Body, Version);
+  return MakeSection(kSectionVersion, Body);
 }
 
 Bytes MakePe32Section(std::span<const std::uint8_t> Image) {

@@ -25,6 +25,8 @@ Bytes MakeSection(std::uint8_t Type, std::span<const std::uint8_t> Body,
 Bytes MakeFreeformSubtypeGuidSection(const EFI_GUID &SubType, std::span<const std::uint8_t> Data);
 Bytes MakeUserInterfaceSection(std::u16string_view Name); // UTF-16, zero-terminated
 Bytes MakePeiDepexTrueSection();                          // TRUE, END
+// EFI_VERSION_SECTION: the build number, then the version text in UTF-16, zero-terminated.
+Bytes MakeVersionSection(std::uint16_t BuildNumber, std::u16string_view Version);
 Bytes MakePe32Section(std::span<const std::uint8_t> Image);
 // Encapsulation that needs no processing: the inner sections stand as they are, each on a 4-byte
 // boundary counted from the start of the encapsulated data.

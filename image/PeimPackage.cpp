@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorvel::image {
 namespace {
@@ -26,104 +27,137 @@ std::int64_t Modulo(std::int64_t Value, std::uint32_t Alignment) {
   return ((Value % A) + A) % A;
 }
 
-std::optional<std::uint8_t> DataAlignmentCode(std::uint32_t Alignment) {
-  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0) {
-    return std::nullopt;
-  }
-  for (std::uint8_t Code = 0; Code < std::size(kFileDataAlignments); Code++) {
-    if (kFileDataAlignments[Code] >= Alignment) {
-      return Code; // all powers of two, so a multiple of Alignment
-    }
-  }
-  return std::nullopt;
-}
-
 std::int64_t BaseFromSectionData(ExecutableForm Form, std::uint16_t StrippedSize) {
   return Form == ExecutableForm::Te ? static_cast<std::int64_t>(kTeHeaderSize) - StrippedSize : 0;
 }
 
 } // namespace
 
-std::optional<PeimFile> MakePeimFile(std::span<const std::uint8_t> Pe, ExecutableForm Form,
-                                     std::string *Error, std::uint32_t Alignment) {
+std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
+                                      const ModulePackage &Package, std::string *Error) {
   auto Fail = [&](const std::string &Why) -> std::optional<PeimFile> {
     if (Error != nullptr) {
       *Error = Why;
     }
     return std::nullopt;
   };
-  std::string Why;
-  const auto Image = ReadPeImage(Pe, &Why);
-  if (!Image) {
-    return Fail(Why);
+  fv::ModuleFileSpec Spec;
+  Spec.Name = Package.Name;
+  Spec.Type = Package.Type;
+  const bool Raw = Package.Type == fv::kFileTypeRaw;
+  const bool Freeform = Package.Type == fv::kFileTypeFreeform;
+  const bool PeiDepex =
+      Package.Type == fv::kFileTypePeim || Package.Type == fv::kFileTypeCombinedPeimDriver;
+  const bool DxeDepex = Package.Type == fv::kFileTypeDriver;
+  if (Package.Depex && !PeiDepex && !DxeDepex) {
+    return Fail("a file of this type has no dependency expression (only a PEIM, a combined "
+                "PEIM/driver and a driver have one)");
   }
-  const bool DefaultAlignment = Alignment == 0;
-  if (DefaultAlignment) {
-    Alignment = Image->SectionAlignment;
+  if (Raw && (Package.UiName || Package.Version)) {
+    return Fail("a RAW file holds its data alone: no name or version section");
   }
-  fv::Bytes Body(Pe.begin(), Pe.end());
-  std::int64_t BaseFromBody = 0;
-  if (Form == ExecutableForm::Te) {
-    auto Te = ConvertPeToTe(Pe, &Why);
-    if (!Te) {
-      return Fail("no TE form: " + Why);
+  std::vector<fv::Bytes> Names;
+  if (Package.UiName) {
+    Names.push_back(fv::MakeUserInterfaceSection(*Package.UiName));
+  }
+  if (Package.Version) {
+    Names.push_back(fv::MakeVersionSection(0, *Package.Version));
+  }
+  std::uint32_t Alignment = Package.Alignment == 0 ? 1 : Package.Alignment;
+  PeimFile Out;
+  if (Raw) {
+    Spec.RawData = fv::Bytes(Module.begin(), Module.end());
+  } else if (Freeform) {
+    Spec.Trailing.push_back(fv::MakeSection(fv::kSectionRaw, Module));
+    Spec.Trailing.insert(Spec.Trailing.end(), Names.begin(), Names.end());
+  } else {
+    std::string Why;
+    ExecutableForm Form = Package.Form;
+    std::uint32_t ImageAlignment = 0;
+    if (LooksLikeTeImage(Module)) {
+      const auto Te = ReadTeImage(Module, &Why);
+      if (!Te) {
+        return Fail(Why);
+      }
+      Form = ExecutableForm::Te;
+      Spec.Executable.assign(Module.begin(), Module.end());
+      Spec.BaseFromData = BaseFromSectionData(Form, Te->StrippedSize);
+      ImageAlignment = Te->Pe.SectionAlignment;
+    } else {
+      const auto Image = ReadPeImage(Module, &Why);
+      if (!Image) {
+        return Fail(Why);
+      }
+      ImageAlignment = Image->SectionAlignment;
+      if (Form == ExecutableForm::Te) {
+        auto Te = ConvertPeToTe(Module, &Why);
+        if (!Te) {
+          return Fail("no TE form: " + Why);
+        }
+        Spec.Executable = std::move(*Te);
+        Spec.BaseFromData =
+            BaseFromSectionData(Form, static_cast<std::uint16_t>(Image->SectionTableOffset));
+        // A TE header does not carry SectionAlignment: whoever places or rebases the image infers
+        // it from the section RVAs, which may make it larger than the PE header's; ask for that.
+        if (const auto View = ReadTeImage(Spec.Executable, nullptr); View) {
+          ImageAlignment = std::max(ImageAlignment, View->Pe.SectionAlignment);
+        }
+      } else {
+        Spec.Executable.assign(Module.begin(), Module.end());
+      }
     }
-    Body = std::move(*Te);
-    BaseFromBody = BaseFromSectionData(Form, static_cast<std::uint16_t>(Image->SectionTableOffset));
-    // A TE header does not carry SectionAlignment: whoever places or rebases the image infers it
-    // from the section RVAs, which may make it larger than the PE header's; ask for that.
-    if (const auto View = ReadTeImage(Body, nullptr); DefaultAlignment && View) {
-      Alignment = std::max(Alignment, View->Pe.SectionAlignment);
+    if (Package.Alignment == 0) {
+      Alignment = ImageAlignment;
     }
+    Spec.ExecutableType = Form == ExecutableForm::Te ? fv::kSectionTe : fv::kSectionPe32;
+    Out.Form = Form;
+    if (PeiDepex || DxeDepex) {
+      const std::uint8_t True[] = {fv::kDepexTrue, fv::kDepexEnd};
+      const std::span<const std::uint8_t> Code =
+          Package.Depex ? std::span<const std::uint8_t>(*Package.Depex) : std::span(True);
+      if (Package.Depex || PeiDepex) {
+        Spec.Leading.push_back(
+            fv::MakeSection(PeiDepex ? fv::kSectionPeiDepex : fv::kSectionDxeDepex, Code));
+      }
+    }
+    Spec.Trailing = Names;
   }
-  const auto Code = DataAlignmentCode(Alignment);
-  if (!Code) {
+  // Past 64 KiB only the FFS3 table (DATA_ALIGNMENT_2) names an alignment, which an FFS2 volume
+  // does not read.
+  if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > (64u << 10)) {
     return Fail("section alignment " + std::to_string(Alignment) +
                 " is not a power of two a file's data alignment can meet");
   }
-
-  const fv::Bytes Depex = fv::MakePeiDepexTrueSection();
-  const fv::Bytes Executable =
-      fv::MakeSection(Form == ExecutableForm::Te ? fv::kSectionTe : fv::kSectionPe32, Body);
-  const std::size_t SectionHeader = Executable.size() - Body.size();
-  const std::size_t AfterDepex = AlignUp(Depex.size(), 4);
-  // Sections sit on 4-byte boundaries, so the padding grows in steps of 4; the first step is
-  // already a RAW section's bare 4-byte header.
-  std::optional<std::size_t> Padding;
-  for (std::size_t P = 0; P < 4 + 4 * std::size_t{Alignment}; P += 4) {
-    if (Modulo(static_cast<std::int64_t>(AfterDepex + P + SectionHeader) + BaseFromBody,
-               Alignment) == 0) {
-      Padding = P;
-      break;
-    }
+  Spec.Alignment = Alignment;
+  try {
+    fv::ModuleFile File = fv::MakeModuleFile(Spec);
+    Out.File = std::move(File.File);
+    Out.ExecutableSectionSize = File.ExecutableSectionSize;
+    Out.Padding = File.Padding;
+    Out.DataAlignment = static_cast<std::uint32_t>(File.DataAlignment);
+    Out.Large = File.Large;
+  } catch (const std::invalid_argument &Why) {
+    return Fail(Why.what());
   }
-  if (!Padding) {
-    return Fail("no padding puts the image base on a multiple of " + std::to_string(Alignment));
-  }
-
-  fv::FileSpec Peim;
-  Peim.Name = fv::kQuorvelPeiFileGuid;
-  Peim.Type = fv::kFileTypePeim;
-  Peim.Sections.push_back(Depex);
-  if (*Padding != 0) {
-    Peim.Sections.push_back(fv::MakeSection(fv::kSectionRaw, fv::Bytes(*Padding - 4, 0)));
-  }
-  Peim.Sections.push_back(Executable);
-  Peim.Sections.push_back(fv::MakeUserInterfaceSection(fv::kQuorvelPeiUiName));
-
-  PeimFile Out;
-  Out.File = fv::MakeFile(Peim, true);
-  // The attribute byte is under the header checksum, not under the data checksum.
-  const std::uint8_t Old = Out.File[kFileAttributesOffset];
-  Out.File[kFileAttributesOffset] =
-      static_cast<std::uint8_t>((Old & ~kFileAttrDataAlignmentMask) | (*Code << 3));
-  Out.File[fv::kFileHeaderChecksumOffset] = static_cast<std::uint8_t>(
-      Out.File[fv::kFileHeaderChecksumOffset] - (Out.File[kFileAttributesOffset] - Old));
-  Out.Form = Form;
-  Out.ExecutableSectionSize = Executable.size();
-  Out.Padding = *Padding;
-  Out.DataAlignment = kFileDataAlignments[*Code];
   return Out;
+}
+
+std::optional<PeimFile> MakePeimFile(std::span<const std::uint8_t> Pe, ExecutableForm Form,
+                                     std::string *Error, std::uint32_t Alignment) {
+  std::string Why;
+  if (!ReadPeImage(Pe, &Why)) {
+    if (Error != nullptr) {
+      *Error = Why;
+    }
+    return std::nullopt;
+  }
+  ModulePackage Package;
+  Package.Name = fv::kQuorvelPeiFileGuid;
+  Package.Type = fv::kFileTypePeim;
+  Package.Form = Form;
+  Package.Alignment = Alignment;
+  Package.UiName = fv::kQuorvelPeiUiName;
+  return PackageModule(Pe, Package, Error);
 }
 
 void AddAlignedFile(fv::VolumeSpec &Volume, fv::Bytes File, std::uint32_t DataAlignment) {

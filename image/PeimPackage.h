@@ -6,6 +6,7 @@
 
 #include "fv/FvReader.h"
 #include "fv/FvWriter.h"
+#include "fv/ModuleFile.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,19 +24,41 @@ inline constexpr std::uint32_t kFileDataAlignments[] = {1, 16, 128, 512, 1024, 4
 struct PeimFile {
   fv::Bytes File; // the FFS file, state bits stored for erase polarity 1
   ExecutableForm Form = ExecutableForm::Te;
-  std::size_t ExecutableSectionSize = 0; // header included
+  std::size_t ExecutableSectionSize = 0; // header included, 0 for a file without one
   std::size_t Padding = 0;               // size of the RAW section before it, 0 for none
   std::uint32_t DataAlignment = 1;       // what the file's attribute asks for
+  bool Large = false;                    // over 16 MiB: the FFS3 large-file header
 };
 
-// The PEIM file of the PE32+ image Pe: PEI_DEPEX (TRUE, END), [RAW], the executable section (the
-// TE form from ConvertPeToTe, or Pe as it is), USER_INTERFACE "QuorvelPei", named by the module's
-// file GUID, data checksum on. The image runs at the section's data for PE32 and 40 - StrippedSize
-// past it for TE (before the TE header: the stripped headers are not there); the RAW section puts
-// that address on a multiple of Alignment (the image's SectionAlignment when 0) counted from the
-// file's data, and the attribute asks for the smallest data alignment that is a multiple of it.
-// Refused, with the reason in Error: what is no PE32+ image or has no TE form, and an alignment
-// that is not a power of two up to 64 KiB.
+// What a module's FFS file is to hold besides its image.
+struct ModulePackage {
+  EFI_GUID Name{};
+  std::uint8_t Type = fv::kFileTypePeim;
+  ExecutableForm Form = ExecutableForm::Pe32; // of a PE32+ image; a TE image stays TE
+  std::uint32_t Alignment = 0; // where the image base must lie; 0: the image's SectionAlignment
+  // The dependency expression's byte code: a PEI_DEPEX section for a PEIM or a combined file, a
+  // DXE_DEPEX one for a driver. Nothing: TRUE for a PEIM or a combined file, none otherwise.
+  std::optional<fv::Bytes> Depex;
+  std::optional<std::u16string> UiName;  // a USER_INTERFACE section
+  std::optional<std::u16string> Version; // a VERSION section (build number 0)
+};
+
+// The FFS file of Module: for an executable file type (SEC, PEI core, PEIM, combined, driver,
+// application) [dependency section], [RAW], the executable section (the PE32+ image as it is, its
+// TE form from ConvertPeToTe, or a TE image as it is), [USER_INTERFACE], [VERSION]; for FREEFORM a
+// RAW section holding Module, then the same names; for RAW Module as the file's data. Data
+// checksum on. The image runs at the section's data for PE32 and 40 - StrippedSize past it for TE
+// (before the TE header: the stripped headers are not there); the RAW section puts that address on
+// a multiple of the alignment counted from the file's data, and the attribute asks for the
+// smallest data alignment that is a multiple of it. Refused, with the reason in Error: what is no
+// PE32+ or TE image for an executable type or has no TE form, an alignment that is not a power of
+// two an attribute can name, sections a file type cannot hold (a dependency for SEC, a PEI core,
+// FREEFORM or RAW; names for RAW).
+std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
+                                      const ModulePackage &Package, std::string *Error);
+
+// QuorvelPei's own file from the PE32+ image Pe: PEI_DEPEX (TRUE, END), [RAW], the executable
+// section, USER_INTERFACE "QuorvelPei", named by the module's file GUID (PackageModule).
 std::optional<PeimFile> MakePeimFile(std::span<const std::uint8_t> Pe, ExecutableForm Form,
                                      std::string *Error, std::uint32_t Alignment = 0);
 

@@ -1,6 +1,8 @@
 // The simulated boot with entry announcements: see BootScenario.h.
 #include "sim/BootScenario.h"
 
+#include "fv/Depex.h"
+
 #include "base/DebugChannel.h"
 #include "fv/FvWriter.h"
 #include "fv/QuorvelPeiFile.h"
@@ -118,6 +120,97 @@ void Announce(UINT32 Level, const AnnouncedEntry &Entry) {
   }
 }
 
+// Whether a PEIM's dependency expression holds against the installed PPIs (no expression: it
+// does); Why says what is wrong with one that cannot be evaluated.
+bool DependenciesHold(const PeiFoundation &Foundation, const DispatchableFile &File,
+                      std::string &Why) {
+  if (File.DepexAddress == 0) {
+    return true;
+  }
+  const std::span<const std::uint8_t> Code(
+      reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(File.DepexAddress)),
+      File.DepexSize);
+  if (!fv::DecodeDepex(Code, &Why)) {
+    return false;
+  }
+  return fv::EvaluateDepex(Code,
+                           [&](const EFI_GUID &Guid) { return Foundation.PpiInstalled(Guid); })
+      .value_or(false);
+}
+
+// A PEI core's dispatch: the core announced, then again and again the first PEIM not yet
+// dispatched whose dependencies hold, until none does; each is announced and entered (or
+// skipped, saying why), QuorvelPei followed by the recovery PPI as in the plain boot.
+template <typename InstallFn>
+void DispatchEveryModule(const std::vector<Planned> &Plan, std::size_t Last,
+                         PeiFoundation &Foundation, ModuleRunner &Runner, BootResult &Result,
+                         InstallFn &&InstallRecovery, UINT32 Level) {
+  Announce(Level, Plan[0].Entry);
+  Result.Announced.push_back(Plan[0].Entry);
+  if (Last == 0) {
+    Result.StoppedAt = Plan[0].Entry;
+    return;
+  }
+  std::vector<std::size_t> Pending;
+  for (std::size_t I = 1; I < Plan.size(); ++I) {
+    Pending.push_back(I);
+  }
+  std::vector<std::string> Unready(Plan.size());
+  for (;;) {
+    auto Next = Pending.end();
+    for (auto It = Pending.begin(); It != Pending.end() && Next == Pending.end(); ++It) {
+      Unready[*It].clear();
+      if (DependenciesHold(Foundation, *Plan[*It].File, Unready[*It])) {
+        Next = It;
+      }
+    }
+    if (Next == Pending.end()) {
+      break;
+    }
+    const std::size_t Index = *Next;
+    Pending.erase(Next);
+    const Planned &Step = Plan[Index];
+    Announce(Level, Step.Entry);
+    Result.Announced.push_back(Step.Entry);
+    if (Index == Last) {
+      Result.StoppedAt = Step.Entry;
+      return;
+    }
+    DispatchedModule Module;
+    Module.Entry = Step.Entry;
+    Module.FileAddress = Step.File->FileAddress;
+    Module.Skipped = Runner.CannotEnter(*Step.File);
+    if (Module.Skipped.empty()) {
+      const std::size_t Calls = Foundation.Calls().size();
+      const std::size_t Codes = Foundation.StatusCodes().size();
+      Module.Status = Runner.Enter(Foundation, *Step.File);
+      Module.Entered = true;
+      Module.Fault = Runner.FaultText();
+      Module.ServiceCalls = Foundation.Calls().size() - Calls;
+      Module.StatusCodes.assign(Foundation.StatusCodes().begin() +
+                                    static_cast<std::ptrdiff_t>(Codes),
+                                Foundation.StatusCodes().end());
+    }
+    if (SameGuid(Step.File->Name, fv::kQuorvelPeiFileGuid)) {
+      if (Module.Entered) {
+        Result.ModuleStatus.push_back(Module.Status);
+      }
+      InstallRecovery();
+    }
+    Result.Modules.push_back(std::move(Module));
+  }
+  for (const std::size_t Index : Pending) {
+    DispatchedModule Module;
+    Module.Entry = Plan[Index].Entry;
+    Module.FileAddress = Plan[Index].File->FileAddress;
+    Module.Skipped = Unready[Index].empty()
+                         ? "not dispatched: its dependency expression never held"
+                         : "not dispatched: its dependency expression cannot be evaluated (" +
+                               Unready[Index] + ")";
+    Result.Modules.push_back(std::move(Module));
+  }
+}
+
 } // namespace
 
 bool operator==(const AnnouncedEntry &A, const AnnouncedEntry &B) {
@@ -164,17 +257,30 @@ const BootResult &BootScenario::Run() {
   const BootOptions &Options = S->Options;
   CmosRtc &Device = S->Device();
 
-  const std::vector<std::uint8_t> Firmware =
-      Options.Firmware.empty() ? MakeSampleFirmware().Image : Options.Firmware;
+  // The images are read once: what the reader found (decompressed contents included) goes to
+  // the Foundation as it is.
+  std::vector<std::uint8_t> Sample;
+  std::vector<ImageVolumes> &Parts = S->Options.Parts;
+  if (Parts.empty()) {
+    if (Options.Firmware.empty()) {
+      Sample = MakeSampleFirmware().Image;
+    }
+    const std::span<const std::uint8_t> Firmware =
+        Options.Firmware.empty() ? std::span<const std::uint8_t>(Sample)
+                                 : std::span<const std::uint8_t>(Options.Firmware);
+    Parts.push_back({Firmware, fv::ScanImage(Firmware).Volumes, std::nullopt});
+  }
   FoundationOptions Setup;
   Setup.BootMode = Options.BootMode.value_or(Options.Recovery ? BOOT_IN_RECOVERY_MODE
                                                               : BOOT_WITH_FULL_CONFIGURATION);
   // Each volume gets a 24-byte FV HOB: room for those on top of the usual room, so a flash of
   // thousands of volumes leaves the modules as much HOB memory as one of a few.
-  Setup.HobMemorySize += 24 * fv::ScanImage(Firmware).Volumes.size();
+  for (const ImageVolumes &Part : Parts) {
+    Setup.HobMemorySize += 24 * Part.Volumes.size();
+  }
   S->Boot = std::make_unique<PeiFoundation>(Setup);
   PeiFoundation &Foundation = *S->Boot;
-  if (Foundation.AddImage(Firmware) == 0) {
+  if (Foundation.AddImages(std::move(Parts)) == 0) {
     throw std::invalid_argument("boot: the firmware image holds no usable volume");
   }
 
@@ -220,7 +326,11 @@ const BootResult &BootScenario::Run() {
       }
     };
 
-    for (std::size_t I = 0; I < Plan.size(); ++I) {
+    if (Runner.EntersAnyModule()) {
+      DispatchEveryModule(Plan, Last, Foundation, Runner, Result, InstallRecovery,
+                          Options.AnnounceLevel);
+    }
+    for (std::size_t I = 0; I < Plan.size() && !Runner.EntersAnyModule(); ++I) {
       const Planned &Step = Plan[I];
       Announce(Options.AnnounceLevel, Step.Entry);
       Result.Announced.push_back(Step.Entry);

@@ -55,6 +55,17 @@ public:
   virtual void Prepare(PeiFoundation &Foundation) { (void)Foundation; }
   virtual EFI_STATUS Enter(PeiFoundation &Foundation, const DispatchableFile &File) = 0;
   virtual NotifyInvoker Notifier() { return {}; }
+  // A runner that can enter any PEIM the volumes hold, not only QuorvelPei, says so: the boot
+  // then dispatches every PEIM as a PEI core does (each when its dependency expression holds
+  // against the PPIs installed so far, evaluated again after each module; none: TRUE), entering
+  // each through Enter unless CannotEnter says why it cannot run (it is then reported and
+  // skipped), and FaultText names what stopped the last entry ("" for nothing).
+  virtual bool EntersAnyModule() const { return false; }
+  virtual std::string CannotEnter(const DispatchableFile &File) {
+    (void)File;
+    return {};
+  }
+  virtual std::string FaultText() { return {}; }
 };
 
 // The host build of the module: _ModuleEntryPoint(File handle, Foundation's services pointer)
@@ -76,9 +87,13 @@ struct BootOptions {
   // would; a named QuorvelPei is then not entered. Naming no dispatched module is an error.
   std::optional<std::string> StopAt;
   std::vector<std::uint8_t> Firmware; // flash image; empty boots the sample firmware
-  UINT32 AnnounceLevel = DEBUG_INFO;  // level of the announcement messages
-  CmosRtc *Chip = nullptr;            // caller-owned device; null: the scenario has its own
-  ModuleRunner *Runner = nullptr;     // null: HostModuleRunner
+  // Instead of Firmware: images already read, each with the volumes found in it (offsets from
+  // its first byte) and, for one a board maps where the module runs in place, the flash address
+  // of that byte (PeiFoundation::AddImages). The bytes are the caller's, kept through Run().
+  std::vector<ImageVolumes> Parts;
+  UINT32 AnnounceLevel = DEBUG_INFO; // level of the announcement messages
+  CmosRtc *Chip = nullptr;           // caller-owned device; null: the scenario has its own
+  ModuleRunner *Runner = nullptr;    // null: HostModuleRunner
 };
 
 struct AnnouncedEntry {
@@ -94,6 +109,18 @@ struct LoggedMessage {
   std::string Text; // as formatted by the channel (CR LF line ends)
 };
 
+// One PEIM of a boot whose runner enters any module: what the dispatcher did with it.
+struct DispatchedModule {
+  AnnouncedEntry Entry;
+  std::uint64_t FileAddress = 0; // its file handle
+  bool Entered = false;
+  EFI_STATUS Status = EFI_SUCCESS; // of the entry, when Entered
+  std::string Skipped;             // why it was not entered ("" when it was)
+  std::string Fault;               // what stopped its entry ("" for nothing)
+  std::size_t ServiceCalls = 0;
+  std::vector<StatusCodeRecord> StatusCodes;
+};
+
 struct BootResult {
   std::vector<AnnouncedEntry> Announced; // in order
   std::optional<AnnouncedEntry> StoppedAt;
@@ -101,6 +128,9 @@ struct BootResult {
   std::vector<EFI_STATUS> ModuleStatus;
   std::optional<EFI_STATUS> RecoveryPpiStatus; // InstallPpi's result in a recovery boot
   std::vector<NotifyRecord> Notifications;
+  // With a runner that enters any module: every PEIM in dispatch order, then those never
+  // dispatched (their dependency expressions never held).
+  std::vector<DispatchedModule> Modules;
   std::vector<LoggedMessage> Messages;        // every message the channel formatted during the boot
   std::vector<PortAccess> PortTrace;          // every port access during the boot
   std::array<std::uint8_t, kCmosSize> Cmos{}; // the device's contents after the boot

@@ -143,4 +143,14 @@ EFI_STATUS PeiFoundation::InstallRecoveryModePpi() {
       reinterpret_cast<const EFI_PEI_PPI_DESCRIPTOR *>(S->Services.Data() + kRecoveryPpiOffset));
 }
 
+bool PeiFoundation::PpiInstalled(const EFI_GUID &Guid) const {
+  for (const EFI_PEI_PPI_DESCRIPTOR *Ppi : S->Ppis) {
+    const EFI_GUID *Installed = LoadFrom<EFI_PEI_PPI_DESCRIPTOR>(Ppi).Guid;
+    if (Installed != nullptr && SameGuidAt(Installed, &Guid)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace quorvel::sim

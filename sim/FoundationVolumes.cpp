@@ -20,25 +20,9 @@ bool PeiFoundation::AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *
     }
     return false;
   }
-  const std::uint8_t Erased = Info->ErasePolarity ? 0xFF : 0x00;
-  Block Copy(Info->Length, Erased, "volume " + std::to_string(S->Volumes.size()));
-  std::memcpy(Copy.Data(), Bytes.data(), Info->Length);
-  LoadedVolume Volume;
-  Volume.Address = Copy.Address();
-  Volume.Size = Info->Length;
-  Volume.Info = std::move(*Info);
-  S->VolumeBlocks.push_back(std::move(Copy));
-  S->VolumeByAddress.emplace(Volume.Address, S->Volumes.size());
-  S->Volumes.push_back(std::move(Volume));
-
-  // Describe the volume in the list as a Foundation does (base address, then length).
-  if (auto *Hob = static_cast<std::uint8_t *>(S->AppendHob(EFI_HOB_TYPE_FV, 24))) {
-    const std::uint64_t Base = S->Volumes.back().Address;
-    const std::uint64_t Length = S->Volumes.back().Size;
-    std::memcpy(Hob + 8, &Base, 8);
-    std::memcpy(Hob + 16, &Length, 8);
-  }
-  return true;
+  std::vector<fv::VolumeInfo> One;
+  One.push_back(std::move(*Info));
+  return AddImage(Bytes, std::move(One)) == 1;
 }
 
 namespace {
@@ -69,24 +53,75 @@ std::optional<std::size_t> BootVolumeOf(std::span<const fv::VolumeInfo *const> V
 }
 
 std::size_t PeiFoundation::AddImage(std::span<const std::uint8_t> Image) {
-  // Only FFS volumes are dispatched from, as the PEI core does.
+  return AddImage(Image, fv::ScanImage(Image).Volumes);
+}
+
+std::size_t PeiFoundation::AddImage(std::span<const std::uint8_t> Image,
+                                    std::vector<fv::VolumeInfo> Volumes,
+                                    std::optional<std::uint64_t> FlashAddress) {
+  std::vector<ImageVolumes> One;
+  One.push_back({Image, std::move(Volumes), FlashAddress});
+  return AddImages(std::move(One));
+}
+
+std::size_t PeiFoundation::AddImages(std::vector<ImageVolumes> Images) {
+  // Only FFS volumes are dispatched from, as the PEI core does; they are numbered in image
+  // order but for the boot firmware volume, which comes first.
+  std::vector<std::pair<std::size_t, fv::VolumeInfo *>> Order;
   std::vector<const fv::VolumeInfo *> Usable;
-  const fv::ImageScan Scan = fv::ScanImage(Image);
-  for (const fv::VolumeInfo &Volume : Scan.Volumes) {
-    if (Volume.IsFfs() && Volume.Offset <= Image.size() &&
-        Volume.Length <= Image.size() - Volume.Offset) {
+  for (std::size_t Part = 0; Part < Images.size(); Part++) {
+    ImageVolumes &Image = Images[Part];
+    std::erase_if(Image.Volumes, [&](const fv::VolumeInfo &Volume) {
+      return !Volume.IsFfs() || Volume.Offset > Image.Bytes.size() ||
+             Volume.Length > Image.Bytes.size() - Volume.Offset;
+    });
+    for (fv::VolumeInfo &Volume : Image.Volumes) {
+      Order.emplace_back(Part, &Volume);
       Usable.push_back(&Volume);
     }
   }
   if (const std::optional<std::size_t> Boot = BootVolumeOf(Usable)) {
-    std::rotate(Usable.begin(), Usable.begin() + static_cast<std::ptrdiff_t>(*Boot),
-                Usable.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
+    std::rotate(Order.begin(), Order.begin() + static_cast<std::ptrdiff_t>(*Boot),
+                Order.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
   }
-  std::size_t Added = 0;
-  for (const fv::VolumeInfo *Volume : Usable) {
-    Added += AddVolume(Image.subspan(Volume->Offset, Volume->Length)) ? 1 : 0;
+  // Where each image's first byte stands for the module: the flash, or one copy of its volumes'
+  // span (the bytes between them as they are, as in flash).
+  std::vector<std::uint64_t> Bases;
+  for (const ImageVolumes &Image : Images) {
+    if (Image.FlashAddress || Image.Volumes.empty()) {
+      Bases.push_back(Image.FlashAddress.value_or(0));
+      continue;
+    }
+    std::size_t Begin = Image.Bytes.size(), End = 0;
+    for (const fv::VolumeInfo &Volume : Image.Volumes) {
+      Begin = std::min(Begin, Volume.Offset);
+      End = std::max(End, Volume.Offset + Volume.Length);
+    }
+    Block Copy(End - Begin, Image.Volumes.front().ErasePolarity ? 0xFF : 0x00,
+               "volume copy " + std::to_string(S->VolumeBlocks.size()));
+    std::memcpy(Copy.Data(), Image.Bytes.data() + Begin, End - Begin);
+    Bases.push_back(Copy.Address() - Begin);
+    S->VolumeBlocks.push_back(std::move(Copy));
   }
-  return Added;
+  for (const auto &[Part, Info] : Order) {
+    LoadedVolume Volume;
+    Volume.Address = Bases[Part] + Info->Offset;
+    Volume.Size = Info->Length;
+    // The Foundation counts a volume's offsets from its handle.
+    fv::ShiftOffsets(*Info, -static_cast<std::int64_t>(Info->Offset));
+    Volume.Info = std::move(*Info);
+    S->VolumeByAddress.emplace(Volume.Address, S->Volumes.size());
+    S->Volumes.push_back(std::move(Volume));
+
+    // Describe the volume in the list as a Foundation does (base address, then length).
+    if (auto *Hob = static_cast<std::uint8_t *>(S->AppendHob(EFI_HOB_TYPE_FV, 24))) {
+      const std::uint64_t Address = S->Volumes.back().Address;
+      const std::uint64_t Length = S->Volumes.back().Size;
+      std::memcpy(Hob + 8, &Address, 8);
+      std::memcpy(Hob + 16, &Length, 8);
+    }
+  }
+  return Order.size();
 }
 
 const std::vector<LoadedVolume> &PeiFoundation::Volumes() const {
@@ -115,6 +150,11 @@ std::vector<DispatchableFile> PeiFoundation::DispatchableFiles() const {
       if (Image != nullptr) {
         Entry.ImageAddress = Volume.Address + Image->DataOffset;
         Entry.ImageSize = Image->Size - (Image->DataOffset - Image->Offset);
+        Entry.ImageSectionType = Image->Type;
+      }
+      if (const fv::SectionInfo *Depex = fv::FindSection(File, fv::kSectionPeiDepex)) {
+        Entry.DepexAddress = Volume.Address + Depex->DataOffset;
+        Entry.DepexSize = Depex->Size - (Depex->DataOffset - Depex->Offset);
       }
       Files.push_back(std::move(Entry));
     }

@@ -169,7 +169,7 @@ struct NotifyRecord {
 };
 
 struct LoadedVolume {
-  std::uint64_t Address = 0; // the volume handle
+  std::uint64_t Address = 0; // the volume handle: a host address, or its flash address
   std::size_t Size = 0;      // FvLength
   fv::VolumeInfo Info;       // offsets relative to Address
 };
@@ -183,6 +183,10 @@ struct DispatchableFile {
   std::uint64_t FileAddress = 0;  // the file handle
   std::uint64_t ImageAddress = 0; // data of its first PE32 (or else TE) section, 0 when none
   std::size_t ImageSize = 0;
+  std::uint8_t ImageSectionType = 0; // that section's type (PE32 or TE), 0 when none
+  // Data of its PEI_DEPEX section (at an address the module could read), 0 when it has none.
+  std::uint64_t DepexAddress = 0;
+  std::size_t DepexSize = 0;
 };
 
 // One ReportStatusCode call.
@@ -231,6 +235,14 @@ struct FoundationOptions {
 // PEI core, else the first holding the volume-top file; none when no volume holds either.
 std::optional<std::size_t> BootVolumeOf(std::span<const fv::VolumeInfo *const> Volumes);
 
+// An image's volumes as already read, for AddImage: Volumes' offsets count from Bytes' start;
+// FlashAddress is where a board maps that byte (modulo 2^64), for a run in place.
+struct ImageVolumes {
+  std::span<const std::uint8_t> Bytes;
+  std::vector<fv::VolumeInfo> Volumes;
+  std::optional<std::uint64_t> FlashAddress;
+};
+
 class PeiFoundation {
 public:
   explicit PeiFoundation(const FoundationOptions &Options = {});
@@ -243,13 +255,24 @@ public:
   void Activate();
   static PeiFoundation *Active();
 
-  // Volumes are copied into Foundation memory. AddVolume takes one volume at the start of Bytes
-  // and rejects an unusable header (false, reason in Error); AddImage adds every usable FFS volume
-  // the reader finds in a flash image and returns how many: the boot firmware volume first (see
-  // BootVolumeOf), then the others in image order, as a board's Foundation numbers them. Each
-  // added volume also gets an FV HOB.
+  // Volumes are copied into Foundation memory, or used where a board maps them. AddVolume takes
+  // one volume at the start of Bytes and rejects an unusable header (false, reason in Error);
+  // AddImage adds every usable FFS volume the reader finds in a flash image and returns how many:
+  // the boot firmware volume first (see BootVolumeOf), then the others in image order, as a
+  // board's Foundation numbers them. Each added volume also gets an FV HOB.
   bool AddVolume(std::span<const std::uint8_t> Bytes, fv::Problem *Error = nullptr);
   std::size_t AddImage(std::span<const std::uint8_t> Image);
+  // The same with the volumes already read from Image (their offsets counting from Image's start;
+  // decompressed contents are shared, not copied). With FlashAddress (that of Image's first byte,
+  // modulo 2^64) the volumes are not copied: their handles, file handles and section data are the
+  // flash addresses a board's Foundation gives, and whoever runs the module maps the image there.
+  // Without it one copy holds the span from the first volume to the end of the last, and the
+  // handles are its host addresses.
+  std::size_t AddImage(std::span<const std::uint8_t> Image, std::vector<fv::VolumeInfo> Volumes,
+                       std::optional<std::uint64_t> FlashAddress = std::nullopt);
+  // Several images at once, numbered as one flash: their volumes in image order, the boot
+  // firmware volume of them all first.
+  std::size_t AddImages(std::vector<ImageVolumes> Images);
   const std::vector<LoadedVolume> &Volumes() const;
   std::vector<DispatchableFile> DispatchableFiles() const; // volume order, then file order
 
@@ -339,6 +362,8 @@ public:
 
   // ---- Status codes, resets and PCI configuration accesses, in call order ----
   const std::vector<StatusCodeRecord> &StatusCodes() const;
+  // Whether a PPI of this GUID is installed (an inspection: neither logged nor faulted).
+  bool PpiInstalled(const EFI_GUID &Guid) const;
   const std::optional<ResetRequest> &Reset() const;
   const std::vector<PciConfigAccess> &PciConfigAccesses() const;
 

@@ -67,6 +67,9 @@ fv::EditResult InsertModule(const BootCommandOptions &Options, LoadedImage &Imag
   // In memory only: a verified boot block is edited all the same, and the report's warning says
   // that the board would reject it.
   Edit.Force = true;
+  // The image is read again once edited: what was read of it (decompressed contents included)
+  // goes first, so it is never held twice over.
+  Image.Scan.Volumes = {};
   const fv::EditResult Result = EditImage(FvEditKind::Insert, Image.Name, Image.Bytes, "", Path,
                                           Ffs, PlaceOptionsFrom(Edit, Image.Bytes.size()));
   Image.Name += " with " + Path + " inserted";
@@ -86,18 +89,18 @@ struct VolumeOrigin {
   std::size_t Number = 0;
 };
 
-// The images' BIOS spans (where their volumes are) back to back, each on a 16-byte boundary so
-// the reader finds the same volumes; the Foundation takes the FFS ones, in this order but for the
-// boot firmware volume, which it numbers first (Origins follows it).
-std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
-                                     std::vector<VolumeOrigin> &Origins) {
-  std::vector<std::uint8_t> Flash;
-  for (const LoadedImage &Image : Images) {
-    Flash.resize((Flash.size() + 15) / 16 * 16, 0xFF);
-    const auto Begin =
-        Image.Bytes.begin() + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosOffset);
-    Flash.insert(Flash.end(), Begin,
-                 Begin + static_cast<std::ptrdiff_t>(Image.Scan.Layout.BiosLength));
+// The images as the Foundation takes them, each with the volumes already read from it. The
+// Foundation numbers their FFS volumes in this order but for the boot firmware volume, which it
+// numbers first (Origins follows it). The image holding the module that runs in place (Mapped) is
+// used where the board maps it: the Foundation's handles into it are flash addresses.
+std::vector<sim::ImageVolumes> ImageParts(const std::vector<LoadedImage> &Images,
+                                          std::optional<std::size_t> Mapped,
+                                          std::vector<VolumeOrigin> &Origins) {
+  std::vector<sim::ImageVolumes> Parts;
+  for (std::size_t Index = 0; Index < Images.size(); ++Index) {
+    const LoadedImage &Image = Images[Index];
+    Parts.push_back({Image.Bytes, Image.Scan.Volumes,
+                     Mapped == Index ? std::optional(Image.Scan.Layout.FlashBase) : std::nullopt});
     for (std::size_t Number = 0; Number < Image.Scan.Volumes.size(); ++Number) {
       if (Image.Scan.Volumes[Number].IsFfs()) {
         Origins.push_back({&Image, &Image.Scan.Volumes[Number], Number});
@@ -113,7 +116,7 @@ std::vector<std::uint8_t> JoinImages(const std::vector<LoadedImage> &Images,
     std::rotate(Origins.begin(), Origins.begin() + static_cast<std::ptrdiff_t>(*Boot),
                 Origins.begin() + static_cast<std::ptrdiff_t>(*Boot) + 1);
   }
-  return Flash;
+  return Parts;
 }
 
 // "volume N of IMAGE in fv list's numbering": the Foundation's instance numbers differ.
@@ -297,7 +300,10 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
   }
   std::string Where;
   nlohmann::ordered_json Searched = nlohmann::ordered_json::array();
-  for (std::size_t Index = 0; Index < Volumes.size(); ++Index) {
+  // A flash of many thousands of volumes would make this one note the bulk of the report: the
+  // first ones are named, the rest counted.
+  const std::size_t Named = std::min(Volumes.size(), fv::kMaxListedProblems);
+  for (std::size_t Index = 0; Index < Named; ++Index) {
     Where += (Index ? ", its volume " : "its volume ") + std::to_string(Index);
     nlohmann::ordered_json Volume = {{"volume", Index}};
     if (Volumes.size() == Origins.size()) {
@@ -312,7 +318,14 @@ std::optional<std::string> MissingFidFile(sim::PeiFoundation &Foundation,
     }
     Searched.push_back(Volume);
   }
-  Json = {{"file", "FID"}, {"guid", GuidText(FidFileGuid)}, {"volumes_searched", Searched}};
+  if (Named < Volumes.size()) {
+    Where += ", and " + std::to_string(Volumes.size() - Named) + " more (its volumes " +
+             std::to_string(Named) + " to " + std::to_string(Volumes.size() - 1) + ")";
+  }
+  Json = {{"file", "FID"},
+          {"guid", GuidText(FidFileGuid)},
+          {"volumes_searched", Searched},
+          {"volumes_searched_total", Volumes.size()}};
   return "the FID file {" + GuidText(FidFileGuid) + "} is in none of the " +
          std::to_string(Volumes.size()) + " volumes the Foundation searched: " + Where;
 }
@@ -468,7 +481,7 @@ int BootAndReport(const BootCommandOptions &Given) {
   Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
-  Boot.Firmware = JoinImages(Images, Origins);
+  Boot.Parts = ImageParts(Images, InPlace ? std::optional(Module->Image) : std::nullopt, Origins);
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }
@@ -571,6 +584,25 @@ int BootAndReport(const BootCommandOptions &Given) {
       Announced.push_back(EntryJson(Entry, PeiCoreFile));
     }
     Report["announced"] = Announced;
+    // In place every PEIM of the image is dispatched: what each did, in dispatch order.
+    nlohmann::ordered_json Modules = nlohmann::ordered_json::array();
+    for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+      Modules.push_back(
+          {{"name", Dispatched.Entry.Name},
+           {"guid", GuidText(Dispatched.Entry.Guid)},
+           {"file_handle", Wide(Dispatched.FileAddress)},
+           {"entered", Dispatched.Entered},
+           {"status", Dispatched.Entered ? Wide(Dispatched.Status) : Wide(std::nullopt)},
+           {"status_text",
+            Dispatched.Entered ? nlohmann::ordered_json(StatusText(Dispatched.Status)) : nullptr},
+           {"skipped", Dispatched.Skipped.empty() ? nlohmann::ordered_json()
+                                                  : nlohmann::ordered_json(Dispatched.Skipped)},
+           {"fault", Dispatched.Fault.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(Dispatched.Fault)},
+           {"service_calls", Dispatched.ServiceCalls},
+           {"status_codes", StatusCodesJson(Dispatched.StatusCodes)}});
+    }
+    Report["modules"] = Modules;
     Report["stopped_at"] =
         Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
@@ -641,6 +673,28 @@ int BootAndReport(const BootCommandOptions &Given) {
     }
   }
   Text += "\n";
+  if (!Result.Modules.empty()) {
+    Text += "Dispatched in place (" + std::to_string(Result.Modules.size()) + " PEIMs):";
+    for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+      Text += "\n  " + EntryName(Dispatched.Entry) + ": ";
+      if (!Dispatched.Entered) {
+        Text += Dispatched.Skipped.rfind("not dispatched", 0) == 0
+                    ? Dispatched.Skipped
+                    : "skipped: " + Dispatched.Skipped;
+        continue;
+      }
+      Text += StatusText(Dispatched.Status) + ", " + std::to_string(Dispatched.ServiceCalls) +
+              " service calls, " + std::to_string(Dispatched.StatusCodes.size()) + " status codes";
+      for (const sim::StatusCodeRecord &Code : Dispatched.StatusCodes) {
+        Text += "\n    status code type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) +
+                " instance " + std::to_string(Code.Instance);
+      }
+      if (!Dispatched.Fault.empty()) {
+        Text += "\n    " + Dispatched.Fault;
+      }
+    }
+    Text += "\n";
+  }
   if (Result.StoppedAt) {
     Text += "Stopped right after the entry of " + EntryName(*Result.StoppedAt) +
             ", as a hang there would\n";

@@ -91,6 +91,28 @@ struct FvListOptions {
 };
 int RunFvList(const FvListOptions &Options);
 
+// ffs pack / ffs show (tools/FfsCommands.cpp): one module's FFS file made and read back.
+struct FfsPackOptions {
+  std::string Module;
+  std::string Guid;
+  std::string Type = "peim"; // peim, pei-core, sec, combined, driver, freeform, raw
+  std::optional<std::string> Name;
+  std::optional<std::string> Version;
+  std::optional<std::string> Depex;
+  std::optional<std::string> DepexFile;
+  bool Te = false;
+  std::optional<std::string> Align;
+  std::string Out;
+  bool Json = false;
+};
+int RunFfsPack(const FfsPackOptions &Options);
+
+struct FfsShowOptions {
+  std::string File;
+  bool Json = false;
+};
+int RunFfsShow(const FfsShowOptions &Options);
+
 // fv insert / remove / replace (tools/FvEditCommands.cpp).
 enum class FvEditKind { Insert, Remove, Replace };
 struct FvEditOptions {

@@ -209,7 +209,10 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
                      ? ""
                      : "the image is not this build's QuorvelPei, so no link map is known: the "
                        "module's messages are not seen";
-    return std::make_unique<emu::EmulatedModuleRunner>(InPlace->Flash, Emulation);
+    // In place the boot is a bench for the platform's modules: every PEIM of the image runs.
+    auto Runner = std::make_unique<emu::EmulatedModuleRunner>(InPlace->Flash, Emulation);
+    Runner->EnterEveryModule();
+    return Runner;
   }
   const std::string Path = EmulatedImagePath(Options);
   std::vector<std::uint8_t> Image = ReadInputFile(Path, emu::kMaxImageSize);

@@ -455,6 +455,58 @@ int main(int argc, char **argv) {
   ListCommand->add_flag("--json", List.Json, "Print one JSON object");
   ListCommand->callback([&] { Action = [&] { return RunFvList(List); }; });
 
+  // ffs pack / ffs show
+  CLI::App *Ffs = App.add_subcommand("ffs", "FFS files of single modules");
+  Ffs->require_subcommand(1);
+  FfsPackOptions Pack;
+  CLI::App *PackCommand = Ffs->add_subcommand(
+      "pack", "Package a module into an FFS file: its PE32 or TE section placed for the image's "
+              "alignment, a dependency expression, a name and a version, as fv insert takes it");
+  PackCommand
+      ->add_option("MODULE", Pack.Module,
+                   "The module's PE32+ (or TE) image; any bytes "
+                   "for freeform and raw")
+      ->required();
+  PackCommand->add_option("--guid", Pack.Guid, "The file's name GUID")
+      ->required()
+      ->type_name("GUID");
+  PackCommand
+      ->add_option("--type", Pack.Type,
+                   "The file type (default peim): peim, pei-core, sec, combined, driver, "
+                   "freeform (the bytes in a RAW section), raw (the bytes as the file's data)")
+      ->type_name("TYPE");
+  PackCommand->add_option("--name", Pack.Name, "A USER_INTERFACE section with this name")
+      ->type_name("TEXT");
+  PackCommand->add_option("--version", Pack.Version, "A VERSION section with this text")
+      ->type_name("TEXT");
+  CLI::Option *DepexText =
+      PackCommand
+          ->add_option("--depex", Pack.Depex,
+                       "The dependency expression: TRUE, FALSE, GUID, AND, OR, NOT and "
+                       "parentheses (default TRUE for peim and combined)")
+          ->type_name("EXPR");
+  PackCommand->add_option("--depex-file", Pack.DepexFile, "Read the dependency expression here")
+      ->type_name("FILE")
+      ->excludes(DepexText);
+  PackCommand->add_flag("--te", Pack.Te, "Convert a PE32+ image to the TE form (a TE section)");
+  PackCommand
+      ->add_option("--align", Pack.Align,
+                   "Put the image base on a multiple of N from the file's data (default: the "
+                   "image's SectionAlignment)")
+      ->type_name("N");
+  PackCommand->add_option("--out", Pack.Out, "The FFS file to write")
+      ->required()
+      ->type_name("FILE.ffs");
+  PackCommand->add_flag("--json", Pack.Json, "Print one JSON object");
+  PackCommand->callback([&] { Action = [&] { return RunFfsPack(Pack); }; });
+
+  FfsShowOptions FfsShow;
+  CLI::App *FfsShowCommand = Ffs->add_subcommand(
+      "show", "What an FFS file holds, as fv list reads it, the dependency expression decoded");
+  FfsShowCommand->add_option("FILE", FfsShow.File, "The FFS file")->required();
+  FfsShowCommand->add_flag("--json", FfsShow.Json, "Print one JSON object");
+  FfsShowCommand->callback([&] { Action = [&] { return RunFfsShow(FfsShow); }; });
+
   // fv insert / remove / replace
   FvEditOptions Edit;
   auto AddEdit = [&](const char *Name, const char *Help, FvEditKind Kind) {

@@ -38,7 +38,8 @@ struct Module {
   std::string Image; // the file it came from
   std::string Form;  // "PE32+" or "TE"
   std::optional<EFI_GUID> File;
-  std::vector<std::uint8_t> Bytes; // a loose PE32+ image, or what is mapped in place
+  const LoadedImage *Holder = nullptr; // the image mapped in place, null for a loose image
+  std::vector<std::uint8_t> Bytes;     // a loose PE32+ image, or what is mapped in place
   // Where Bytes stand in Image, so a loader error names the offset in the file it was given: in
   // place the mapped span starts at MappedOffset; a loose TE image has Lead bytes put before it.
   std::size_t MappedOffset = 0;
@@ -74,30 +75,6 @@ nlohmann::ordered_json ResetJson(const sim::ResetRequest &Reset) {
           {"type_text", sim::ResetTypeName(Reset.Type)},
           {"status", Wide(Reset.Status)},
           {"status_text", StatusText(Reset.Status)}};
-}
-
-nlohmann::ordered_json StatusCodesJson(const std::vector<sim::StatusCodeRecord> &Codes) {
-  nlohmann::ordered_json List = nlohmann::ordered_json::array();
-  for (const sim::StatusCodeRecord &Code : Codes) {
-    List.push_back({{"type", Code.Type},
-                    {"value", Code.Value},
-                    {"instance", Code.Instance},
-                    {"caller", Code.Caller ? nlohmann::ordered_json(GuidText(*Code.Caller))
-                                           : nlohmann::ordered_json()},
-                    {"data", Code.HasData}});
-  }
-  return List;
-}
-
-std::string StatusCodesText(const std::vector<sim::StatusCodeRecord> &Codes) {
-  std::string Text = "Status codes (" + std::to_string(Codes.size()) + "):\n";
-  for (const sim::StatusCodeRecord &Code : Codes) {
-    Text += "  type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) + " instance " +
-            std::to_string(Code.Instance) + " caller " +
-            (Code.Caller ? "{" + GuidText(*Code.Caller) + "}" : std::string("none")) +
-            (Code.HasData ? ", with data" : "") + "\n";
-  }
-  return Text;
 }
 
 // EFI_PEI_PCI_CFG_ADDRESS: register, function, device and bus bytes, the extended register above.
@@ -238,6 +215,7 @@ Module ModuleInImages(const std::vector<LoadedImage> &Images, const std::string 
   const auto [Holder, File] = Found.front();
   Module Chosen;
   Chosen.Image = Holder->Name;
+  Chosen.Holder = Holder;
   Chosen.File = File->Name;
   Chosen.Name = File->UserInterfaceName.value_or(GuidText(File->Name));
   Chosen.Refused = "file {" + GuidText(File->Name) + "}: its section cannot run: ";
@@ -294,10 +272,15 @@ int RunAndReport(const RunOptions &Options) {
   sim::FoundationOptions Setup;
   Setup.BootMode = BootModeOption(Options.BootMode);
   sim::PeiFoundation Foundation(Setup);
+  // The image holding the module is where the board maps it: the Foundation's handles into it,
+  // the file handle the entry gets included, are flash addresses.
+  std::vector<sim::ImageVolumes> Parts;
   for (const LoadedImage &Image : Images) {
-    const fv::FlashLayout &Layout = Image.Scan.Layout;
-    Foundation.AddImage(std::span(Image.Bytes).subspan(Layout.BiosOffset, Layout.BiosLength));
+    Parts.push_back(
+        {Image.Bytes, Image.Scan.Volumes,
+         &Image == Run.Holder ? std::optional(Image.Scan.Layout.FlashBase) : std::nullopt});
   }
+  Foundation.AddImages(std::move(Parts));
   if (Run.File) {
     // The file handle the Foundation gives for that file, as a dispatcher would pass it.
     for (const sim::DispatchableFile &File : Foundation.DispatchableFiles()) {
@@ -379,7 +362,8 @@ int RunAndReport(const RunOptions &Options) {
                   "), so what it did is not what it does on a board (fv insert and fv replace "
                   "rebase it)";
   const std::string Where = Run.File ? Run.Image + ", file {" + GuidText(*Run.File) +
-                                           "}, in place at 0x" +
+                                           "} at flash address 0x" + Hex(Run.FileHandle, 0) +
+                                           " (its file handle), in place at 0x" +
                                            Hex(Run.InPlace->FlashBase + Run.InPlace->DataOffset, 0)
                                      : Run.Image + ", loose";
 

@@ -664,4 +664,28 @@ std::string StatusText(EFI_STATUS Status) {
   return std::string(Text, Length);
 }
 
+nlohmann::ordered_json StatusCodesJson(const std::vector<sim::StatusCodeRecord> &Codes) {
+  nlohmann::ordered_json List = nlohmann::ordered_json::array();
+  for (const sim::StatusCodeRecord &Code : Codes) {
+    List.push_back({{"type", Code.Type},
+                    {"value", Code.Value},
+                    {"instance", Code.Instance},
+                    {"caller", Code.Caller ? nlohmann::ordered_json(GuidText(*Code.Caller))
+                                           : nlohmann::ordered_json()},
+                    {"data", Code.HasData}});
+  }
+  return List;
+}
+
+std::string StatusCodesText(const std::vector<sim::StatusCodeRecord> &Codes) {
+  std::string Text = "Status codes (" + std::to_string(Codes.size()) + "):\n";
+  for (const sim::StatusCodeRecord &Code : Codes) {
+    Text += "  type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) + " instance " +
+            std::to_string(Code.Instance) + " caller " +
+            (Code.Caller ? "{" + GuidText(*Code.Caller) + "}" : std::string("none")) +
+            (Code.HasData ? ", with data" : "") + "\n";
+  }
+  return Text;
+}
+
 } // namespace quorvel::tool

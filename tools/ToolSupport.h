@@ -5,6 +5,7 @@
 #include "backend/host/HostPlatform.h"
 #include "base/Base.h"
 #include "sim/CmosRtc.h"
+#include "sim/PeiFoundation.h"
 
 #include <nlohmann/json.hpp>
 
@@ -175,5 +176,10 @@ nlohmann::ordered_json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
 
 // The status as the module's engine renders it with %r ("Success", "Not Found", ...).
 std::string StatusText(EFI_STATUS Status);
+
+// ReportStatusCode calls as run and boot report them: JSON `type`, `value`, `instance`,
+// `caller`, `data`; text a "Status codes (N):" heading and a line each.
+nlohmann::ordered_json StatusCodesJson(const std::vector<sim::StatusCodeRecord> &Codes);
+std::string StatusCodesText(const std::vector<sim::StatusCodeRecord> &Codes);
 
 } // namespace quorvel::tool

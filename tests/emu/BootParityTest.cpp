@@ -169,20 +169,32 @@ private:
   const Scenario &S;
 };
 
-// Names Foundation memory: "hob-list+0x38".
+// Names Foundation memory: "hob-list+0x38". A volume's bytes are named by the Foundation's
+// volume ("volume 1+0x206C"): the host build hands out addresses of its copies, an in-place run
+// the flash addresses, and the offsets in the volume are what must agree.
 class AddressNames {
 public:
-  explicit AddressNames(const sim::PeiFoundation &Foundation) : Blocks(Foundation.MemoryBlocks()) {}
-  // Inside a block, or just past its end (the PHIT's memory top).
+  explicit AddressNames(const sim::PeiFoundation &Foundation) : Blocks(Foundation.MemoryBlocks()) {
+    for (std::size_t Index = 0; Index < Foundation.Volumes().size(); ++Index) {
+      const sim::LoadedVolume &Volume = Foundation.Volumes()[Index];
+      Volumes.push_back({Volume.Address, Volume.Size, "volume " + std::to_string(Index)});
+    }
+  }
+  // Inside a volume or a block, or just past a block's end (the PHIT's memory top).
   std::optional<std::string> Name(std::uint64_t Value) const {
-    for (const bool PastTheEnd : {false, true}) {
-      for (const sim::MemoryBlock &Block : Blocks) {
-        if (Value >= Block.Address && (PastTheEnd ? Value - Block.Address == Block.Size
-                                                  : Value - Block.Address < Block.Size)) {
-          char Offset[24];
-          std::snprintf(Offset, sizeof Offset, "+0x%llX",
-                        static_cast<unsigned long long>(Value - Block.Address));
-          return Block.Name + Offset;
+    for (const auto *List : {&Volumes, &Blocks}) {
+      for (const bool PastTheEnd : {false, true}) {
+        for (const sim::MemoryBlock &Block : *List) {
+          if (Value >= Block.Address && (PastTheEnd ? Value - Block.Address == Block.Size
+                                                    : Value - Block.Address < Block.Size)) {
+            char Offset[24];
+            std::snprintf(Offset, sizeof Offset, "+0x%llX",
+                          static_cast<unsigned long long>(Value - Block.Address));
+            return Block.Name + Offset;
+          }
+        }
+        if (List == &Volumes) {
+          break; // a volume's end is the next one's start
         }
       }
     }
@@ -199,6 +211,7 @@ public:
 
 private:
   std::vector<sim::MemoryBlock> Blocks;
+  std::vector<sim::MemoryBlock> Volumes;
 };
 
 // The HOB list, one line per HOB: its bytes in hex, each aligned 8-byte field that holds a

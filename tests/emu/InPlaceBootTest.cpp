@@ -156,6 +156,7 @@ Bytes ReadBytes(const std::string &Path) {
 // What differs by nature between a host and an emulated run.
 json Comparable(json Report) {
   Report.erase("entry");
+  Report.erase("modules"); // what ran in place beside QuorvelPei: the host build runs it alone
   for (const char *Field : {"address", "address_hex"}) {
     Report["recovery_hob"].erase(Field);
   }
@@ -313,6 +314,11 @@ TEST_F(InPlaceBoot, RunsInAFlashTheProjectDidNotLayOut) {
       EXPECT_FALSE(Boots.Host["recovery_hob"].is_null());
       EXPECT_FALSE(Boots.Host["pcd_location"].is_null());
       EXPECT_TRUE(Boots.Emulated["entry"]["in_place"]["based_where_it_lies"]);
+      // Run in place, the module publishes the address a board would: the record's in flash
+      // (the host build, with no flash, the address of the Foundation's copy).
+      EXPECT_EQ(Boots.Emulated["pcd_location"]["address"],
+                Boots.Emulated["pcd_location"]["flash_address"]);
+      EXPECT_NE(Boots.Host["pcd_location"]["address"], Boots.Host["pcd_location"]["flash_address"]);
     }
   }
 }
@@ -378,6 +384,92 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
 
 // A flash base where the emulator keeps its own memory (service stubs, guard page, stack at
 // 0x10000000-0x1001FFFF): that memory moves out of the flash's way and the module runs in place.
+// A flash image holding the platform's own modules: three probes whose dependencies chain (A
+// installs the PPI B needs, B the one C needs), stored C, B, A, a fourth that needs a PPI nobody
+// installs, one left unrebased, one that faults, and QuorvelPei. The in-place boot dispatches
+// them as a PEI core does, in dependency order, and reports each.
+TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
+  const std::string A = "C4A10000-0000-4000-8000-00000000000A";
+  const std::string B = "C4A10000-0000-4000-8000-00000000000B";
+  const std::string C = "C4A10000-0000-4000-8000-00000000000C";
+  const std::string D = "C4A10000-0000-4000-8000-00000000000D";
+  const std::string Unbased = "C4A10000-0000-4000-8000-00000000000E";
+  const std::string Faults = "C4A10000-0000-4000-8000-00000000000F";
+  struct Module {
+    std::string Guid, Name, Depex, Efi;
+    bool Rebase = true;
+  };
+  // In the order they are stored.
+  const Module Modules[] = {
+      {Faults, "Faults", "TRUE", QUORVEL_FAULT_PROBE_EFI},
+      {C, "ChainC", B, QUORVEL_CHAIN_PROBE_EFI},
+      {B, "ChainB", A, QUORVEL_CHAIN_PROBE_EFI},
+      {D, "ChainD", "C4A10000-0000-4000-8000-0000000000FF AND " + A, QUORVEL_CHAIN_PROBE_EFI},
+      {A, "ChainA", "TRUE", QUORVEL_CHAIN_PROBE_EFI},
+      {Unbased, "Unbased", "TRUE", QUORVEL_CHAIN_PROBE_EFI, false},
+  };
+  std::string Image = "flash.bin"; // the fixture's, with the FID and PCD record files
+  for (const Module &M : Modules) {
+    ASSERT_EQ(Run({"ffs", "pack", M.Efi, "--guid", M.Guid, "--name", M.Name, "--depex", M.Depex,
+                   "--te", "--out", M.Name + ".ffs"})
+                  .ExitCode,
+              0)
+        << M.Name;
+    std::vector<std::string> Insert = {"fv",    "insert",      Image, M.Name + ".ffs",
+                                       "--out", M.Name + ".fv"};
+    if (!M.Rebase) {
+      Insert.push_back("--no-rebase");
+    }
+    const ToolRun Inserted = Run(Insert);
+    ASSERT_EQ(Inserted.ExitCode, 0) << Inserted.Err;
+    Image = M.Name + ".fv";
+  }
+  ASSERT_EQ(Run({"fv", "insert", Image, QUORVEL_PEI_FFS, "--out", "all.fv"}).ExitCode, 0);
+
+  const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--json", "--image", "all.fv"});
+  ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
+  const json Report = json::parse(Boot.Out);
+  std::vector<std::string> Order;
+  for (const json &M : Report["modules"]) {
+    Order.push_back(M["name"]);
+  }
+  // The faulting module first (nothing holds it back), then the chain in its order however it
+  // is stored, the unrebased one (skipped) and QuorvelPei as stored, and last the one whose PPI
+  // never came.
+  EXPECT_EQ(Order, (std::vector<std::string>{"Faults", "ChainA", "ChainB", "ChainC", "Unbased",
+                                             "QuorvelPei", "ChainD"}));
+  std::vector<std::string> Announced;
+  for (const json &Entry : Report["announced"]) {
+    Announced.push_back(Entry["name"]);
+  }
+  EXPECT_EQ(Announced, (std::vector<std::string>{"PEICORE", "Faults", "ChainA", "ChainB", "ChainC",
+                                                 "Unbased", "QuorvelPei"}));
+  for (const json &M : Report["modules"]) {
+    SCOPED_TRACE(M.dump());
+    const std::string Name = M["name"];
+    if (Name.rfind("Chain", 0) == 0 && Name != "ChainD") {
+      EXPECT_TRUE(M["entered"]);
+      EXPECT_EQ(M["status_text"], "Success");
+      EXPECT_EQ(M["service_calls"], 3); // AllocatePool, ReportStatusCode, InstallPpi
+      ASSERT_EQ(M["status_codes"].size(), 1u);
+      EXPECT_EQ(M["status_codes"][0]["caller"], M["guid"]);
+      EXPECT_TRUE(M["fault"].is_null());
+    }
+  }
+  const json &Faulted = Report["modules"][0];
+  EXPECT_TRUE(Faulted["entered"]);
+  EXPECT_EQ(Faulted["status_text"], "Aborted");
+  EXPECT_NE(Faulted["fault"].get<std::string>().find("emulation fault"), std::string::npos)
+      << Faulted.dump();
+  EXPECT_EQ(Report["modules"][5]["status_text"], "Success"); // QuorvelPei
+  EXPECT_EQ(Report["status_text"], "Success");
+  EXPECT_FALSE(Report["recovery_hob"].is_null());
+  EXPECT_NE(Report["modules"][4]["skipped"].get<std::string>().find("not based where it lies"),
+            std::string::npos);
+  EXPECT_EQ(Report["modules"][6]["skipped"],
+            "not dispatched: its dependency expression never held");
+}
+
 TEST_F(InPlaceBoot, AFlashBaseOnTheEmulatorsOwnMemoryRunsAllTheSame) {
   for (const char *Base : {"0x10000000", "0x1000C000"}) {
     SCOPED_TRACE(Base);

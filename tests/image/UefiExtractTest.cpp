@@ -1,5 +1,6 @@
 // An independent parser, UEFIExtract, reads the packaged sample volume. It exits with 0 even when
 // a checksum is wrong, so these tests read what it prints and writes.
+#include "fv/Depex.h"
 #include "fv/FlashLayout.h"
 #include "fv/FvReader.h"
 #include "fv/QuorvelPeiFile.h"
@@ -217,6 +218,132 @@ TEST_F(UefiExtract, AcceptsThePeimLaidOutForLargerAlignments) {
       EXPECT_EQ(ReadFileBytes((Dir / Name / "body.bin").string()),
                 IsTe ? ConvertPeToTe(Pe, nullptr) : std::optional(Pe));
     }
+  }
+}
+
+// Every kind of file `ffs pack` makes (each file type, both executable forms, a dependency
+// expression, names, versions, a large file in an FFS3 volume) reads back in UEFIExtract with
+// nothing invalid, its sections as packaged.
+TEST_F(UefiExtract, ReadsEveryKindOfPackagedFile) {
+  const auto Pe = ReadFileBytes((kImageDir / "QuorvelPei.efi").string()).value();
+  const EFI_GUID Name = fv::ParseGuid("5C0DE5C0-0000-4000-8000-00000000F00D");
+  std::vector<std::uint8_t> Depex{fv::kDepexPush};
+  Depex.resize(17, 0x5A);
+  Depex.insert(Depex.end(), {fv::kDepexTrue, fv::kDepexAnd, fv::kDepexNot, fv::kDepexEnd});
+  struct Case {
+    const char *What;
+    std::uint8_t Type;
+    ExecutableForm Form;
+    bool WithDepex;
+    std::size_t DataSize; // freeform and raw: the data's size (0: the PE image)
+    std::vector<std::string> Sections;
+  };
+  const Case Cases[] = {
+      {"PEIM, TE",
+       fv::kFileTypePeim,
+       ExecutableForm::Te,
+       true,
+       0,
+       {"PEI dependency", "TE image", "UI", "Version"}},
+      {"PEIM, PE32",
+       fv::kFileTypePeim,
+       ExecutableForm::Pe32,
+       false,
+       0,
+       {"PEI dependency", "PE32 image", "UI", "Version"}},
+      {"combined",
+       fv::kFileTypeCombinedPeimDriver,
+       ExecutableForm::Pe32,
+       true,
+       0,
+       {"PEI dependency", "PE32 image", "UI", "Version"}},
+      {"driver",
+       fv::kFileTypeDriver,
+       ExecutableForm::Pe32,
+       true,
+       0,
+       {"DXE dependency", "PE32 image", "UI", "Version"}},
+      {"SEC",
+       fv::kFileTypeSecurityCore,
+       ExecutableForm::Te,
+       false,
+       0,
+       {"TE image", "UI", "Version"}},
+      {"PEI core",
+       fv::kFileTypePeiCore,
+       ExecutableForm::Pe32,
+       false,
+       0,
+       {"PE32 image", "UI", "Version"}},
+      {"freeform",
+       fv::kFileTypeFreeform,
+       ExecutableForm::Pe32,
+       false,
+       1000,
+       {"Raw", "UI", "Version"}},
+      {"raw", fv::kFileTypeRaw, ExecutableForm::Pe32, false, 1000, {}},
+      {"large freeform",
+       fv::kFileTypeFreeform,
+       ExecutableForm::Pe32,
+       false,
+       17u << 20,
+       {"Raw", "UI", "Version"}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    ModulePackage Package;
+    Package.Name = Name;
+    Package.Type = C.Type;
+    Package.Form = C.Form;
+    if (C.WithDepex) {
+      Package.Depex = Depex;
+    }
+    if (C.Type != fv::kFileTypeRaw) {
+      Package.UiName = u"Packaged";
+      Package.Version = u"1.2.3";
+    }
+    std::vector<std::uint8_t> Data = Pe;
+    if (C.DataSize != 0) {
+      Data.assign(C.DataSize, 0x3C);
+    }
+    std::string Error;
+    const auto File = PackageModule(Data, Package, &Error);
+    ASSERT_TRUE(File.has_value()) << Error;
+    EXPECT_EQ(File->Large, C.DataSize > (16u << 20));
+    fv::VolumeSpec Plan;
+    Plan.FileSystem = File->Large ? fv::kFfs3Guid : fv::kFfs2Guid;
+    AddAlignedFile(Plan, File->File, File->DataAlignment);
+    fv::Bytes Bytes = fv::MakeVolume(Plan);
+    RaiseVolumeAlignment(Bytes, File->DataAlignment);
+    std::ofstream(Volume, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(Bytes.data()),
+               static_cast<std::streamsize>(Bytes.size()));
+    fs::remove(Dir / "QuorvelPeiSample.fv.report.txt");
+    const ProgramResult Result = Extract({"report"});
+    ASSERT_EQ(Result.ExitCode, 0) << Result.Output;
+    EXPECT_EQ(Lower(Result.Output).find("invalid"), std::string::npos) << Result.Output;
+    const std::string Report = ReadText(Dir / "QuorvelPeiSample.fv.report.txt");
+    EXPECT_EQ(Lower(Report).find("invalid"), std::string::npos) << Report;
+    const auto Rows = Lines(Report);
+    const auto Row = std::find_if(Rows.begin(), Rows.end(), [](const std::string &Line) {
+      return Line.find("5C0DE5C0-0000-4000-8000-00000000F00D") != std::string::npos;
+    });
+    ASSERT_NE(Row, Rows.end()) << Report;
+    std::vector<std::string> Sections;
+    for (auto Next = Row + 1; Next != Rows.end() && Next->rfind(" Section ", 0) == 0; ++Next) {
+      const auto At = Next->find("| ") + 2;
+      Sections.push_back(Next->substr(At, Next->find(" |", At) - At));
+      while (!Sections.back().empty() && Sections.back().back() == ' ') {
+        Sections.back().pop_back();
+      }
+    }
+    if (File->Padding != 0) {
+      ASSERT_GE(Sections.size(), 2u);
+      const std::size_t Pad = C.WithDepex || C.Type == fv::kFileTypePeim ? 1 : 0;
+      EXPECT_EQ(Sections[Pad], "Raw");
+      Sections.erase(Sections.begin() + static_cast<std::ptrdiff_t>(Pad));
+    }
+    EXPECT_EQ(Sections, C.Sections) << Report;
   }
 }
 

@@ -471,5 +471,36 @@ TEST_F(ToolTexts, CmosReadResolvesAgainstImagesAndDrawsTheMapItSaves) {
   EXPECT_EQ(Scratch.Read("upper.bin").size(), 128u);
 }
 
+#ifdef QUORVEL_FIRMWARE_DIR
+// A flash of many volumes without the FID file: the note names the first 64 volumes searched
+// and counts the rest, in the text and in JSON, so such an image cannot flood the report.
+TEST(BootReport, AMissingFidFileNamesTheFirstVolumesSearchedAndCountsTheRest) {
+  ScratchDirectory Scratch;
+  fv::VolumeSpec Room;
+  Room.Size = 0x10000;
+  fv::Bytes Image = fv::MakeVolume(Room);
+  fv::VolumeSpec Empty;
+  Empty.Size = 80;
+  Empty.BlockSize = 80;
+  const fv::Bytes One = fv::MakeVolume(Empty);
+  for (int I = 0; I < 70; ++I) {
+    Image.insert(Image.end(), One.begin(), One.end());
+  }
+  Scratch.Write("many.fv", Image);
+  const ToolRun Json =
+      RunTool({"boot", "--recovery", "--image", "many.fv", "--insert-module", "--json"}, Scratch);
+  ASSERT_EQ(Json.ExitCode, 1) << Json.Err;
+  const json Note = json::parse(Json.Out)["notifications"][0]["not_found"];
+  EXPECT_EQ(Note["volumes_searched"].size(), 64u);
+  EXPECT_EQ(Note["volumes_searched"][63]["volume"], 63);
+  EXPECT_EQ(Note["volumes_searched_total"], 71);
+  const ToolRun Text =
+      RunTool({"boot", "--recovery", "--image", "many.fv", "--insert-module"}, Scratch);
+  EXPECT_NE(Text.Out.find("its volume 63 (volume 63 of many.fv"), std::string::npos) << Text.Out;
+  EXPECT_NE(Text.Out.find("), and 7 more (its volumes 64 to 70)"), std::string::npos) << Text.Out;
+  EXPECT_EQ(Text.Out.find("its volume 64 ("), std::string::npos);
+}
+#endif
+
 } // namespace
 } // namespace quorvel::tool::test
