@@ -145,6 +145,9 @@ struct EmulatorOptions {
   // naming it (else it answers EFI_UNSUPPORTED, as the Foundation's own slot does): a platform's
   // module may rely on services QuorvelPei never calls.
   bool FaultOnUnprovidedService = false;
+  // Count the 64-byte code lines the image's blocks run through (CodeLineFills, CodeLines): a
+  // set insert per block, so only for measurements.
+  bool CountCodeLines = false;
 };
 
 struct EmulatorStats {
@@ -162,6 +165,10 @@ struct EmulatorStats {
   // Foundation blocks mapped into an emulated CPU: each is mapped when the module first touches
   // it, so a boot over many volumes pays for those it reads, not for all of them.
   std::size_t FoundationBlocksMapped = 0;
+  // With CountCodeLines: the distinct 64-byte lines of image code run, and the fetches a board
+  // without a code cache would make (each time execution enters a line other than the last).
+  std::uint64_t CodeLines = 0;
+  std::uint64_t CodeLineFills = 0;
 };
 
 class ModuleEmulator {

@@ -72,6 +72,14 @@ constexpr BOOLEAN PrintsCallerCharacters(CHAR8 Directive) {
   return Directive == 'a' || Directive == 's' || Directive == 'S' || Directive == 'c';
 }
 
+// Whether Directive, the character that ends a directive, takes an argument slot (the '*' widths
+// and precisions before it take one each as well). (The engine checks that its table agrees.)
+constexpr BOOLEAN TakesArgumentSlot(CHAR8 Directive) {
+  return Directive == 'X' || Directive == 'd' || Directive == 'x' || Directive == 'u' ||
+         Directive == 'p' || PrintsCallerCharacters(Directive) || Directive == 'g' ||
+         Directive == 't' || Directive == 'r';
+}
+
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of
 // zero or less writes nothing. Returns the new position.
 CHAR8 *FillCharacters(CHAR8 *Position, CHAR8 *End, INT64 Count, UINT16 Character);
