@@ -26,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -236,7 +237,8 @@ void BoardPhase(benchmark::State &State, std::uint32_t Kinds) {
     Stats = Emulator.Stats();
     State.ResumeTiming();
   }
-  const double Messages = static_cast<double>(PhaseMessages(Kinds));
+  // The probe's own loop (none: no message sent) is part of each figure.
+  const double Messages = static_cast<double>(std::max<std::uint64_t>(PhaseMessages(Kinds), 1));
   State.counters["messages"] = Messages;
   State.counters["instructions"] = static_cast<double>(Stats.Instructions);
   State.counters["port_accesses"] = static_cast<double>(Stats.PortReads + Stats.PortWrites);
@@ -282,6 +284,7 @@ BENCHMARK_CAPTURE(BoardPhase, phase, PHASE_ALL)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BoardPhase, markers, PHASE_MARKERS)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BoardPhase, numbers, PHASE_NUMBERS)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BoardPhase, names, PHASE_NAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, none, 0u)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoardPhaseHost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FileLookup)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

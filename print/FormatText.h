@@ -59,7 +59,8 @@ UINTN FormatSlotCount(const CHAR8 *Format);
 // For readers of formats (the channel's record decision), as the engine's directive parse reads
 // them (the engine checks that its table agrees): whether Character, after a '%', is a flag, width
 // or precision character (digits, '.' and '*' included), which the parse reads past.
-constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
+// Always inline: the channel's decision calls it once a directive byte.
+__attribute__((always_inline)) constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
   return (Character >= '0' && Character <= '9') || Character == ' ' || Character == '+' ||
          Character == '-' || Character == ',' || Character == 'l' || Character == 'L' ||
          Character == '.' || Character == '*';

@@ -24,33 +24,37 @@ inline UINT64 DecisionBytes(UINT64 Word) {
          ZeroBytes(Word ^ (OneInEachByte * '('));
 }
 
-inline BOOLEAN IsDecisionByte(UINT8 Character) {
-  return Character == 0 || Character == '%' || Character == '(';
-}
-
-// The position of the first zero, '%' or '(' from Index on, or one past TextLengthLimit for a
-// format that holds none up to there. Format[Index] is a byte of the format (every byte before it
-// is not its zero). Bytes are read one at a time up to an 8-byte boundary, then in aligned words:
-// a word never crosses a page boundary, so the word that holds the zero lies in the zero's page;
-// its bytes past the zero are read but never used. That read is outside the format's object, so
-// the address checker is told not to instrument this function (it is not inlined into one that
-// is).
-__attribute__((no_sanitize("address"))) UINTN NextDecisionByte(const CHAR8 *Format, UINTN Index) {
-  while ((reinterpret_cast<UINTN>(Format + Index) & 7) != 0) {
-    if (IsDecisionByte(static_cast<UINT8>(Format[Index]))) {
-      return Index;
-    }
-    Index++;
-  }
-  for (; Index <= TextLengthLimit; Index += 8) {
-    UINT64 Word;
-    __builtin_memcpy(&Word, __builtin_assume_aligned(Format + Index, 8), sizeof Word);
+// The position of the first zero, '%' or '(' from Index on, or a position past TextLengthLimit
+// for a format that holds none up to there. Format[Index] is a byte of the format (every byte
+// before it is not its zero). The format is read in aligned words: a word never crosses a page
+// boundary, so the one that holds the zero lies in the zero's page, and the first one in the page
+// of Format[Index]. Their bytes outside the format are read but never used: the bytes before
+// Format[Index] are taken as 0xFF, which is none of the three and borrows nothing in ZeroBytes,
+// so the lowest hit stays exact. Those reads are outside the format's object, so the address
+// checker is told not to instrument this function (it is then not inlined into one that is).
+__attribute__((no_sanitize("address"), always_inline)) inline UINTN
+NextDecisionByte(const CHAR8 *Format, UINTN Index) {
+  const UINTN Start = reinterpret_cast<UINTN>(Format);
+  UINTN Address = Start + Index;
+  const UINTN Lead = Address & 7;
+  Address -= Lead;
+  UINT64 Word;
+  __builtin_memcpy(&Word, __builtin_assume_aligned(reinterpret_cast<const VOID *>(Address), 8),
+                   sizeof Word);
+  Word |= (1ull << (8 * Lead)) - 1;
+  for (;;) {
     const UINT64 Hits = DecisionBytes(Word);
     if (Hits != 0) {
-      return Index + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
+      // Unsigned: for the first word Address may lie below Start, and the hit lies past Index.
+      return Address - Start + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
     }
+    Address += 8;
+    if (Address - Start > TextLengthLimit) {
+      return Address - Start;
+    }
+    __builtin_memcpy(&Word, __builtin_assume_aligned(reinterpret_cast<const VOID *>(Address), 8),
+                     sizeof Word);
   }
-  return Index;
 }
 
 // The slot at Position of Arguments, 0 past its last one (as the engine's cursor reads).
@@ -89,98 +93,116 @@ BOOLEAN CallerTextMayHoldParenthesis(UINT8 Directive, UINT64 Slot, UINT64 Bound)
   return false;
 }
 
-} // namespace
+// What one scan of a format found.
+enum class Scanned { NoMarker, MayRecord, CallerTexts };
 
-BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments) {
-  if (Format == nullptr) {
-    return false;
-  }
+// The decision's scan, as FormatMayRecord's, with the caller-text directives read (ReadTexts: each
+// directive parsed for its slots and precision) or only noted (CallerTexts when nothing else may
+// record): a marker message is decided without reading its texts, and a text is read only once the
+// whole format is known to lie within the length the engine accepts, so the slots it takes lie
+// below FormatSlotCount(Format).
+template <bool ReadTexts> Scanned ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments) {
   // As FormatMayRecord: where the bytes after the last directive start, 0 before the first.
   UINTN Plain = 0;
-  UINTN Taken = 0;             // slots the directives so far take, '*' included
-  BOOLEAN LengthKnown = false; // the format is no longer than the engine accepts
+  UINTN Taken = 0; // slots the directives so far take, '*' included
+  BOOLEAN Texts = false;
   for (UINTN Index = NextDecisionByte(Format, 0); Index <= TextLengthLimit;
        Index = NextDecisionByte(Format, Index + 1)) {
     const UINT8 Character = static_cast<UINT8>(Format[Index]);
     if (Character == 0) {
-      return false;
+      return Texts ? Scanned::CallerTexts : Scanned::NoMarker;
     }
     if (Character == '(') {
       if (Index >= Plain + MarkerLead) {
         if (EntryMarkerEndsAt(Format, Index)) {
-          return true;
+          return Scanned::MayRecord;
         }
       } else if (Plain != 0) {
-        return true; // a directive among the six: its characters are not known here
+        return Scanned::MayRecord; // a directive among the six: its characters are not known here
       }
       continue;
     }
     // A directive, parsed as the engine parses it: a '.' makes the digits or '*' after it the
-    // precision (1 when none follows), and each '*' takes a slot.
+    // precision (1 when none follows), and each '*' takes a slot. The first scan only passes it.
     BOOLEAN PrecisionGiven = false;
     UINT64 Precision = 1;
     UINTN PrecisionSlot = NoSlot;
     UINT8 Directive;
     for (;;) {
       if (++Index > TextLengthLimit) {
-        return false;
+        return Scanned::NoMarker;
       }
       Directive = static_cast<UINT8>(Format[Index]);
       if (!IsDirectiveModifier(static_cast<CHAR8>(Directive))) {
         break;
       }
-      if (Directive == '.') {
-        PrecisionGiven = true;
-      } else if (Directive == '*') {
-        if (PrecisionGiven) {
-          PrecisionSlot = Taken;
-        }
-        Taken++;
-      } else if (Directive >= '0' && Directive <= '9') {
-        // The whole run of digits, in unsigned 64-bit arithmetic.
-        UINT64 Value = Directive - '0';
-        for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10;) {
-          if (++Index > TextLengthLimit) {
-            return false;
+      if constexpr (ReadTexts) {
+        if (Directive == '.') {
+          PrecisionGiven = true;
+        } else if (Directive == '*') {
+          if (PrecisionGiven) {
+            PrecisionSlot = Taken;
           }
-          Value = Value * 10 + Digit;
-        }
-        if (PrecisionGiven) {
-          Precision = Value;
-          PrecisionSlot = NoSlot;
+          Taken++;
+        } else if (Directive >= '0' && Directive <= '9') {
+          // The whole run of digits, in unsigned 64-bit arithmetic.
+          UINT64 Value = Directive - '0';
+          for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10;) {
+            if (++Index > TextLengthLimit) {
+              return Scanned::NoMarker;
+            }
+            Value = Value * 10 + Digit;
+          }
+          if (PrecisionGiven) {
+            Precision = Value;
+            PrecisionSlot = NoSlot;
+          }
         }
       }
     }
     if (Directive == 0) {
-      return false;
+      // The format ends inside the directive: the engine prints nothing for it.
+      return Texts ? Scanned::CallerTexts : Scanned::NoMarker;
     }
     if (Directive == '(') {
-      return true;
+      return Scanned::MayRecord;
     }
     if (PrintsCallerCharacters(static_cast<CHAR8>(Directive))) {
-      // Every slot up to this one lies below FormatSlotCount(Format) once the format is known to
-      // be one the engine accepts.
-      if (!LengthKnown) {
-        if (BoundedAsciiLength(Format) > TextLengthLimit) {
-          return false;
+      Texts = true;
+      if constexpr (ReadTexts) {
+        UINT64 Bound = TextRoom;
+        if (PrecisionGiven) {
+          const UINT64 Given =
+              PrecisionSlot != NoSlot ? SlotAt(Arguments, PrecisionSlot) : Precision;
+          if (Given < Bound) {
+            Bound = Given;
+          }
         }
-        LengthKnown = true;
-      }
-      UINT64 Bound = TextRoom;
-      if (PrecisionGiven) {
-        const UINT64 Given = PrecisionSlot != NoSlot ? SlotAt(Arguments, PrecisionSlot) : Precision;
-        if (Given < Bound) {
-          Bound = Given;
+        if (CallerTextMayHoldParenthesis(Directive, SlotAt(Arguments, Taken), Bound)) {
+          return Scanned::MayRecord;
         }
-      }
-      if (CallerTextMayHoldParenthesis(Directive, SlotAt(Arguments, Taken), Bound)) {
-        return true;
       }
     }
-    if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
-      Taken++;
+    if constexpr (ReadTexts) {
+      if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
+        Taken++;
+      }
     }
     Plain = Index + 1;
   }
-  return false;
+  return Scanned::NoMarker; // longer than the engine accepts
+}
+
+} // namespace
+
+BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments) {
+  if (Format == nullptr) {
+    return false;
+  }
+  const Scanned First = ScanFormat<false>(Format, Arguments);
+  if (First != Scanned::CallerTexts) {
+    return First == Scanned::MayRecord;
+  }
+  // Nothing but the caller texts may record, and the format ended at its zero: read them.
+  return ScanFormat<true>(Format, Arguments) == Scanned::MayRecord;
 }

@@ -70,9 +70,9 @@ constexpr BOOLEAN FormatMayRecord(const CHAR8 *Format) {
 // The channel's decision at run time, for Format with the slots it takes from Arguments: false
 // only when no text the engine formats from them (at most 254 characters) holds ".ENTRY(" in any
 // case. As FormatMayRecord, except that a %a %s %S %c directive is decided by its argument's
-// printed characters. The literal bytes are scanned eight at a time from an 8-byte boundary, so a
-// word read never crosses into a page the format does not reach. A slot is read only for a caller
-// text, and only once the format is known to be no longer than the engine accepts, so no slot past
-// FormatSlotCount(Format) is read, whatever Arguments' end; a caller text is read no further than
-// the engine would read it.
+// printed characters. The format is read in aligned 8-byte words, so no word read crosses into a
+// page the format does not reach. Caller texts are read in a second scan, only when nothing else
+// may record and the format ended within the length the engine accepts: no slot past
+// FormatSlotCount(Format) is read, whatever Arguments' end, and a text no further than the engine
+// would read it.
 BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments);
