@@ -429,7 +429,7 @@ CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
           Arguments.Next < Arguments.End ? static_cast<UINT32>(*Arguments.Next) : 0;
       if (Value < 256) {
         TakeArgumentSlot(Arguments);
-        Position = WriteHexDigits(Position, Value, 2);
+        Position = WriteHexPair(Position, static_cast<UINT8>(Value));
         Format += 4;
         continue;
       }

@@ -24,37 +24,19 @@ inline UINT64 DecisionBytes(UINT64 Word) {
          ZeroBytes(Word ^ (OneInEachByte * '('));
 }
 
-// The position of the first zero, '%' or '(' from Index on, or a position past TextLengthLimit
-// for a format that holds none up to there. Format[Index] is a byte of the format (every byte
-// before it is not its zero). The format is read in aligned words: a word never crosses a page
-// boundary, so the one that holds the zero lies in the zero's page, and the first one in the page
-// of Format[Index]. Their bytes outside the format are read but never used: the bytes before
-// Format[Index] are taken as 0xFF, which is none of the three and borrows nothing in ZeroBytes,
-// so the lowest hit stays exact. Those reads are outside the format's object, so the address
-// checker is told not to instrument this function (it is then not inlined into one that is).
-__attribute__((no_sanitize("address"), always_inline)) inline UINTN
-NextDecisionByte(const CHAR8 *Format, UINTN Index) {
-  const UINTN Start = reinterpret_cast<UINTN>(Format);
-  UINTN Address = Start + Index;
-  const UINTN Lead = Address & 7;
-  Address -= Lead;
+// The decision bytes of the aligned 8-byte word at Address, those below the address From (at most
+// seven bytes on) left out. A word never crosses a page boundary, so the one that holds the
+// format's zero lies in the zero's page, and the first one in the page of the format's first byte:
+// their bytes outside the format are read but never used. The bytes left out are taken as 0xFF,
+// which is none of the three and borrows nothing in ZeroBytes. Those reads are outside the
+// format's object, so the address checker is told not to instrument this function (it is then not
+// inlined into one that is).
+__attribute__((no_sanitize("address"), always_inline)) inline UINT64 WordHits(UINTN Address,
+                                                                              UINTN From) {
   UINT64 Word;
   __builtin_memcpy(&Word, __builtin_assume_aligned(reinterpret_cast<const VOID *>(Address), 8),
                    sizeof Word);
-  Word |= (1ull << (8 * Lead)) - 1;
-  for (;;) {
-    const UINT64 Hits = DecisionBytes(Word);
-    if (Hits != 0) {
-      // Unsigned: for the first word Address may lie below Start, and the hit lies past Index.
-      return Address - Start + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
-    }
-    Address += 8;
-    if (Address - Start > TextLengthLimit) {
-      return Address - Start;
-    }
-    __builtin_memcpy(&Word, __builtin_assume_aligned(reinterpret_cast<const VOID *>(Address), 8),
-                     sizeof Word);
-  }
+  return DecisionBytes(Word | ((1ull << (8 * (From - Address))) - 1));
 }
 
 // The slot at Position of Arguments, 0 past its last one (as the engine's cursor reads).
@@ -96,21 +78,65 @@ BOOLEAN CallerTextMayHoldParenthesis(UINT8 Directive, UINT64 Slot, UINT64 Bound)
 // What one scan of a format found.
 enum class Scanned { NoMarker, MayRecord, CallerTexts };
 
-// The decision's scan, as FormatMayRecord's, with the caller-text directives read (ReadTexts: each
-// directive parsed for its slots and precision) or only noted (CallerTexts when nothing else may
-// record): a marker message is decided without reading its texts, and a text is read only once the
-// whole format is known to lie within the length the engine accepts, so the slots it takes lie
-// below FormatSlotCount(Format).
-template <bool ReadTexts> Scanned ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments) {
+// A caller-text directive whose characters are still to be read: its slot, and its precision (a
+// value, or the slot of a '*').
+struct PendingText {
+  UINTN Slot;
+  UINTN PrecisionSlot;
+  UINT64 Precision;
+  UINT8 Directive;
+  BOOLEAN PrecisionGiven;
+};
+constexpr UINTN PendingLimit = 4;
+struct PendingTexts {
+  PendingText Texts[PendingLimit];
+  UINTN Count; // every caller text the scan met, also those past PendingLimit
+};
+
+BOOLEAN PendingTextMayHoldParenthesis(const PendingText &Text, const ArgumentCursor &Arguments) {
+  UINT64 Bound = TextRoom;
+  if (Text.PrecisionGiven) {
+    const UINT64 Given =
+        Text.PrecisionSlot != NoSlot ? SlotAt(Arguments, Text.PrecisionSlot) : Text.Precision;
+    if (Given < Bound) {
+      Bound = Given;
+    }
+  }
+  return CallerTextMayHoldParenthesis(Text.Directive, SlotAt(Arguments, Text.Slot), Bound);
+}
+
+// The decision's scan, as FormatMayRecord's, with each caller-text directive read where it stands
+// (ReadNow) or noted in Pending (CallerTexts when nothing else may record): a marker message is
+// decided without reading its texts, and a text is read only once the whole format is known to
+// lie within the length the engine accepts, so the slots it takes lie below
+// FormatSlotCount(Format). The format is read a word at a time; the hits of one word are taken in
+// order, each checked against its byte (a hit above a true one may be false), and those a
+// directive's bytes cover are dropped.
+template <bool ReadNow>
+Scanned ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments, PendingTexts &Pending) {
+  const UINTN Start = reinterpret_cast<UINTN>(Format);
+  UINTN Address = Start & ~static_cast<UINTN>(7);
+  UINT64 Hits = WordHits(Address, Start);
   // As FormatMayRecord: where the bytes after the last directive start, 0 before the first.
   UINTN Plain = 0;
   UINTN Taken = 0; // slots the directives so far take, '*' included
-  BOOLEAN Texts = false;
-  for (UINTN Index = NextDecisionByte(Format, 0); Index <= TextLengthLimit;
-       Index = NextDecisionByte(Format, Index + 1)) {
+  for (;;) {
+    while (Hits == 0) {
+      Address += 8;
+      if (Address - Start > TextLengthLimit) {
+        return Scanned::NoMarker; // longer than the engine accepts
+      }
+      Hits = WordHits(Address, Address);
+    }
+    // Unsigned: the first word may start below Format, and its hits lie at or past it.
+    UINTN Index = Address - Start + static_cast<UINTN>(__builtin_ctzll(Hits)) / 8;
+    Hits &= Hits - 1;
+    if (Index > TextLengthLimit) {
+      return Scanned::NoMarker;
+    }
     const UINT8 Character = static_cast<UINT8>(Format[Index]);
     if (Character == 0) {
-      return Texts ? Scanned::CallerTexts : Scanned::NoMarker;
+      return Pending.Count != 0 ? Scanned::CallerTexts : Scanned::NoMarker;
     }
     if (Character == '(') {
       if (Index >= Plain + MarkerLead) {
@@ -122,8 +148,11 @@ template <bool ReadTexts> Scanned ScanFormat(const CHAR8 *Format, const Argument
       }
       continue;
     }
+    if (Character != '%') {
+      continue; // a false hit
+    }
     // A directive, parsed as the engine parses it: a '.' makes the digits or '*' after it the
-    // precision (1 when none follows), and each '*' takes a slot. The first scan only passes it.
+    // precision (1 when none follows), and each '*' takes a slot.
     BOOLEAN PrecisionGiven = false;
     UINT64 Precision = 1;
     UINTN PrecisionSlot = NoSlot;
@@ -136,61 +165,59 @@ template <bool ReadTexts> Scanned ScanFormat(const CHAR8 *Format, const Argument
       if (!IsDirectiveModifier(static_cast<CHAR8>(Directive))) {
         break;
       }
-      if constexpr (ReadTexts) {
-        if (Directive == '.') {
-          PrecisionGiven = true;
-        } else if (Directive == '*') {
-          if (PrecisionGiven) {
-            PrecisionSlot = Taken;
+      if (Directive == '.') {
+        PrecisionGiven = true;
+      } else if (Directive == '*') {
+        if (PrecisionGiven) {
+          PrecisionSlot = Taken;
+        }
+        Taken++;
+      } else if (Directive >= '0' && Directive <= '9') {
+        // The whole run of digits, in unsigned 64-bit arithmetic.
+        UINT64 Value = Directive - '0';
+        for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10;) {
+          if (++Index > TextLengthLimit) {
+            return Scanned::NoMarker;
           }
-          Taken++;
-        } else if (Directive >= '0' && Directive <= '9') {
-          // The whole run of digits, in unsigned 64-bit arithmetic.
-          UINT64 Value = Directive - '0';
-          for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10;) {
-            if (++Index > TextLengthLimit) {
-              return Scanned::NoMarker;
-            }
-            Value = Value * 10 + Digit;
-          }
-          if (PrecisionGiven) {
-            Precision = Value;
-            PrecisionSlot = NoSlot;
-          }
+          Value = Value * 10 + Digit;
+        }
+        if (PrecisionGiven) {
+          Precision = Value;
+          PrecisionSlot = NoSlot;
         }
       }
     }
     if (Directive == 0) {
       // The format ends inside the directive: the engine prints nothing for it.
-      return Texts ? Scanned::CallerTexts : Scanned::NoMarker;
+      return Pending.Count != 0 ? Scanned::CallerTexts : Scanned::NoMarker;
     }
     if (Directive == '(') {
       return Scanned::MayRecord;
     }
     if (PrintsCallerCharacters(static_cast<CHAR8>(Directive))) {
-      Texts = true;
-      if constexpr (ReadTexts) {
-        UINT64 Bound = TextRoom;
-        if (PrecisionGiven) {
-          const UINT64 Given =
-              PrecisionSlot != NoSlot ? SlotAt(Arguments, PrecisionSlot) : Precision;
-          if (Given < Bound) {
-            Bound = Given;
-          }
-        }
-        if (CallerTextMayHoldParenthesis(Directive, SlotAt(Arguments, Taken), Bound)) {
+      const PendingText Text{Taken, PrecisionSlot, Precision, Directive, PrecisionGiven};
+      if constexpr (ReadNow) {
+        if (PendingTextMayHoldParenthesis(Text, Arguments)) {
           return Scanned::MayRecord;
         }
+      } else if (Pending.Count < PendingLimit) {
+        Pending.Texts[Pending.Count] = Text;
       }
+      Pending.Count++;
     }
-    if constexpr (ReadTexts) {
-      if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
-        Taken++;
-      }
+    if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
+      Taken++;
     }
     Plain = Index + 1;
+    // On from the byte after the directive: in this word, or from the one that holds it.
+    const UINTN Next = Start + Plain;
+    if (Next - Address >= 8) {
+      Address = Next & ~static_cast<UINTN>(7);
+      Hits = WordHits(Address, Next);
+    } else {
+      Hits &= ~0ull << (8 * (Next - Address));
+    }
   }
-  return Scanned::NoMarker; // longer than the engine accepts
 }
 
 } // namespace
@@ -199,10 +226,22 @@ BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments) {
   if (Format == nullptr) {
     return false;
   }
-  const Scanned First = ScanFormat<false>(Format, Arguments);
+  PendingTexts Pending;
+  Pending.Count = 0;
+  const Scanned First = ScanFormat<false>(Format, Arguments, Pending);
   if (First != Scanned::CallerTexts) {
     return First == Scanned::MayRecord;
   }
-  // Nothing but the caller texts may record, and the format ended at its zero: read them.
-  return ScanFormat<true>(Format, Arguments) == Scanned::MayRecord;
+  // Nothing but the caller texts may record, and the format ended at its zero: read them, or
+  // scan again reading each where it stands when more than were noted.
+  if (Pending.Count > PendingLimit) {
+    Pending.Count = 0;
+    return ScanFormat<true>(Format, Arguments, Pending) == Scanned::MayRecord;
+  }
+  for (UINTN Text = 0; Text < Pending.Count; Text++) {
+    if (PendingTextMayHoldParenthesis(Pending.Texts[Text], Arguments)) {
+      return true;
+    }
+  }
+  return false;
 }
