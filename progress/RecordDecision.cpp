@@ -34,8 +34,7 @@ inline UINT64 DecisionBytes(UINT64 Word) {
 __attribute__((no_sanitize("address"), always_inline)) inline UINT64 WordHits(UINTN Address,
                                                                               UINTN From) {
   UINT64 Word;
-  __builtin_memcpy(&Word, __builtin_assume_aligned(reinterpret_cast<const VOID *>(Address), 8),
-                   sizeof Word);
+  __builtin_memcpy(&Word, reinterpret_cast<const VOID *>(Address), sizeof Word);
   return DecisionBytes(Word | ((1ull << (8 * (From - Address))) - 1));
 }
 
