@@ -29,8 +29,8 @@ inline UINT64 DecisionBytes(UINT64 Word) {
 // format's zero lies in the zero's page, and the first one in the page of the format's first byte:
 // their bytes outside the format are read but never used. The bytes left out are taken as 0xFF,
 // which is none of the three and borrows nothing in ZeroBytes. Those reads are outside the
-// format's object, so the address checker is told not to instrument this function (it is then not
-// inlined into one that is).
+// format's object, so the address checker does not instrument it, nor the scan it is inlined into
+// (ScanFormat; the caller texts are read outside it, checked).
 __attribute__((no_sanitize("address"), always_inline)) inline UINT64 WordHits(UINTN Address,
                                                                               UINTN From) {
   UINT64 Word;
@@ -92,7 +92,10 @@ struct PendingTexts {
   UINTN Count; // every caller text the scan met, also those past PendingLimit
 };
 
-BOOLEAN PendingTextMayHoldParenthesis(const PendingText &Text, const ArgumentCursor &Arguments) {
+// Out of line: the caller texts are read with the address checker's instrumentation, which the
+// format scan lacks.
+__attribute__((noinline)) BOOLEAN PendingTextMayHoldParenthesis(const PendingText &Text,
+                                                                const ArgumentCursor &Arguments) {
   UINT64 Bound = TextRoom;
   if (Text.PrecisionGiven) {
     const UINT64 Given =
@@ -112,7 +115,8 @@ BOOLEAN PendingTextMayHoldParenthesis(const PendingText &Text, const ArgumentCur
 // order, each checked against its byte (a hit above a true one may be false), and those a
 // directive's bytes cover are dropped.
 template <bool ReadNow>
-Scanned ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments, PendingTexts &Pending) {
+__attribute__((no_sanitize("address"))) Scanned
+ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments, PendingTexts &Pending) {
   const UINTN Start = reinterpret_cast<UINTN>(Format);
   UINTN Address = Start & ~static_cast<UINTN>(7);
   UINT64 Hits = WordHits(Address, Start);
