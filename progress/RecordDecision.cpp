@@ -89,7 +89,7 @@ struct PendingText {
 constexpr UINTN PendingLimit = 4;
 struct PendingTexts {
   PendingText Texts[PendingLimit];
-  UINTN Count; // every caller text the scan met, also those past PendingLimit
+  UINTN Count;
 };
 
 // Out of line: the caller texts are read with the address checker's instrumentation, which the
@@ -107,16 +107,15 @@ __attribute__((noinline)) BOOLEAN PendingTextMayHoldParenthesis(const PendingTex
   return CallerTextMayHoldParenthesis(Text.Directive, SlotAt(Arguments, Text.Slot), Bound);
 }
 
-// The decision's scan, as FormatMayRecord's, with each caller-text directive read where it stands
-// (ReadNow) or noted in Pending (CallerTexts when nothing else may record): a marker message is
-// decided without reading its texts, and a text is read only once the whole format is known to
-// lie within the length the engine accepts, so the slots it takes lie below
-// FormatSlotCount(Format). The format is read a word at a time; the hits of one word are taken in
-// order, each checked against its byte (a hit above a true one may be false), and those a
-// directive's bytes cover are dropped.
-template <bool ReadNow>
-__attribute__((no_sanitize("address"))) Scanned
-ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments, PendingTexts &Pending) {
+// The decision's scan, as FormatMayRecord's, with each caller-text directive noted in Pending
+// (CallerTexts when nothing else may record): a marker message is decided without reading its
+// texts, and a text is read only once the whole format is known to lie within the length the
+// engine accepts, so the slots it takes lie below FormatSlotCount(Format). A format with more
+// caller texts than Pending holds may record. The format is read a word at a time; the hits of one
+// word are taken in order, each checked against its byte (a hit above a true one may be false), and
+// those a directive's bytes cover are dropped.
+__attribute__((no_sanitize("address"))) Scanned ScanFormat(const CHAR8 *Format,
+                                                           PendingTexts &Pending) {
   const UINTN Start = reinterpret_cast<UINTN>(Format);
   UINTN Address = Start & ~static_cast<UINTN>(7);
   UINT64 Hits = WordHits(Address, Start);
@@ -198,15 +197,10 @@ ScanFormat(const CHAR8 *Format, const ArgumentCursor &Arguments, PendingTexts &P
       return Scanned::MayRecord;
     }
     if (PrintsCallerCharacters(static_cast<CHAR8>(Directive))) {
-      const PendingText Text{Taken, PrecisionSlot, Precision, Directive, PrecisionGiven};
-      if constexpr (ReadNow) {
-        if (PendingTextMayHoldParenthesis(Text, Arguments)) {
-          return Scanned::MayRecord;
-        }
-      } else if (Pending.Count < PendingLimit) {
-        Pending.Texts[Pending.Count] = Text;
+      if (Pending.Count == PendingLimit) {
+        return Scanned::MayRecord;
       }
-      Pending.Count++;
+      Pending.Texts[Pending.Count++] = {Taken, PrecisionSlot, Precision, Directive, PrecisionGiven};
     }
     if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
       Taken++;
@@ -231,16 +225,11 @@ BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments) {
   }
   PendingTexts Pending;
   Pending.Count = 0;
-  const Scanned First = ScanFormat<false>(Format, Arguments, Pending);
+  const Scanned First = ScanFormat(Format, Pending);
   if (First != Scanned::CallerTexts) {
     return First == Scanned::MayRecord;
   }
-  // Nothing but the caller texts may record, and the format ended at its zero: read them, or
-  // scan again reading each where it stands when more than were noted.
-  if (Pending.Count > PendingLimit) {
-    Pending.Count = 0;
-    return ScanFormat<true>(Format, Arguments, Pending) == Scanned::MayRecord;
-  }
+  // Nothing but the caller texts may record, and the format ended at its zero: read them.
   for (UINTN Text = 0; Text < Pending.Count; Text++) {
     if (PendingTextMayHoldParenthesis(Pending.Texts[Text], Arguments)) {
       return true;
