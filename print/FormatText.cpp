@@ -22,10 +22,10 @@ const CHAR8 *const LineEndText = LineEndTexts + 2;
 // carriage return and '%'. All lie at or below '%', so one bit of a mask tells each.
 constexpr UINT64 SpecialBytes = (1ull << 0) | (1ull << '\n') | (1ull << '\r') | (1ull << '%');
 
-// Without a branch on the character: a run of literals costs one well-predicted exit test.
+// Letters, digits and most punctuation lie above '%': one compare passes them, and that compare is
+// the copy loop's back edge for a run of them.
 inline bool IsLiteral(UINT8 Character) {
-  const UINT64 Special = (SpecialBytes >> (Character & 63)) & (Character <= '%' ? 1 : 0);
-  return Special == 0;
+  return Character > '%' || ((SpecialBytes >> Character) & 1) == 0;
 }
 
 // The directive parse reads one entry per character from ' ' to 'x'. An entry below DigitEntry
