@@ -154,40 +154,38 @@ __attribute__((no_sanitize("address"))) Scanned ScanFormat(const CHAR8 *Format,
       continue; // a false hit
     }
     // A directive, parsed as the engine parses it: a '.' makes the digits or '*' after it the
-    // precision (1 when none follows), and each '*' takes a slot.
+    // precision (1 when none follows), and each '*' takes a slot. Its bytes are read up to the
+    // directive character (the format's zero ends the run at the latest); a directive that runs
+    // past TextLengthLimit is then found where its next hit lies past it.
     BOOLEAN PrecisionGiven = false;
     UINT64 Precision = 1;
     UINTN PrecisionSlot = NoSlot;
     UINT8 Directive;
-    for (;;) {
-      if (++Index > TextLengthLimit) {
-        return Scanned::NoMarker;
-      }
-      Directive = static_cast<UINT8>(Format[Index]);
-      if (!IsDirectiveModifier(static_cast<CHAR8>(Directive))) {
-        break;
-      }
-      if (Directive == '.') {
-        PrecisionGiven = true;
-      } else if (Directive == '*') {
-        if (PrecisionGiven) {
-          PrecisionSlot = Taken;
-        }
-        Taken++;
-      } else if (Directive >= '0' && Directive <= '9') {
-        // The whole run of digits, in unsigned 64-bit arithmetic.
-        UINT64 Value = Directive - '0';
-        for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10;) {
-          if (++Index > TextLengthLimit) {
-            return Scanned::NoMarker;
+    while (
+        IsDirectiveModifier(static_cast<CHAR8>(Directive = static_cast<UINT8>(Format[++Index])))) {
+      if (Directive <= '.') {
+        // ' ', '*', '+', ',', '-' or '.'.
+        if (Directive == '.') {
+          PrecisionGiven = true;
+        } else if (Directive == '*') {
+          if (PrecisionGiven) {
+            PrecisionSlot = Taken;
           }
+          Taken++;
+        }
+      } else if (PrecisionGiven && Directive <= '9') {
+        // The whole run of digits, in unsigned 64-bit arithmetic (a width's are passed one by
+        // one).
+        UINT64 Value = Directive - '0';
+        for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10; Index++) {
           Value = Value * 10 + Digit;
         }
-        if (PrecisionGiven) {
-          Precision = Value;
-          PrecisionSlot = NoSlot;
-        }
+        Precision = Value;
+        PrecisionSlot = NoSlot;
       }
+    }
+    if (Index > TextLengthLimit) {
+      return Scanned::NoMarker;
     }
     if (Directive == 0) {
       // The format ends inside the directive: the engine prints nothing for it.
