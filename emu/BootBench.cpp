@@ -14,7 +14,8 @@
 //                    emulated PhaseProbe.efi with no observer, as on a board (per kind alone and
 //                    the whole phase), and the host build of the same C. Counters: emulated
 //                    instructions, port accesses, the distinct 64-byte code lines run and the
-//                    line fills a board without a code cache makes, per phase and per message
+//                    line fills a board without a code cache makes, per phase and per message;
+//                    *_formatted: every text wanted, so each message is formatted
 #include "emu/EmulatedRunner.h"
 #include "emu/testmodule/PhaseMessages.h"
 
@@ -216,9 +217,16 @@ std::uint64_t PhaseMessages(std::uint32_t Kinds) {
          ((Kinds & PHASE_NAMES) != 0 ? 3 * PHASE_MODULES : 0);
 }
 
-void BoardPhase(benchmark::State &State, std::uint32_t Kinds) {
-  emu::EmulatorOptions Board; // no observer: the channel formats what can record, as on a board
+// Formatted: the link map's observer answers that every text is wanted, so the channel formats
+// each message (what the decision saves); else none is wanted, as on a board.
+void BoardPhase(benchmark::State &State, std::uint32_t Kinds, bool Formatted = false) {
+  emu::EmulatorOptions Board;
   Board.CountCodeLines = true;
+  if (Formatted) {
+    if (auto Map = image::ReadFileBytes(QUORVEL_PHASE_PROBE_MAP)) {
+      emu::ObserveThroughMap(Board, std::string(Map->begin(), Map->end()));
+    }
+  }
   emu::EmulatorStats Stats;
   for (auto _ : State) {
     State.PauseTiming();
@@ -285,6 +293,9 @@ BENCHMARK_CAPTURE(BoardPhase, markers, PHASE_MARKERS)->Unit(benchmark::kMicrosec
 BENCHMARK_CAPTURE(BoardPhase, numbers, PHASE_NUMBERS)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BoardPhase, names, PHASE_NAMES)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BoardPhase, none, 0u)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, numbers_formatted, PHASE_NUMBERS, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, names_formatted, PHASE_NAMES, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BoardPhaseHost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FileLookup)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
