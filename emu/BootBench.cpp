@@ -30,19 +30,22 @@
 #include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 using namespace quorvel;
 
+std::vector<std::uint8_t> BuiltFile(const char *Path) {
+  auto Read = image::ReadFileBytes(Path);
+  if (!Read) {
+    throw std::runtime_error(std::string("missing ") + Path);
+  }
+  return *Read;
+}
+
 const std::vector<std::uint8_t> &Shipped() {
-  static const std::vector<std::uint8_t> Bytes = [] {
-    auto Read = image::ReadFileBytes(QUORVEL_PEI_EFI);
-    if (!Read) {
-      throw std::runtime_error("missing " QUORVEL_PEI_EFI);
-    }
-    return *Read;
-  }();
+  static const std::vector<std::uint8_t> Bytes = BuiltFile(QUORVEL_PEI_EFI);
   return Bytes;
 }
 
@@ -200,13 +203,7 @@ void FileLookup(benchmark::State &State) {
 }
 
 const std::vector<std::uint8_t> &PhaseProbe() {
-  static const std::vector<std::uint8_t> Bytes = [] {
-    auto Read = image::ReadFileBytes(QUORVEL_PHASE_PROBE_EFI);
-    if (!Read) {
-      throw std::runtime_error("missing " QUORVEL_PHASE_PROBE_EFI);
-    }
-    return *Read;
-  }();
+  static const std::vector<std::uint8_t> Bytes = BuiltFile(QUORVEL_PHASE_PROBE_EFI);
   return Bytes;
 }
 
