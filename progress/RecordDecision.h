@@ -71,8 +71,8 @@ constexpr BOOLEAN FormatMayRecord(const CHAR8 *Format) {
 // only when no text the engine formats from them (at most 254 characters) holds ".ENTRY(" in any
 // case. As FormatMayRecord, except that a %a %s %S %c directive is decided by its argument's
 // printed characters. The format is read in aligned 8-byte words, so no word read crosses into a
-// page the format does not reach. Caller texts are read in a second scan, only when nothing else
-// may record and the format ended within the length the engine accepts: no slot past
-// FormatSlotCount(Format) is read, whatever Arguments' end, and a text no further than the engine
-// would read it.
+// page the format does not reach. The caller texts (up to four; a format with more may record) are
+// read after the scan, only when nothing else may record and the format ended within the length
+// the engine accepts: no slot past FormatSlotCount(Format) is read, whatever Arguments' end, and
+// a text no further than the engine would read it.
 BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments);
