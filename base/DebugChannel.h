@@ -20,6 +20,9 @@
 void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments);
 // Format is one that cannot record, whatever its arguments.
 void LogUnrecordableMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format, ArgumentCursor Arguments);
+// The channel past its decision, for a message decided to be formatted (it may record, or its text
+// is wanted): formats, shows and records it. The channel's C entries decide once and call it.
+void FormatDecidedMessage(UINT32 ErrorLevel, const CHAR8 *Format, const ArgumentCursor &Arguments);
 
 template <typename A, typename B> constexpr bool SameFormatType = false;
 template <typename A> constexpr bool SameFormatType<A, A> = true;

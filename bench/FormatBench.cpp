@@ -29,6 +29,7 @@
 #include "base/DebugChannel.h"
 #include "print/FormatText.h"
 #include "progress/EntryMarker.h"
+#include "progress/RecordDecision.h"
 
 namespace {
 
@@ -227,6 +228,22 @@ const char LongMessage[] =
     "FID file were found; nothing else is expected in this volume. Entry logged.";
 static_assert(sizeof LongMessage - 1 == 254);
 
+// Formats for the run-time decision's cost: literals of 254 and 127 characters, and 16 directives.
+std::vector<std::pair<std::string, std::string>> DecisionFormats() {
+  std::string Literal;
+  while (Literal.size() < 254) {
+    Literal += "Entries checked in volume ";
+  }
+  Literal.resize(254);
+  std::string Directives;
+  for (int I = 0; I < 16; I++) {
+    Directives += "%02X ";
+  }
+  return {{"Decision/Literal254", Literal},
+          {"Decision/Literal127", Literal.substr(0, 127)},
+          {"Decision/Directives16", Directives}};
+}
+
 // Every peer must produce the engine's text, or the timing compares different work.
 bool CorpusAgrees() {
   bool Agrees = true;
@@ -343,6 +360,13 @@ void CountEverything() {
   CountInstructions("Engine/LongMessage", [&] {
     benchmark::DoNotOptimize(FormatAsciiTextArgs(Buffer, BufferSize, Format));
   });
+  // The run-time decision alone: its cost a byte from two literal lengths (letters and blanks, no
+  // '('), a directive's from sixteen "%02X " fields.
+  const ArgumentCursor None{nullptr, nullptr};
+  for (const auto &[Name, Text] : DecisionFormats()) {
+    const char *Decided = Text.c_str();
+    CountInstructions(Name, [&] { benchmark::DoNotOptimize(MessageMayRecord(Decided, None)); });
+  }
 }
 
 // Name -> instructions per call; empty when valgrind is not there or the run failed.
@@ -482,6 +506,17 @@ public:
         std::printf("; instructions %.0f / %.0f", ChannelCount, AloneCount);
       }
       std::printf("\n");
+    }
+    const double Long = Lookup(Instructions, "Decision/Literal254");
+    const double Half = Lookup(Instructions, "Decision/Literal127");
+    const double Fields = Lookup(Instructions, "Decision/Directives16");
+    if (Long > 0 && Half > 0 && Fields > 0) {
+      const double PerByte = (Long - Half) / 127;
+      const double Fixed = Long - 254 * PerByte;
+      std::printf("\nthe run-time decision alone (MessageMayRecord, instructions): %.0f for a "
+                  "254-character literal, %.0f for 127: %.2f a byte and %.0f a call; sixteen "
+                  "\"%%02X \" fields %.0f: %.1f a directive beyond its bytes\n",
+                  Long, Half, PerByte, Fixed, Fields, (Fields - Fixed - 80 * PerByte) / 16);
     }
   }
 

@@ -20,7 +20,8 @@ set(QUORVEL_PRINT_SOURCES
   ${QUORVEL_MODULE_DIR}/print/FormatText.cpp
   ${QUORVEL_MODULE_DIR}/print/RenderValue.cpp)
 set(QUORVEL_CHANNEL_SOURCES
-  ${QUORVEL_MODULE_DIR}/progress/DebugChannel.cpp)
+  ${QUORVEL_MODULE_DIR}/progress/DebugChannel.cpp
+  ${QUORVEL_MODULE_DIR}/progress/RecordDecision.cpp)
 # The channel's C entries (progress/QuorvelChannel.h), for the platform's other PEI modules: in
 # the channel library (QuorvelChannel.lib), not in QuorvelPei.efi.
 set(QUORVEL_CHANNEL_ENTRY_SOURCES

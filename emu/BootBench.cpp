@@ -8,7 +8,16 @@
 //   FileLookup/N     the Foundation's FfsFindFileByName once on each of N empty volumes
 //   ManyVolumes/*/N  a recovery boot with N empty volumes before the sample firmware, so both of
 //                    the module's searches walk every one of them
+//   BoardPhase/*     one PEI phase's messages (emu/testmodule/PhaseMessages.h: the PEI core's
+//                    marker, 40 module markers, 280 messages with numbers, statuses and GUIDs,
+//                    120 with names as text) through the channel library's variadic C entry:
+//                    emulated PhaseProbe.efi with no observer, as on a board (per kind alone and
+//                    the whole phase), and the host build of the same C. Counters: emulated
+//                    instructions, port accesses, the distinct 64-byte code lines run and the
+//                    line fills a board without a code cache makes, per phase and per message;
+//                    *_formatted: every text wanted, so each message is formatted
 #include "emu/EmulatedRunner.h"
+#include "emu/testmodule/PhaseMessages.h"
 
 #include "fv/FvWriter.h"
 #include "image/PeImage.h"
@@ -18,21 +27,25 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
+#include <string>
 
 namespace {
 
 using namespace quorvel;
 
+std::vector<std::uint8_t> BuiltFile(const char *Path) {
+  auto Read = image::ReadFileBytes(Path);
+  if (!Read) {
+    throw std::runtime_error(std::string("missing ") + Path);
+  }
+  return *Read;
+}
+
 const std::vector<std::uint8_t> &Shipped() {
-  static const std::vector<std::uint8_t> Bytes = [] {
-    auto Read = image::ReadFileBytes(QUORVEL_PEI_EFI);
-    if (!Read) {
-      throw std::runtime_error("missing " QUORVEL_PEI_EFI);
-    }
-    return *Read;
-  }();
+  static const std::vector<std::uint8_t> Bytes = BuiltFile(QUORVEL_PEI_EFI);
   return Bytes;
 }
 
@@ -189,6 +202,73 @@ void FileLookup(benchmark::State &State) {
   State.SetItemsProcessed(static_cast<std::int64_t>(State.iterations() * Count));
 }
 
+const std::vector<std::uint8_t> &PhaseProbe() {
+  static const std::vector<std::uint8_t> Bytes = BuiltFile(QUORVEL_PHASE_PROBE_EFI);
+  return Bytes;
+}
+
+// Messages a phase of these kinds sends.
+std::uint64_t PhaseMessages(std::uint32_t Kinds) {
+  return ((Kinds & PHASE_MARKERS) != 0 ? 1 + PHASE_MODULES : 0) +
+         ((Kinds & PHASE_NUMBERS) != 0 ? 7 * PHASE_MODULES : 0) +
+         ((Kinds & PHASE_NAMES) != 0 ? 3 * PHASE_MODULES : 0);
+}
+
+// Formatted: the link map's observer answers that every text is wanted, so the channel formats
+// each message (what the decision saves); else none is wanted, as on a board.
+void BoardPhase(benchmark::State &State, std::uint32_t Kinds, bool Formatted = false) {
+  emu::EmulatorOptions Board;
+  Board.CountCodeLines = true;
+  if (Formatted) {
+    if (auto Map = image::ReadFileBytes(QUORVEL_PHASE_PROBE_MAP)) {
+      emu::ObserveThroughMap(Board, std::string(Map->begin(), Map->end()));
+    }
+  }
+  emu::EmulatorStats Stats;
+  for (auto _ : State) {
+    State.PauseTiming();
+    sim::PeiFoundation Foundation;
+    sim::CmosRtc Chip;
+    Chip.SetClock(sim::RtcDateTime{2024, 3, 15, 12, 30, 0});
+    sim::ScopedPortBus Bus(Chip);
+    emu::ModuleEmulator Emulator(PhaseProbe(), Foundation, Board);
+    State.ResumeTiming();
+    benchmark::DoNotOptimize(Emulator.CallEntry(Kinds));
+    State.PauseTiming();
+    if (Emulator.Faulted()) {
+      State.SkipWithError(Emulator.LastFault()->Describe().c_str());
+      return;
+    }
+    Stats = Emulator.Stats();
+    State.ResumeTiming();
+  }
+  // The probe's own loop (none: no message sent) is part of each figure.
+  const double Messages = static_cast<double>(std::max<std::uint64_t>(PhaseMessages(Kinds), 1));
+  State.counters["messages"] = Messages;
+  State.counters["instructions"] = static_cast<double>(Stats.Instructions);
+  State.counters["port_accesses"] = static_cast<double>(Stats.PortReads + Stats.PortWrites);
+  State.counters["code_lines"] = static_cast<double>(Stats.CodeLines);
+  State.counters["line_fills"] = static_cast<double>(Stats.CodeLineFills);
+  State.counters["instructions_per_message"] = static_cast<double>(Stats.Instructions) / Messages;
+  State.counters["line_fills_per_message"] = static_cast<double>(Stats.CodeLineFills) / Messages;
+}
+
+// The same C on the host build of the channel library's entries, on the simulated CMOS.
+void BoardPhaseHost(benchmark::State &State) {
+  for (auto _ : State) {
+    State.PauseTiming();
+    sim::CmosRtc Chip;
+    Chip.SetClock(sim::RtcDateTime{2024, 3, 15, 12, 30, 0});
+    sim::ScopedPortBus Bus(Chip);
+    State.ResumeTiming();
+    LogPhase(PHASE_ALL);
+    State.PauseTiming();
+    State.counters["port_accesses"] = static_cast<double>(Chip.Trace().size());
+    State.ResumeTiming();
+  }
+  State.counters["messages"] = static_cast<double>(PhaseMessages(PHASE_ALL));
+}
+
 BENCHMARK_CAPTURE(RecoveryBoot, host, false)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecoveryBoot, emulated, true)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecoveryBoot, emulated_as_on_a_board, true, false)->Unit(benchmark::kMicrosecond);
@@ -205,6 +285,15 @@ BENCHMARK_CAPTURE(ManyVolumes, emulated, true)
     ->Arg(2000)
     ->Arg(4000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BoardPhase, phase, PHASE_ALL)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, markers, PHASE_MARKERS)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, numbers, PHASE_NUMBERS)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, names, PHASE_NAMES)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, none, 0u)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, numbers_formatted, PHASE_NUMBERS, true)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BoardPhase, names_formatted, PHASE_NAMES, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BoardPhaseHost)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FileLookup)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 } // namespace

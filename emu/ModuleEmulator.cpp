@@ -19,6 +19,7 @@
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvel::emu {
@@ -296,6 +297,8 @@ struct ModuleEmulator::Impl {
   std::string LastService;
   std::string ObserverProblem;
   EmulatorStats Stats;
+  std::unordered_set<std::uint64_t> CodeLinesRun; // with CountCodeLines
+  std::uint64_t LastCodeLine = ~std::uint64_t{0};
 
   // The emulator's own memory: the service stubs, the guard page and the stack, at
   // kStubPageAddress unless a flash run in place covers that.
@@ -585,6 +588,15 @@ struct ModuleEmulator::Impl {
     }
     S.Stats.Instructions += Known->second;
     S.CallInstructions += Known->second;
+    if (S.Options.CountCodeLines && Size != 0) {
+      for (std::uint64_t Line = Address / 64; Line <= (Address + Size - 1) / 64; Line++) {
+        S.Stats.CodeLineFills += Line != S.LastCodeLine ? 1 : 0;
+        S.LastCodeLine = Line;
+        if (S.CodeLinesRun.insert(Line).second) {
+          S.Stats.CodeLines++;
+        }
+      }
+    }
     if (S.Options.Progress != nullptr) {
       S.Options.Progress->LastBlock = Address;
     }

@@ -151,6 +151,9 @@ struct EmulatorOptions {
   // naming it (else it answers EFI_UNSUPPORTED). It serves every slot of the table and every
   // function of its CpuIo and PciCfg PPIs, so this is a guard for a function added later.
   bool FaultOnUnprovidedService = false;
+  // Count the 64-byte code lines the image's blocks run through (CodeLineFills, CodeLines): a
+  // set insert per block, so only for measurements.
+  bool CountCodeLines = false;
 };
 
 struct EmulatorStats {
@@ -172,6 +175,10 @@ struct EmulatorStats {
   // holding the bytes of a port access wider than a byte, of an instruction a PEIM never executes,
   // or of an instruction the emulator's decoder does not know.
   std::size_t CheckedBlocks = 0;
+  // With CountCodeLines: the distinct 64-byte lines of image code run, and the fetches a board
+  // without a code cache would make (each time execution enters a line other than the last).
+  std::uint64_t CodeLines = 0;
+  std::uint64_t CodeLineFills = 0;
 };
 
 class ModuleEmulator {

@@ -530,13 +530,24 @@ void ReportLibrary(std::ostream &Out, const Options &O, Findings &F) {
 
 // The deepest stack of the channel and of the entry points.
 void ReportStack(std::ostream &Out, const CallGraph &Graph, Findings &F) {
-  const StackEstimate Channel = DeepestStack(Graph, SymbolOf(Graph, "LogDebugMessageArgs"));
+  // The module's messages reach the channel through either call; the one for literal formats
+  // that cannot record is the only one an image whose formats all are such links.
+  std::string ChannelName = "LogDebugMessageArgs";
+  StackEstimate Channel = DeepestStack(Graph, SymbolOf(Graph, ChannelName));
+  if (const std::string Other = SymbolOf(Graph, "LogUnrecordableMessageArgs");
+      Graph.Find(Other) != nullptr) {
+    const StackEstimate Unrecordable = DeepestStack(Graph, Other);
+    if (Graph.Find(SymbolOf(Graph, ChannelName)) == nullptr || Unrecordable.Bytes > Channel.Bytes) {
+      ChannelName = "LogUnrecordableMessageArgs";
+      Channel = Unrecordable;
+    }
+  }
   Out << "Stack\n";
-  DescribeStack(Out, "  LogDebugMessageArgs (the channel, engine included)", Channel,
+  DescribeStack(Out, "  " + ChannelName + " (the channel, engine included)", Channel,
                 "calls through a pointer, counted as reaching every address-taken function");
-  F.Targets.push_back({"the channel's worst-case stack (LogDebugMessageArgs)", Channel.Bytes,
+  F.Targets.push_back({"the channel's worst-case stack (" + ChannelName + ")", Channel.Bytes,
                        kChannelStackTarget, Channel.Problems.empty()});
-  std::string Deepest = "LogDebugMessageArgs";
+  std::string Deepest = ChannelName;
   std::uint64_t DeepestBytes = Channel.Bytes;
   for (const char *Plain : {"_ModuleEntryPoint", "RecoveryModeNotify"}) {
     if (const std::string Root = SymbolOf(Graph, Plain); Graph.Find(Root) != nullptr) {

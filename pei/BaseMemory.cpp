@@ -3,7 +3,7 @@
 // These routines back the compiler's own memcpy/memset calls in the firmware image, so they must
 // never be turned into such calls themselves: that build compiles this file with -fno-builtin.
 
-// Out of line: its few callers share one small copy loop.
+// Out of line: its few callers share one small copy.
 __attribute__((noinline)) VOID *MemCopy(VOID *Target, const VOID *Source, UINTN Length) {
   UINT8 *To = static_cast<UINT8 *>(Target);
   const UINT8 *From = static_cast<const UINT8 *>(Source);
@@ -11,9 +11,14 @@ __attribute__((noinline)) VOID *MemCopy(VOID *Target, const VOID *Source, UINTN 
     return Target;
   }
   if (From >= To || From + (Length - 1) < To) {
-    // Forwards, byte by byte: safe for a source above the target even when the areas overlap.
-    // The module copies a few hundred bytes per boot, so the loop is kept small, not fast.
-    for (UINTN I = 0; I < Length; I++) {
+    // Forwards, eight bytes a step at any alignment, then the tail byte by byte. Safe for a
+    // source above the target even when the areas overlap: a word is loaded whole before it is
+    // stored, and a store reaches no source byte that is still to be read.
+    UINTN I = 0;
+    for (; Length - I >= 8; I += 8) {
+      StoreU64(To + I, LoadU64(From + I));
+    }
+    for (; I < Length; I++) {
       To[I] = From[I];
     }
     return Target;

@@ -1,10 +1,11 @@
 // The format engine: the element loop, the directive parse and field emission. Rendering of
 // numbers, status codes, GUIDs and times is in RenderValue.h and RenderValue.cpp.
 //
-// Speed comes from the inner loops, not from other rules: literal characters are copied in runs
-// up to the next special byte, the directive parse reads one table entry per character, the
-// field numbers stay in registers, and the nested renderings skip the length bound of their own
-// constant formats and hand back their length.
+// Speed comes from the inner loops and one fast path: literal characters are copied in runs up
+// to the next special byte, the directive parse reads one table entry per character, the field
+// numbers stay in registers, the nested renderings skip the length bound of their own constant
+// formats and hand back their length, and the two-digit hexadecimal field of a dump line ("%02X")
+// skips the parse.
 #include "print/FormatText.h"
 #include "print/RenderValue.h"
 
@@ -21,10 +22,10 @@ const CHAR8 *const LineEndText = LineEndTexts + 2;
 // carriage return and '%'. All lie at or below '%', so one bit of a mask tells each.
 constexpr UINT64 SpecialBytes = (1ull << 0) | (1ull << '\n') | (1ull << '\r') | (1ull << '%');
 
-// Without a branch on the character: a run of literals costs one well-predicted exit test.
+// Letters, digits and most punctuation lie above '%': one compare passes them, and that compare is
+// the copy loop's back edge for a run of them.
 inline bool IsLiteral(UINT8 Character) {
-  const UINT64 Special = (SpecialBytes >> (Character & 63)) & (Character <= '%' ? 1 : 0);
-  return Special == 0;
+  return Character > '%' || ((SpecialBytes >> Character) & 1) == 0;
 }
 
 // The directive parse reads one entry per character from ' ' to 'x'. An entry below DigitEntry
@@ -85,6 +86,19 @@ constexpr bool CallerCharacterRowsAgree() {
   return true;
 }
 static_assert(CallerCharacterRowsAgree());
+
+// TakesArgumentSlot names exactly the characters whose entry is a slot row.
+constexpr bool SlotRowsAgree() {
+  for (UINTN Character = 0; Character < 256; Character++) {
+    const UINTN Offset = Character - FirstParseCharacter;
+    const UINT8 Entry = Offset < sizeof DirectiveTable.Entries ? DirectiveTable.Entries[Offset] : 0;
+    if (TakesArgumentSlot(static_cast<CHAR8>(Character)) != (Entry >= SlotEntry)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(SlotRowsAgree());
 
 // IsDirectiveModifier names exactly the characters the parse reads past.
 constexpr bool ModifiersAgree() {
@@ -406,6 +420,19 @@ CHAR8 *FormatElements(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format,
       }
       Format++;
       continue;
+    }
+    // The fast path: "%02X" or "%02x" (the same field) of a value below 256 with room for its
+    // two digits is those two digits. The format's bytes are read in order, each only after the
+    // one before it is known not to be its zero.
+    if (Format[1] == '0' && Format[2] == '2' && (Format[3] | 0x20) == 'x' && End - Position >= 2) {
+      const UINT32 Value =
+          Arguments.Next < Arguments.End ? static_cast<UINT32>(*Arguments.Next) : 0;
+      if (Value < 256) {
+        TakeArgumentSlot(Arguments);
+        Position = WriteHexPair(Position, static_cast<UINT8>(Value));
+        Format += 4;
+        continue;
+      }
     }
     ResetDirectiveState(State);
     const UINT8 Entry = ParseDirective(State, Format, Arguments);

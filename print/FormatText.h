@@ -59,7 +59,8 @@ UINTN FormatSlotCount(const CHAR8 *Format);
 // For readers of formats (the channel's record decision), as the engine's directive parse reads
 // them (the engine checks that its table agrees): whether Character, after a '%', is a flag, width
 // or precision character (digits, '.' and '*' included), which the parse reads past.
-constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
+// Always inline: the channel's decision calls it once a directive byte.
+__attribute__((always_inline)) constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
   return (Character >= '0' && Character <= '9') || Character == ' ' || Character == '+' ||
          Character == '-' || Character == ',' || Character == 'l' || Character == 'L' ||
          Character == '.' || Character == '*';
@@ -70,6 +71,14 @@ constexpr BOOLEAN IsDirectiveModifier(CHAR8 Character) {
 // agrees.)
 constexpr BOOLEAN PrintsCallerCharacters(CHAR8 Directive) {
   return Directive == 'a' || Directive == 's' || Directive == 'S' || Directive == 'c';
+}
+
+// Whether Directive, the character that ends a directive, takes an argument slot (the '*' widths
+// and precisions before it take one each as well). (The engine checks that its table agrees.)
+constexpr BOOLEAN TakesArgumentSlot(CHAR8 Directive) {
+  return Directive == 'X' || Directive == 'd' || Directive == 'x' || Directive == 'u' ||
+         Directive == 'p' || PrintsCallerCharacters(Directive) || Directive == 'g' ||
+         Directive == 't' || Directive == 'r';
 }
 
 // Writes the low 8 bits of Character Count times, stopping when Position reaches End; a Count of

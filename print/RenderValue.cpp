@@ -113,15 +113,6 @@ CHAR8 *RenderStatus(EFI_STATUS Status, CHAR8 *ValueBuffer) {
   return FormatValueText(ValueBuffer, "%08X", Status);
 }
 
-// Out of line: the engine's fast path and the GUID share it.
-__attribute__((noinline)) CHAR8 *WriteHexDigits(CHAR8 *Position, UINT64 Value, UINTN Count) {
-  for (UINTN Index = Count; Index-- > 0;) {
-    Position[Index] = DigitTable[Value & 15];
-    Value >>= 4;
-  }
-  return Position + Count;
-}
-
 // The GUID's bytes in text order (the first three fields are little-endian), two digits each;
 // a dash stands before the text's bytes 4, 6, 8 and 10.
 alignas(1) const UINT8 GuidTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -139,7 +130,7 @@ CHAR8 *RenderGuid(const EFI_GUID *Guid, CHAR8 *ValueBuffer) {
     if ((GuidDashes >> Index & 1) != 0) {
       *Position++ = '-';
     }
-    Position = WriteHexDigits(Position, Bytes[GuidTextOrder[Index]], 2);
+    Position = WriteHexPair(Position, Bytes[GuidTextOrder[Index]]);
   }
   *Position = 0;
   return Position;

@@ -79,9 +79,14 @@ inline CHAR8 *ValueToDigits(CHAR8 *DigitsEnd, UINT64 Value, UINT32 Radix, bool G
   return Digits;
 }
 
-// Writes the low 4 * Count bits of Value as Count hexadecimal digits from Position on, the most
-// significant first; returns the position after them.
-CHAR8 *WriteHexDigits(CHAR8 *Position, UINT64 Value, UINTN Count);
+// Writes Byte as two hexadecimal digits from Position on, the high one first; returns the
+// position after them. The engine's fast path for "%02X" and the GUID rendering share it; inline,
+// two table loads and two stores.
+inline CHAR8 *WriteHexPair(CHAR8 *Position, UINT8 Byte) {
+  Position[0] = DigitTable[Byte >> 4];
+  Position[1] = DigitTable[Byte & 15];
+  return Position + 2;
+}
 
 // Turns the directive's argument Slot into digits (and commas) in ValueBuffer and sets Count,
 // Prefix, Precision and NumberArgument (and may clear ZeroFill). Inline: the engine

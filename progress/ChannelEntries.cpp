@@ -7,36 +7,55 @@
 #include "progress/MessageObserver.h"
 #include "progress/RecordDecision.h"
 
+namespace {
+
+// The end of SlotCount slots from Slots, or the last one Slots + SlotCount may name: the sum must
+// not pass the end of the address space or step further than a signed byte offset reaches (either
+// is undefined; the wrapped one put the end before the first slot).
+const UINT64 *SlotsEnd(const UINT64 *Slots, UINT64 SlotCount) {
+  const UINTN Left = ~static_cast<UINTN>(0) - reinterpret_cast<UINTN>(Slots);
+  const UINTN Reach = ~static_cast<UINTN>(0) >> 1;
+  const UINTN Room = (Left < Reach ? Left : Reach) / sizeof(UINT64);
+  return Slots + (SlotCount > Room ? Room : SlotCount);
+}
+
+} // namespace
+
+// Each entry decides once, as the channel does, and hands a message it formats straight to the
+// channel's formatting part.
 extern "C" VOID EFIAPI QuorvelLogDebugMessage(UINT32 ErrorLevel, const CHAR8 *Format, ...) {
-  // As the channel decides, before the slots are counted for a message it would not format.
-  if (Format == nullptr || (!MessageTextWanted() && !FormatMayRecord(Format))) {
+  if (Format == nullptr) {
     return;
   }
   // On the Microsoft x64 convention the variable arguments are consecutive 8-byte slots from
-  // va_start on (the prologue homes the register ones beside those on the stack), so the engine
-  // reads them in place, bounded by the count of its own directive parse.
+  // va_start on (the prologue homes the register ones beside those on the stack), so they are read
+  // in place. The decision reads only slots below the count of the engine's own directive parse
+  // (and only those of caller texts), so it needs no count; the engine is bounded by it.
   __builtin_ms_va_list List;
   __builtin_ms_va_start(List, Format);
   const UINT64 *const Slots = reinterpret_cast<const UINT64 *>(List);
-  LogDebugMessageArgs(ErrorLevel, Format, ArgumentCursor{Slots, Slots + FormatSlotCount(Format)});
+  if (MessageTextWanted() ||
+      MessageMayRecord(Format, ArgumentCursor{Slots, SlotsEnd(Slots, ~0ull)})) {
+    FormatDecidedMessage(ErrorLevel, Format,
+                         ArgumentCursor{Slots, Slots + FormatSlotCount(Format)});
+  }
   __builtin_ms_va_end(List);
 }
 
 extern "C" VOID EFIAPI QuorvelLogDebugMessageSlots(UINT32 ErrorLevel, const CHAR8 *Format,
                                                    const UINT64 *Slots, UINT64 SlotCount) {
+  if (Format == nullptr) {
+    return;
+  }
   if (Slots == nullptr) {
     SlotCount = 0;
   }
-  // Slots + SlotCount must not pass the end of the address space or step further than a signed
-  // byte offset reaches (either sum is undefined; the wrapped one put the end before the first
-  // slot): a larger count stops there. The engine reads no more slots than the format takes.
-  const UINTN Left = ~static_cast<UINTN>(0) - reinterpret_cast<UINTN>(Slots);
-  const UINTN Reach = ~static_cast<UINTN>(0) >> 1;
-  const UINTN Room = (Left < Reach ? Left : Reach) / sizeof(UINT64);
-  if (SlotCount > Room) {
-    SlotCount = Room;
+  // A count past what the address space holds stops there. The engine reads no more slots than
+  // the format takes.
+  const ArgumentCursor Arguments{Slots, SlotsEnd(Slots, SlotCount)};
+  if (MessageTextWanted() || MessageMayRecord(Format, Arguments)) {
+    FormatDecidedMessage(ErrorLevel, Format, Arguments);
   }
-  LogDebugMessageArgs(ErrorLevel, Format, ArgumentCursor{Slots, Slots + SlotCount});
 }
 
 extern "C" UINT64 EFIAPI QuorvelFormatSlotCount(const CHAR8 *Format) {

@@ -30,16 +30,10 @@ __attribute__((noinline)) void RecordEntry(const CHAR8 *Text, UINTN Length) {
 
 } // namespace
 
-// Out of line even with one caller in an image: it is the channel the C entries and the stack
-// report name. ErrorLevel is passed to the observer only: every message is scanned alike.
-__attribute__((noinline)) void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format,
-                                                   ArgumentCursor Arguments) {
-  // A message that cannot record leaves nothing behind unless its text is wanted: the firmware
-  // does not format it at all.
-  if (Format == nullptr || (!MessageTextWanted() && !FormatMayRecord(Format))) {
-    return;
-  }
-
+// The formatting part, once a message is decided: out of line, the one copy the channel's calls
+// and the C entries share. It is the frame the stack report follows under the channel.
+__attribute__((noinline)) void FormatDecidedMessage(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                    const ArgumentCursor &Arguments) {
   CHAR8 Text[MESSAGE_TEXT_SIZE];
   // A format the engine rejects leaves the buffer unwritten; the observer still gets a text.
   Text[0] = 0;
@@ -52,11 +46,24 @@ __attribute__((noinline)) void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR
   RecordEntry(Text, Length);
 }
 
+// Out of line even with one caller in an image: it is the channel the stack report names.
+// ErrorLevel is passed to the observer only: every message is scanned alike.
+__attribute__((noinline)) void LogDebugMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format,
+                                                   ArgumentCursor Arguments) {
+  // A message that cannot record leaves nothing behind unless its text is wanted: the firmware
+  // does not format it at all.
+  if (Format == nullptr || (!MessageTextWanted() && !MessageMayRecord(Format, Arguments))) {
+    return;
+  }
+  FormatDecidedMessage(ErrorLevel, Format, Arguments);
+}
+
 // A literal format decided where it was written: nothing to do unless its text is wanted, and then
-// what the channel does with any message (it finds no marker). Out of line: one call per message.
+// what the channel does with any message (it finds no marker), without deciding again. Out of
+// line: one call per message.
 __attribute__((noinline)) void LogUnrecordableMessageArgs(UINT32 ErrorLevel, const CHAR8 *Format,
                                                           ArgumentCursor Arguments) {
   if (MessageTextWanted()) {
-    LogDebugMessageArgs(ErrorLevel, Format, Arguments);
+    FormatDecidedMessage(ErrorLevel, Format, Arguments);
   }
 }

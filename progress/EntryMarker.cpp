@@ -75,14 +75,22 @@ BOOLEAN ContainsMarker(const CHAR8 *Text, UINTN Length, const CHAR8 *Marker, UIN
   return false;
 }
 
+// The value of a hexadecimal digit (either case), 0 for any other character; as HexDigitValue,
+// inline in the digit loop.
+inline UINT8 HexValueOrZero(CHAR8 Character) {
+  UINT8 Digit = static_cast<UINT8>(Character - '0');
+  if (Digit <= 9) {
+    return Digit;
+  }
+  // Setting bit 5 maps 'A' to 'F' onto 'a' to 'f', and no other byte into that range.
+  Digit = static_cast<UINT8>((Character | 0x20) - 'a');
+  return Digit <= 5 ? static_cast<UINT8>(Digit + 10) : 0;
+}
+
 // The value of the digit at Position, 0 for a non-digit or for a position at or past the closing
 // bracket (which is never read through here).
-UINT8 DigitAt(const CHAR8 *Text, UINTN Position, UINTN Close) {
-  UINT8 Value = 0;
-  if (Position < Close) {
-    HexDigitValue(Text[Position], &Value);
-  }
-  return Value;
+inline UINT8 DigitAt(const CHAR8 *Text, UINTN Position, UINTN Close) {
+  return Position < Close ? HexValueOrZero(Text[Position]) : 0;
 }
 
 } // namespace
@@ -103,21 +111,19 @@ VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
     if (Text[Open] != '[' || Text[Close] != ']') {
       continue;
     }
-    // The 32 digits one by one: a pair's byte is complete at its second digit.
+    // The 32 digits a pair at a time; a dash may follow each pair.
     UINT8 Checksum = 0;
-    UINT8 Byte = 0;
     UINTN Position = Open + 1;
-    for (UINTN Digit = 0; Digit < 32; ++Digit) {
-      Byte = static_cast<UINT8>(Byte * 16 + DigitAt(Text, Position++, Close));
-      if (Digit % 2 == 1) {
-        Checksum = static_cast<UINT8>(Checksum + Byte);
-        if (Digit / 2 < sizeof(Record->GuidPrefix)) {
-          Record->GuidPrefix[Digit / 2] = Byte;
-        }
-        Byte = 0;
-        if (Position < Close && Text[Position] == '-') {
-          ++Position;
-        }
+    for (UINTN Pair = 0; Pair < 16; ++Pair) {
+      const UINT8 Byte = static_cast<UINT8>(DigitAt(Text, Position, Close) * 16 +
+                                            DigitAt(Text, Position + 1, Close));
+      Position += 2;
+      Checksum = static_cast<UINT8>(Checksum + Byte);
+      if (Pair < sizeof(Record->GuidPrefix)) {
+        Record->GuidPrefix[Pair] = Byte;
+      }
+      if (Position < Close && Text[Position] == '-') {
+        ++Position;
       }
     }
     Record->Checksum = Checksum;

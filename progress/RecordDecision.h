@@ -1,5 +1,6 @@
-// Whether a message can record, decided from its format alone, before any formatting: where a
-// literal format is written (at compile time, see base/DebugChannel.h) or at the channel.
+// Whether a message can record, decided before any formatting: from its format alone where a
+// literal format is written (at compile time, see base/DebugChannel.h), and from the format and
+// the characters of its caller texts at the channel (MessageMayRecord, at run time).
 //
 // A marker ends in '(', and a text holds '(' only where its format does: as a literal character
 // or a directive character printed as itself. The directives that print the caller's characters (%a
@@ -8,6 +9,12 @@
 // '(' ends a marker only when the six characters before it are ".ENTRY": when no directive lies
 // among the six format bytes before it, those bytes are those characters (a line end among them
 // puts a CR or LF there), so they alone decide; otherwise the message may record.
+//
+// At run time a caller text is read, bounded as the engine bounds what it prints (its precision,
+// the 254 characters of the channel's text, its terminating zero): one with no '(' among those
+// characters cannot end a marker there, and when a literal '(' follows it within six format
+// bytes the message may record, as after any other directive, so a text ending in ".ENTRY" is
+// never trusted.
 #pragma once
 
 #include "print/FormatText.h"
@@ -59,3 +66,13 @@ constexpr BOOLEAN FormatMayRecord(const CHAR8 *Format) {
   }
   return false;
 }
+
+// The channel's decision at run time, for Format with the slots it takes from Arguments: false
+// only when no text the engine formats from them (at most 254 characters) holds ".ENTRY(" in any
+// case. As FormatMayRecord, except that a %a %s %S %c directive is decided by its argument's
+// printed characters. The format is read in aligned 8-byte words, so no word read crosses into a
+// page the format does not reach. The caller texts (up to four; a format with more may record) are
+// read after the scan, only when nothing else may record and the format ended within the length
+// the engine accepts: no slot past FormatSlotCount(Format) is read, whatever Arguments' end, and
+// a text no further than the engine would read it.
+BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments);

@@ -1,5 +1,6 @@
 // The real debug channel on the simulated CMOS/RTC: exact port traffic for entry announcements,
 // none for everything else.
+#include "tests/channel/GuardedText.h"
 #include "tests/progress/CmosFixture.h"
 
 #include "base/DebugChannel.h"
@@ -202,6 +203,79 @@ TEST(RecordDecision, SkipsOnlyFormatsThatCannotProduceAMarker) {
   EXPECT_FALSE(FormatMayRecord(nullptr));
 }
 
+// The run-time decision reads a caller text's printed characters: one without '(' (within its
+// precision and the 254 characters) is skipped unless a literal '(' follows within six bytes.
+TEST(RecordDecision, CallerTextsAreDecidedByTheirPrintedCharacters) {
+  const std::u16string WideParen = u"Name (x)";
+  const std::u16string WidePlain = u"Name";
+  std::u16string WideHigh = u"Z";
+  WideHigh += static_cast<char16_t>(0x0128); // printed as its low byte, '('
+  const std::string Long = std::string(300, 'x') + "(";
+  struct Case {
+    const char *Format;
+    std::vector<UINT64> Slots;
+    bool MayRecord;
+    const char *Why;
+  };
+  const auto P = [](const void *Text) {
+    return static_cast<UINT64>(reinterpret_cast<UINTN>(Text));
+  };
+  const Case Cases[] = {
+      {"%a started by %a\n", {P("PlatformInit"), P("PeiCore")}, false, "plain names"},
+      {"%a started by %a\n", {P("PlatformInit"), P("Core (1)")}, true, "a '(' in the second"},
+      {"%a", {P("X.ENTRY(")}, true, "the whole marker in the text"},
+      {"%a(", {P("X.ENTRY")}, true, "a literal '(' right after the text"},
+      {"%a....(", {P("X")}, true, "a literal '(' six bytes after the text"},
+      {"%a.ENTRY (", {P("X")}, false, "seven bytes after: the literal bytes decide"},
+      {"%.4a", {P("Core(")}, false, "the precision cuts the text before its '('"},
+      {"%.5a", {P("Core(")}, true, "... and after it"},
+      {"%.*a", {4, P("Core(")}, false, "a '*' precision, before"},
+      {"%.*a", {5, P("Core(")}, true, "a '*' precision, after"},
+      {"%*a", {4, P("Core(")}, true, "a '*' width cuts nothing"},
+      {"%.a", {P("(")}, true, "'.' alone is a precision of 1"},
+      {"%.0a", {P("(")}, false, "precision 0 prints nothing"},
+      {"%a", {P(Long.c_str())}, false, "past the 254 characters"},
+      {"%a", {0}, false, "the null text"},
+      {"%a %a", {P("x")}, false, "a missing slot reads as null"},
+      {"%s", {P(WideParen.c_str())}, true, "16-bit text"},
+      {"%S|", {P(WidePlain.c_str())}, false, "16-bit text without '('"},
+      {"%s", {P(WideHigh.c_str())}, true, "a unit printed as its low byte"},
+      {"%c", {'('}, true, "the character"},
+      {"%c%c", {'x', 0x4128}, true, "the character's low byte"},
+      {"%c", {'x'}, false, "another character"},
+      {"%d %g %a\n", {7, 0, P("Name")}, false, "slots of other directives counted"},
+      {"%*d%a", {3, 7, P("(")}, true, "a '*' slot counted"},
+      {"%a.ENTRY([%g])", {P("Name"), 0}, true, "the dispatcher's marker"},
+  };
+  for (const Case &C : Cases) {
+    const ArgumentCursor Cursor{C.Slots.data(), C.Slots.data() + C.Slots.size()};
+    EXPECT_EQ(MessageMayRecord(C.Format, Cursor), C.MayRecord) << C.Format << ": " << C.Why;
+  }
+  EXPECT_FALSE(MessageMayRecord(nullptr, ArgumentCursor{nullptr, nullptr}));
+}
+
+// The run-time decision reads the format in aligned words: it finds what the byte scan finds for
+// a format at every offset from a page's end, reading nothing past that page.
+TEST(RecordDecision, WordScanStopsAtThePageThatEndsTheFormat) {
+  const struct {
+    const char *Text;
+    bool MayRecord;
+  } Formats[] = {{"X.ENTRY(", true}, {"no marker at all, a longer text", false},
+                 {"%d(", true},      {"a.entry (", false},
+                 {"", false},        {"%", false},
+                 {"%a", false}};
+  GuardedText Guarded;
+  for (const auto &F : Formats) {
+    for (std::size_t Pad = 0; Pad < 16; Pad++) {
+      const std::string Text = std::string(Pad, 'q') + F.Text;
+      // The zero is the page's last readable byte.
+      const char *Placed = Guarded.Place(std::string_view(Text.c_str(), Text.size() + 1));
+      const ArgumentCursor None{nullptr, nullptr};
+      EXPECT_EQ(MessageMayRecord(Placed, None), F.MayRecord) << Text;
+    }
+  }
+}
+
 // A literal format is decided where it is written; any other at the channel.
 static_assert(DebugFormat("[QuorvelPei]Succeed to read PCD record information\n").Unrecordable);
 static_assert(!DebugFormat("%a.ENTRY([%g])").Unrecordable);
@@ -224,9 +298,21 @@ TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
     const CHAR8 *const Recorded = "%a.ENTRY([%g])";
     LogDebugMessage(DEBUG_ERROR, Skipped, EFI_NOT_FOUND, 4);
     LogDebugMessage(DEBUG_INFO, Recorded, "Runtime", &BrisaQuorvelHobGuid);
+    // Caller texts, decided by their characters: the skipped ones hold no '(' that could end a
+    // marker; the others build one from the text and what follows it.
+    LogDebugMessage(DEBUG_INFO, "%a started by %a\n", "PlatformInit", "PeiCore");
+    LogDebugMessage(DEBUG_INFO, "%a([%g])", "Text.ENTRY", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%a%a[%g])", "Split.EN", "TRY(", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%.*a[%g])", UINT64{12}, "Cut.ENTRY(", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%.*a[%g])", UINT64{11}, "Cut.ENTRY((", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%.*a[%g])", UINT64{9}, "Cut.ENTRY(", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%s.ENTRY([%g])", u"Wide", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%s[%g])", u"Wide.ENTRY(", &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "X.ENTRY%c[%g])", '(', &BrisaQuorvelHobGuid);
+    LogDebugMessage(DEBUG_INFO, "%a: entry point returned %r\n", "MemoryInit", EFI_NOT_FOUND);
   };
   Send();
-  EXPECT_EQ(Seen.size(), 7u);
+  EXPECT_EQ(Seen.size(), 17u);
   const Trace Observed = Chip.Trace();
 
   sim::CmosRtc Unobserved;
@@ -237,7 +323,7 @@ TEST_F(ChannelTest, WithoutAnObserverTheSameMessagesLeaveTheSamePortsAndCmos) {
     Send();
     host::InstallMessageSink(this);
   }
-  EXPECT_EQ(Seen.size(), 7u);
+  EXPECT_EQ(Seen.size(), 17u);
   EXPECT_EQ(Unobserved.Trace(), Observed);
   EXPECT_EQ(Unobserved.Contents(), Chip.Contents());
 }

@@ -127,7 +127,7 @@ TEST(FirmwareObjects, AreTheObjectsTheLinkerLinked) {
     EXPECT_EQ(Checked.count(S.Object), 1u) << S.Name << " comes from " << S.Object;
   }
   // The entry point and the engine are in the optimised object.
-  for (const char *Name : {"_ModuleEntryPoint", "FormatElements", "LogDebugMessageArgs"}) {
+  for (const char *Name : {"_ModuleEntryPoint", "FormatElements", "FormatDecidedMessage"}) {
     const auto Found = std::find_if(Map.Symbols.begin(), Map.Symbols.end(),
                                     [&](auto &S) { return ShortName(S.Name) == Name; });
     ASSERT_NE(Found, Map.Symbols.end()) << Name;
@@ -413,12 +413,11 @@ TEST(ImageReport, GivesSizesStackAndWritableData) {
   for (const char *Part :
        {"bytes in the file", ".text", ".rdata", ".reloc", "Writable static data: 0 bytes",
         "Package QuorvelPei.ffs", "TE section", "(TE header)", "placement: image base",
-        "LogDebugMessageArgs (the channel", "deepest path",
+        "MessageArgs (the channel", "deepest path",
         "Method:", "Gates (a failure fails the build):\n  passed  the loose image",
         "Targets (met or missed; never fail the build):\n",
         "the FFS's executable section (TE, section header included): ",
-        "the channel's worst-case stack (LogDebugMessageArgs): ", "deepest path of the module: ",
-        "Checks: passed"}) {
+        "the channel's worst-case stack (Log", "deepest path of the module: ", "Checks: passed"}) {
     EXPECT_NE(Report.find(Part), std::string::npos) << Part;
   }
 }

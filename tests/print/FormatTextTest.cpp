@@ -242,6 +242,15 @@ TEST(FormatText, Hexadecimal) {
       {"%.0x|", {0}, "|"},
       {"%,x", {0x12345}, "12345"},
       {"%,8X", {0x12345}, "00012345"},
+      // The two-digit field of a dump line, in both cases, below 256 and from it on.
+      {"%02X %02x", {0x4D, 0xa}, "4D 0A"},
+      {"%02X", {0}, "00"},
+      {"%02X", {0x1F2}, "1F2"},
+      {"%02X", {0x100000012ull}, "12"},
+      {"%02X", {Neg(-2)}, "FFFFFFFE"},
+      {"%02X|%02X", {0xAB}, "AB|00"},
+      {"%02Xh", {7}, "07h"},
+      {"%02d|%03X", {7, 7}, "07|007"},
   });
 }
 
@@ -388,6 +397,8 @@ TEST(FormatText, Truncation) {
       {"%t", {Slot(&MarchTime)}, "03/05/2026 ", 12},
       // 37 characters plus the zero byte: exactly the size of a nested rendering.
       {"%g.", {Slot(&HobGuid)}, "609F29FE-8FA7-4C77-A6F8-186F7E74E803.", 38},
+      {"%02X", {0xAB}, "A", 2},
+      {"x%02X", {0xAB}, "xA", 3},
   });
 }
 
