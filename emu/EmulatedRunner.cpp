@@ -87,11 +87,12 @@ std::string EmulatedModuleRunner::CannotEnter(const sim::DispatchableFile &File)
     return std::string("it is not x86-64 code (machine 0x") + Machine + ")";
   }
   if (!View.Based()) {
-    char Bases[64];
-    std::snprintf(Bases, sizeof Bases, "0x%llX, it lies to run at 0x%llX",
+    char Bases[96];
+    std::snprintf(Bases, sizeof Bases, "0x%llX; where it lies it must be based at 0x%llX",
                   static_cast<unsigned long long>(View.ImageBase),
                   static_cast<unsigned long long>(View.RunsAt));
-    return std::string("it is not based where it lies (based at ") + Bases + ")";
+    return std::string("it is not based where it lies (based at ") + Bases +
+           "; fv insert and fv replace rebase it)";
   }
   Entries.emplace_back(File.FileAddress, View.EntryAddress);
   return {};

@@ -662,8 +662,9 @@ int BootAndReport(const BootCommandOptions &Given) {
     Text += "Flash mapping of " + Image.Name + ": " + fv::MappingText(Image.Scan.Layout) + "\n";
   }
   if (Inserted) {
-    Text += "Inserted in memory (the image file is unchanged): " +
-            EditText(FvEditKind::Insert, *Inserted, "");
+    Text +=
+        "Inserted in memory (the image file is unchanged): " +
+        EditText(FvEditKind::Insert, *Inserted, "", "inserted in memory only, as --force would");
   }
   Text += "Announced:";
   for (const sim::AnnouncedEntry &Entry : Result.Announced) {

@@ -34,7 +34,9 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
                          const std::string &FfsName, std::span<const std::uint8_t> Ffs,
                          const fv::PlaceOptions &Place);
 
-std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid);
+// Each warning is labelled with why the edit went ahead: "--force", or what the caller says.
+std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid,
+                     const std::string &WarningLabel = "--force");
 nlohmann::ordered_json EditJson(FvEditKind Kind, const fv::EditResult &Result,
                                 const std::string &Guid);
 

@@ -194,7 +194,8 @@ fv::EditResult EditImage(FvEditKind Kind, const std::string &ImageName,
   Fail("unknown edit");
 }
 
-std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid) {
+std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::string &Guid,
+                     const std::string &WarningLabel) {
   std::string Text = MappingLine(Result.Layout);
   const std::string Volume =
       "volume " + std::to_string(Result.VolumeIndex) + " at 0x" + Hex(Result.VolumeOffset, 0);
@@ -246,7 +247,7 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
             Range.What + "\n";
   }
   for (const std::string &Warning : Result.Warnings) {
-    Text += "warning (--force): " + Warning + "\n";
+    Text += "warning (" + WarningLabel + "): " + Warning + "\n";
   }
   return Text;
 }

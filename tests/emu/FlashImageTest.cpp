@@ -272,7 +272,8 @@ Flash MakeImage(const Variant &V) {
   F.PeiVolume = F.BiosEnd - kPeiSize;
   const Bytes Core = File(kPeiCore, 0x04, Stream({Sec(0x19, Bytes(64, 0xCC)), Ui(u"PeiCore")}));
   // The TE PEIM's header follows the core, its depex and its section header; its base says it
-  // runs there (it never runs: the simulated Foundation only announces it).
+  // runs there (an emulated boot enters it there: the probe answers the file handle, which picks
+  // none of its paths, with Invalid Parameter).
   const std::size_t TeAt = F.PeiVolume + 72 + ((Core.size() + 7) & ~std::size_t{7}) + 24 + 8 + 4;
   Put(Te, 16, kFlashTop - F.BiosEnd + TeAt + 40 - (Te[6] | Te[7] << 8), 8);
   const std::vector<Bytes> PeiFiles = {
@@ -1038,6 +1039,13 @@ TEST_P(GuardedImage, InsertKeepsEveryByteItDoesNotOwnAndTheModuleRunsInPlace) {
         {"boot", "--recovery", "--emulate", "--insert-module", "--image", "flash.bin", "--json"});
     ASSERT_EQ(InMemory.ExitCode, 0) << InMemory.Err;
     EXPECT_EQ(json::parse(InMemory.Out)["inserted"]["warnings"].size(), 1u);
+    // Its text says why the edit went ahead: no --force was given.
+    const ToolRun InMemoryText =
+        Run({"boot", "--recovery", "--emulate", "--insert-module", "--image", "flash.bin"});
+    EXPECT_NE(InMemoryText.Out.find("warning (inserted in memory only, as --force would): "),
+              std::string::npos)
+        << InMemoryText.Out;
+    EXPECT_EQ(InMemoryText.Out.find("warning (--force)"), std::string::npos);
     Insert.push_back("--force");
   }
   const ToolRun Placed = Run(Insert);

@@ -464,8 +464,13 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   EXPECT_EQ(Report["modules"][5]["status_text"], "Success"); // QuorvelPei
   EXPECT_EQ(Report["status_text"], "Success");
   EXPECT_FALSE(Report["recovery_hob"].is_null());
-  EXPECT_NE(Report["modules"][4]["skipped"].get<std::string>().find("not based where it lies"),
-            std::string::npos);
+  // The skip says where the module would have to be based, and how to get it there.
+  const std::string Skipped = Report["modules"][4]["skipped"];
+  for (const char *Says :
+       {"not based where it lies (based at 0x", "; where it lies it must be based at 0x",
+        "; fv insert and fv replace rebase it)"}) {
+    EXPECT_NE(Skipped.find(Says), std::string::npos) << Skipped;
+  }
   EXPECT_EQ(Report["modules"][6]["skipped"],
             "not dispatched: its dependency expression never held");
 }
