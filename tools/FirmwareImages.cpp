@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <utility>
 
 namespace quorvel::tool {
 
@@ -63,14 +64,18 @@ nlohmann::ordered_json CapsuleJson(const std::optional<fv::CapsuleHeader> &Capsu
 LoadedImage ScanImageFile(const std::string &Path) {
   LoadedImage Image;
   Image.Name = Path;
-  const std::vector<std::uint8_t> File = ReadInputFile(Path, kImageSizeLimit);
+  std::vector<std::uint8_t> File = ReadInputFile(Path, kImageSizeLimit);
   std::vector<fv::Problem> CapsuleProblems;
   const std::span<const std::uint8_t> Inner = FlashImageOf(File, Image.Capsule, CapsuleProblems);
+  // The image is the file's own bytes (an update file's with its header cut off), never a copy:
+  // a 32 MiB image is held once.
   if (Image.Capsule) {
-    Image.Bytes.assign(Inner.begin(), Inner.end());
-  } else {
-    Image.Bytes = File;
+    const auto Start = static_cast<std::ptrdiff_t>(Inner.data() - File.data());
+    const std::size_t Size = Inner.size();
+    File.erase(File.begin(), File.begin() + Start);
+    File.resize(Size);
   }
+  Image.Bytes = std::move(File);
   Image.Scan = fv::ScanImage(Image.Bytes);
   Image.Scan.Problems.insert(Image.Scan.Problems.begin(), CapsuleProblems.begin(),
                              CapsuleProblems.end());
