@@ -675,7 +675,10 @@ int BootAndReport(const BootCommandOptions &Given) {
   }
   Text += "\n";
   if (!Result.Modules.empty()) {
-    Text += "Dispatched in place (" + std::to_string(Result.Modules.size()) + " PEIMs):";
+    const auto Counted = [](std::size_t Count, const char *What) {
+      return std::to_string(Count) + " " + What + (Count == 1 ? "" : "s");
+    };
+    Text += "Dispatched in place (" + Counted(Result.Modules.size(), "PEIM") + "):";
     for (const sim::DispatchedModule &Dispatched : Result.Modules) {
       Text += "\n  " + EntryName(Dispatched.Entry) + ": ";
       if (!Dispatched.Entered) {
@@ -684,8 +687,11 @@ int BootAndReport(const BootCommandOptions &Given) {
                     : "skipped: " + Dispatched.Skipped;
         continue;
       }
-      Text += StatusText(Dispatched.Status) + ", " + std::to_string(Dispatched.ServiceCalls) +
-              " service calls, " + std::to_string(Dispatched.StatusCodes.size()) + " status codes";
+      // Its entry's alone: QuorvelPei's notification callbacks run later and are counted on its
+      // "runs as" line.
+      Text += StatusText(Dispatched.Status) + ", " +
+              Counted(Dispatched.ServiceCalls, "service call") + " and " +
+              Counted(Dispatched.StatusCodes.size(), "status code") + " in its entry";
       for (const sim::StatusCodeRecord &Code : Dispatched.StatusCodes) {
         Text += "\n    status code type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) +
                 " instance " + std::to_string(Code.Instance);

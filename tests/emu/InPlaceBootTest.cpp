@@ -444,6 +444,13 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   }
   EXPECT_EQ(Announced, (std::vector<std::string>{"PEICORE", "Faults", "ChainA", "ChainB", "ChainC",
                                                  "Unbased", "QuorvelPei"}));
+  // The text counts as the JSON does, in the singular where there is one.
+  const std::string Text = Run({"boot", "--recovery", "--emulate", "--image", "all.fv"}).Out;
+  for (const char *Says : {"Dispatched in place (7 PEIMs):",
+                           "ChainA {C4A10000-0000-4000-8000-00000000000A}: Success, 3 service "
+                           "calls and 1 status code in its entry"}) {
+    EXPECT_NE(Text.find(Says), std::string::npos) << Says << "\n" << Text;
+  }
   for (const json &M : Report["modules"]) {
     SCOPED_TRACE(M.dump());
     const std::string Name = M["name"];
