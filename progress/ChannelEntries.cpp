@@ -29,15 +29,15 @@ extern "C" VOID EFIAPI QuorvelLogDebugMessage(UINT32 ErrorLevel, const CHAR8 *Fo
   }
   // On the Microsoft x64 convention the variable arguments are consecutive 8-byte slots from
   // va_start on (the prologue homes the register ones beside those on the stack), so they are read
-  // in place. The decision reads only slots below the count of the engine's own directive parse
-  // (and only those of caller texts), so it needs no count; the engine is bounded by it.
+  // in place. Neither the decision nor the engine needs a count: the decision reads only slots
+  // below the count of the engine's own directive parse (and only those of caller texts), and the
+  // engine takes each slot in that parse, in order, so it reads no slot past that count either.
   __builtin_ms_va_list List;
   __builtin_ms_va_start(List, Format);
   const UINT64 *const Slots = reinterpret_cast<const UINT64 *>(List);
-  if (MessageTextWanted() ||
-      MessageMayRecord(Format, ArgumentCursor{Slots, SlotsEnd(Slots, ~0ull)})) {
-    FormatDecidedMessage(ErrorLevel, Format,
-                         ArgumentCursor{Slots, Slots + FormatSlotCount(Format)});
+  const ArgumentCursor Arguments{Slots, SlotsEnd(Slots, ~0ull)};
+  if (MessageTextWanted() || MessageMayRecord(Format, Arguments)) {
+    FormatDecidedMessage(ErrorLevel, Format, Arguments);
   }
   __builtin_ms_va_end(List);
 }

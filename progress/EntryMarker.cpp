@@ -111,19 +111,28 @@ VOID ParseEntryGuid(const CHAR8 *Text, UINTN Length, EntryRecord *Record) {
     if (Text[Open] != '[' || Text[Close] != ']') {
       continue;
     }
-    // The 32 digits a pair at a time; a dash may follow each pair.
+    // The 32 digits a pair at a time; a dash may follow each pair. While a pair's two digits and
+    // the byte after them lie before the closing bracket, none of the three needs the bound: only
+    // the pairs after those (the last one in a GUID's own form) are read through DigitAt.
     UINT8 Checksum = 0;
     UINTN Position = Open + 1;
     for (UINTN Pair = 0; Pair < 16; ++Pair) {
-      const UINT8 Byte = static_cast<UINT8>(DigitAt(Text, Position, Close) * 16 +
-                                            DigitAt(Text, Position + 1, Close));
-      Position += 2;
+      UINT8 Byte;
+      if (Position + 2 < Close) {
+        Byte = static_cast<UINT8>(HexValueOrZero(Text[Position]) * 16 +
+                                  HexValueOrZero(Text[Position + 1]));
+        Position += Text[Position + 2] == '-' ? 3 : 2;
+      } else {
+        Byte = static_cast<UINT8>(DigitAt(Text, Position, Close) * 16 +
+                                  DigitAt(Text, Position + 1, Close));
+        Position += 2;
+        if (Position < Close && Text[Position] == '-') {
+          ++Position;
+        }
+      }
       Checksum = static_cast<UINT8>(Checksum + Byte);
       if (Pair < sizeof(Record->GuidPrefix)) {
         Record->GuidPrefix[Pair] = Byte;
-      }
-      if (Position < Close && Text[Position] == '-') {
-        ++Position;
       }
     }
     Record->Checksum = Checksum;

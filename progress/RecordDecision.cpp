@@ -59,9 +59,16 @@ BOOLEAN CallerTextMayHoldParenthesis(UINT8 Directive, UINT64 Slot, UINT64 Bound)
     return false; // "<null string>"
   }
   if (Directive == 'a') {
-    for (UINT64 Count = 0; Count < Bound && Text[Count] != 0; Count++) {
-      if (Text[Count] == '(') {
-        return true;
+    // Letters, digits and most punctuation lie above '(': one compare passes them.
+    for (UINT64 Count = 0; Count < Bound; Count++) {
+      const UINT8 Character = Text[Count];
+      if (Character <= '(') {
+        if (Character == 0) {
+          return false;
+        }
+        if (Character == '(') {
+          return true;
+        }
       }
     }
     return false;
@@ -77,14 +84,11 @@ BOOLEAN CallerTextMayHoldParenthesis(UINT8 Directive, UINT64 Slot, UINT64 Bound)
 // What one scan of a format found.
 enum class Scanned { NoMarker, MayRecord, CallerTexts };
 
-// A caller-text directive whose characters are still to be read: its slot, and its precision (a
-// value, or the slot of a '*').
+// A caller-text directive whose characters are still to be read: where its '%' stands, and the
+// slots the directives before it take.
 struct PendingText {
-  UINTN Slot;
-  UINTN PrecisionSlot;
-  UINT64 Precision;
-  UINT8 Directive;
-  BOOLEAN PrecisionGiven;
+  UINTN Percent;
+  UINTN Taken;
 };
 constexpr UINTN PendingLimit = 4;
 struct PendingTexts {
@@ -93,18 +97,43 @@ struct PendingTexts {
 };
 
 // Out of line: the caller texts are read with the address checker's instrumentation, which the
-// format scan lacks.
-__attribute__((noinline)) BOOLEAN PendingTextMayHoldParenthesis(const PendingText &Text,
+// format scan lacks. The directive at Text.Percent is parsed again as the engine parses it: a '.'
+// makes the digits or '*' after it the precision (1 when none follows), and each '*' takes a slot.
+__attribute__((noinline)) BOOLEAN PendingTextMayHoldParenthesis(const CHAR8 *Format,
+                                                                const PendingText &Text,
                                                                 const ArgumentCursor &Arguments) {
+  UINTN Index = Text.Percent;
+  UINTN Taken = Text.Taken;
+  BOOLEAN PrecisionGiven = false;
+  UINT64 Precision = 1;
+  UINTN PrecisionSlot = NoSlot;
+  UINT8 Directive;
+  while (IsDirectiveModifier(static_cast<CHAR8>(Directive = static_cast<UINT8>(Format[++Index])))) {
+    if (Directive == '.') {
+      PrecisionGiven = true;
+    } else if (Directive == '*') {
+      if (PrecisionGiven) {
+        PrecisionSlot = Taken;
+      }
+      Taken++;
+    } else if (PrecisionGiven && Directive >= '0' && Directive <= '9') {
+      // The whole run of digits, in unsigned 64-bit arithmetic (a width's are passed one by one).
+      UINT64 Value = Directive - '0';
+      for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10; Index++) {
+        Value = Value * 10 + Digit;
+      }
+      Precision = Value;
+      PrecisionSlot = NoSlot;
+    }
+  }
   UINT64 Bound = TextRoom;
-  if (Text.PrecisionGiven) {
-    const UINT64 Given =
-        Text.PrecisionSlot != NoSlot ? SlotAt(Arguments, Text.PrecisionSlot) : Text.Precision;
+  if (PrecisionGiven) {
+    const UINT64 Given = PrecisionSlot != NoSlot ? SlotAt(Arguments, PrecisionSlot) : Precision;
     if (Given < Bound) {
       Bound = Given;
     }
   }
-  return CallerTextMayHoldParenthesis(Text.Directive, SlotAt(Arguments, Text.Slot), Bound);
+  return CallerTextMayHoldParenthesis(Directive, SlotAt(Arguments, Taken), Bound);
 }
 
 // The decision's scan, as FormatMayRecord's, with each caller-text directive noted in Pending
@@ -113,7 +142,8 @@ __attribute__((noinline)) BOOLEAN PendingTextMayHoldParenthesis(const PendingTex
 // engine accepts, so the slots it takes lie below FormatSlotCount(Format). A format with more
 // caller texts than Pending holds may record. The format is read a word at a time; the hits of one
 // word are taken in order, each checked against its byte (a hit above a true one may be false), and
-// those a directive's bytes cover are dropped.
+// those a directive's bytes cover are dropped. A directive's modifiers are only skipped here (each
+// '*' counted): a caller text's precision is parsed once the scan is over.
 __attribute__((no_sanitize("address"))) Scanned ScanFormat(const CHAR8 *Format,
                                                            PendingTexts &Pending) {
   const UINTN Start = reinterpret_cast<UINTN>(Format);
@@ -153,36 +183,15 @@ __attribute__((no_sanitize("address"))) Scanned ScanFormat(const CHAR8 *Format,
     if (Character != '%') {
       continue; // a false hit
     }
-    // A directive, parsed as the engine parses it: a '.' makes the digits or '*' after it the
-    // precision (1 when none follows), and each '*' takes a slot. Its bytes are read up to the
-    // directive character (the format's zero ends the run at the latest); a directive that runs
-    // past TextLengthLimit is then found where its next hit lies past it.
-    BOOLEAN PrecisionGiven = false;
-    UINT64 Precision = 1;
-    UINTN PrecisionSlot = NoSlot;
+    // A directive: its bytes are read up to the directive character (the format's zero ends the
+    // run at the latest); a directive that runs past TextLengthLimit is then found where its next
+    // hit lies past it.
+    const UINTN Percent = Index;
+    const UINTN TakenBefore = Taken;
     UINT8 Directive;
     while (
         IsDirectiveModifier(static_cast<CHAR8>(Directive = static_cast<UINT8>(Format[++Index])))) {
-      if (Directive <= '.') {
-        // ' ', '*', '+', ',', '-' or '.'.
-        if (Directive == '.') {
-          PrecisionGiven = true;
-        } else if (Directive == '*') {
-          if (PrecisionGiven) {
-            PrecisionSlot = Taken;
-          }
-          Taken++;
-        }
-      } else if (PrecisionGiven && Directive <= '9') {
-        // The whole run of digits, in unsigned 64-bit arithmetic (a width's are passed one by
-        // one).
-        UINT64 Value = Directive - '0';
-        for (UINT8 Digit; (Digit = static_cast<UINT8>(Format[Index + 1] - '0')) < 10; Index++) {
-          Value = Value * 10 + Digit;
-        }
-        Precision = Value;
-        PrecisionSlot = NoSlot;
-      }
+      Taken += Directive == '*' ? 1 : 0;
     }
     if (Index > TextLengthLimit) {
       return Scanned::NoMarker;
@@ -198,7 +207,7 @@ __attribute__((no_sanitize("address"))) Scanned ScanFormat(const CHAR8 *Format,
       if (Pending.Count == PendingLimit) {
         return Scanned::MayRecord;
       }
-      Pending.Texts[Pending.Count++] = {Taken, PrecisionSlot, Precision, Directive, PrecisionGiven};
+      Pending.Texts[Pending.Count++] = {Percent, TakenBefore};
     }
     if (TakesArgumentSlot(static_cast<CHAR8>(Directive))) {
       Taken++;
@@ -229,7 +238,7 @@ BOOLEAN MessageMayRecord(const CHAR8 *Format, const ArgumentCursor &Arguments) {
   }
   // Nothing but the caller texts may record, and the format ended at its zero: read them.
   for (UINTN Text = 0; Text < Pending.Count; Text++) {
-    if (PendingTextMayHoldParenthesis(Pending.Texts[Text], Arguments)) {
+    if (PendingTextMayHoldParenthesis(Format, Pending.Texts[Text], Arguments)) {
       return true;
     }
   }
