@@ -19,6 +19,18 @@ using namespace quorvel;
 constexpr EFI_GUID kPpiGuid = {0x5E1A7D20, 0x11, 0x22, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr EFI_GUID kFileGuid = {0x5E1A7D21, 0x11, 0x22, {1, 2, 3, 4, 5, 6, 7, 8}};
 
+// A volume of one freeform file whose subtype-GUID section holds the byte 0xAB.
+std::vector<std::uint8_t> OneFileVolume() {
+  fv::VolumeSpec Volume;
+  fv::FileSpec File;
+  File.Name = kFileGuid;
+  File.Type = fv::kFileTypeFreeform;
+  const std::vector<std::uint8_t> Payload = {0xAB};
+  File.Sections = {fv::MakeFreeformSubtypeGuidSection(kPpiGuid, Payload)};
+  Volume.Files.push_back(fv::MakeFileFor(Volume, File));
+  return fv::MakeVolume(Volume);
+}
+
 int gNotified = 0;
 EFI_STATUS EFIAPI CountNotify(const EFI_PEI_SERVICES **, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
   gNotified++;
@@ -48,14 +60,7 @@ private:
 
 TEST(FoundationAlignment, ModuleMemoryAtOddAddressesIsReadAndWrittenSafely) {
   sim::PeiFoundation Foundation;
-  fv::VolumeSpec Volume;
-  fv::FileSpec File;
-  File.Name = kFileGuid;
-  File.Type = fv::kFileTypeFreeform;
-  const std::vector<std::uint8_t> Payload = {0xAB};
-  File.Sections = {fv::MakeFreeformSubtypeGuidSection(kPpiGuid, Payload)};
-  Volume.Files.push_back(fv::MakeFileFor(Volume, File));
-  ASSERT_TRUE(Foundation.AddVolume(fv::MakeVolume(Volume)));
+  ASSERT_TRUE(Foundation.AddVolume(OneFileVolume()));
   OddMemory Odd;
 
   // A callback registered, then its PPI installed: both lists and both GUIDs at odd addresses.
@@ -106,14 +111,7 @@ TEST(FoundationAlignment, ModuleMemoryAtOddAddressesIsReadAndWrittenSafely) {
 // a caller GUID, the CpuIo and PciCfg buffers and the memory CpuIo reads and writes.
 TEST(FoundationAlignment, EveryOtherServiceTakesOddPointers) {
   sim::PeiFoundation Foundation;
-  fv::VolumeSpec Volume;
-  fv::FileSpec File;
-  File.Name = kFileGuid;
-  File.Type = fv::kFileTypeFreeform;
-  const std::vector<std::uint8_t> Payload = {0xAB};
-  File.Sections = {fv::MakeFreeformSubtypeGuidSection(kPpiGuid, Payload)};
-  Volume.Files.push_back(fv::MakeFileFor(Volume, File));
-  ASSERT_TRUE(Foundation.AddVolume(fv::MakeVolume(Volume)));
+  ASSERT_TRUE(Foundation.AddVolume(OneFileVolume()));
   OddMemory Odd;
   const EFI_PEI_PPI_DESCRIPTOR Ppi = {
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
