@@ -47,6 +47,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
                    Entry->second == Emulator->Layout().EntryAddress();
   std::optional<EFI_STATUS> Status;
   LastEntryOwn = Own;
+  const std::uint64_t Before = Emulator->Stats().AllInstructions;
   if (Own) {
     Status = Emulator->CallEntry(File.FileAddress);
     OwnFault = Emulator->LastFault();
@@ -55,6 +56,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
                                         reinterpret_cast<std::uint64_t>(Foundation.PeiServices())};
     Status = Emulator->Call(Entry->second, Arguments);
   }
+  LastInstructions = Emulator->Stats().AllInstructions - Before;
   return Status.value_or(kEmulationAborted);
 }
 
@@ -95,6 +97,10 @@ std::string EmulatedModuleRunner::CannotEnter(const sim::DispatchableFile &File)
   }
   Entries.emplace_back(File.FileAddress, View.EntryAddress);
   return {};
+}
+
+std::optional<std::uint64_t> EmulatedModuleRunner::EntryInstructions() {
+  return LastInstructions;
 }
 
 std::string EmulatedModuleRunner::FaultText() {

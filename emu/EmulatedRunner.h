@@ -44,6 +44,7 @@ public:
   bool EntersAnyModule() const override { return EveryModule; }
   std::string CannotEnter(const sim::DispatchableFile &File) override;
   std::string FaultText() override;
+  std::optional<std::uint64_t> EntryInstructions() override;
 
   // Of the current (last) boot: the fault of the options' own module when it faulted, else of
   // the last entry.
@@ -60,6 +61,7 @@ private:
   std::optional<Fault> OwnFault; // of the options' own module
   bool LastEntryOwn = true;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> Entries; // file handle, entry address
+  std::uint64_t LastInstructions = 0; // of the last entry, its callbacks during it included
 };
 
 } // namespace quorvel::emu

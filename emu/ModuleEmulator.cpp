@@ -583,11 +583,17 @@ struct ModuleEmulator::Impl {
       }
       Known = C.BlockInstructions.emplace(Address, Count).first;
     }
+    // The budget holds for whatever code a call runs: in place, another module of the flash too.
+    S.Stats.AllInstructions += Known->second;
+    S.CallInstructions += Known->second;
+    if (S.CallInstructions > S.Options.InstructionBudget) {
+      S.Stop(Uc, FaultKind::InstructionBudget, Address,
+             "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
+    }
     if (!S.Layout.Contains(Address)) {
       return;
     }
     S.Stats.Instructions += Known->second;
-    S.CallInstructions += Known->second;
     if (S.Options.CountCodeLines && Size != 0) {
       for (std::uint64_t Line = Address / 64; Line <= (Address + Size - 1) / 64; Line++) {
         S.Stats.CodeLineFills += Line != S.LastCodeLine ? 1 : 0;
@@ -599,10 +605,6 @@ struct ModuleEmulator::Impl {
     }
     if (S.Options.Progress != nullptr) {
       S.Options.Progress->LastBlock = Address;
-    }
-    if (S.CallInstructions > S.Options.InstructionBudget) {
-      S.Stop(Uc, FaultKind::InstructionBudget, Address,
-             "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
     }
   }
 

@@ -592,9 +592,14 @@ int BootAndReport(const BootCommandOptions &Given) {
            {"guid", GuidText(Dispatched.Entry.Guid)},
            {"file_handle", Wide(Dispatched.FileAddress)},
            {"entered", Dispatched.Entered},
-           {"status", Dispatched.Entered ? Wide(Dispatched.Status) : Wide(std::nullopt)},
-           {"status_text",
-            Dispatched.Entered ? nlohmann::ordered_json(StatusText(Dispatched.Status)) : nullptr},
+           {"status",
+            Dispatched.Entered && !Dispatched.Reset ? Wide(Dispatched.Status) : Wide(std::nullopt)},
+           {"status_text", !Dispatched.Entered ? nlohmann::ordered_json()
+                           : Dispatched.Reset
+                               ? nlohmann::ordered_json("reset requested")
+                               : nlohmann::ordered_json(StatusText(Dispatched.Status))},
+           {"reset", Dispatched.Reset ? ResetJson(*Dispatched.Reset) : nlohmann::ordered_json()},
+           {"instructions", Wide(Dispatched.Instructions)},
            {"skipped", Dispatched.Skipped.empty() ? nlohmann::ordered_json()
                                                   : nlohmann::ordered_json(Dispatched.Skipped)},
            {"fault", Dispatched.Fault.empty() ? nlohmann::ordered_json()
@@ -603,6 +608,18 @@ int BootAndReport(const BootCommandOptions &Given) {
            {"status_codes", StatusCodesJson(Dispatched.StatusCodes)}});
     }
     Report["modules"] = Modules;
+    // The reset a dispatched module asked for: the dispatch ended there, as a board's would.
+    nlohmann::ordered_json ResetReport;
+    if (Result.Reset) {
+      ResetReport = ResetJson(*Result.Reset);
+      for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+        if (Dispatched.Reset) {
+          ResetReport["module"] = Dispatched.Entry.Name;
+          ResetReport["guid"] = GuidText(Dispatched.Entry.Guid);
+        }
+      }
+    }
+    Report["reset"] = ResetReport;
     Report["stopped_at"] =
         Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
@@ -683,8 +700,12 @@ int BootAndReport(const BootCommandOptions &Given) {
                     : "skipped: " + Dispatched.Skipped;
         continue;
       }
-      Text += StatusText(Dispatched.Status) + ", " + std::to_string(Dispatched.ServiceCalls) +
-              " service calls, " + std::to_string(Dispatched.StatusCodes.size()) + " status codes";
+      Text +=
+          (Dispatched.Reset ? ResetText(*Dispatched.Reset) : StatusText(Dispatched.Status)) + ", " +
+          (Dispatched.Instructions ? std::to_string(*Dispatched.Instructions) + " instructions, "
+                                   : std::string()) +
+          std::to_string(Dispatched.ServiceCalls) + " service calls, " +
+          std::to_string(Dispatched.StatusCodes.size()) + " status codes";
       for (const sim::StatusCodeRecord &Code : Dispatched.StatusCodes) {
         Text += "\n    status code type 0x" + Hex(Code.Type, 8) + " value 0x" + Hex(Code.Value, 8) +
                 " instance " + std::to_string(Code.Instance);
@@ -698,6 +719,12 @@ int BootAndReport(const BootCommandOptions &Given) {
   if (Result.StoppedAt) {
     Text += "Stopped right after the entry of " + EntryName(*Result.StoppedAt) +
             ", as a hang there would\n";
+  }
+  for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+    if (Dispatched.Reset) {
+      Text += "The dispatch ended at " + EntryName(Dispatched.Entry) + ": " +
+              ResetText(*Dispatched.Reset) + "; a board resets here, so nothing after it ran\n";
+    }
   }
   if (Entered) {
     for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
@@ -722,6 +749,9 @@ int BootAndReport(const BootCommandOptions &Given) {
   if (Result.StoppedAt && !Entered) {
     Text += "Boot status: none reported: the boot stopped at " + EntryName(*Result.StoppedAt) +
             " before QuorvelPei was entered\n\n";
+  } else if (Result.Reset && !Entered) {
+    Text += "Boot status: none reported: a module asked for a reset before QuorvelPei was "
+            "entered\n\n";
   } else {
     Text += "Boot status: " +
             (NotBasedMessage.empty()

@@ -468,6 +468,57 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
             std::string::npos);
   EXPECT_EQ(Report["modules"][6]["skipped"],
             "not dispatched: its dependency expression never held");
+  // Each entered module's own instructions: the three chain links run the same code alike.
+  EXPECT_GT(Report["modules"][0]["instructions"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(Report["modules"][1]["instructions"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(Report["modules"][1]["instructions"], Report["modules"][2]["instructions"]);
+  EXPECT_EQ(Report["modules"][1]["instructions"], Report["modules"][3]["instructions"]);
+  EXPECT_GT(Report["modules"][5]["instructions"].get<std::uint64_t>(),
+            Report["modules"][1]["instructions"].get<std::uint64_t>());
+  EXPECT_TRUE(Report["modules"][4]["instructions"].is_null()); // skipped
+  EXPECT_TRUE(Report["reset"].is_null());
+
+  // One more, stored before QuorvelPei, that needs ChainA's PPI and asks for a warm reset: a
+  // board resets there, so the dispatch ends with it, and what would have come after (QuorvelPei
+  // among them) is reported as never dispatched.
+  const std::string Resets = "C4A10000-0000-4000-8000-000000000010";
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_RESET_PROBE_EFI, "--guid", Resets, "--name", "Resets",
+                 "--depex", A, "--te", "--out", "Resets.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"fv", "remove", "all.fv", kModuleGuid, "--out", "less.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "less.fv", "Resets.ffs", "--out", "resets.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "resets.fv", QUORVEL_PEI_FFS, "--out", "reset.fv"}).ExitCode, 0);
+  const ToolRun Reset = Run({"boot", "--emulate", "--json", "--image", "reset.fv"});
+  ASSERT_EQ(Reset.ExitCode, 0) << Reset.Err << Reset.Out;
+  const json Ended = json::parse(Reset.Out);
+  std::vector<std::string> Entered, NotReached;
+  for (const json &M : Ended["modules"]) {
+    if (M["entered"]) {
+      Entered.push_back(M["name"]);
+    } else if (M["skipped"] ==
+               "not dispatched: the reset a module asked for ended the dispatch before it") {
+      NotReached.push_back(M["name"]);
+    }
+  }
+  EXPECT_EQ(Entered, (std::vector<std::string>{"Faults", "ChainA", "ChainB", "ChainC", "Resets"}));
+  EXPECT_EQ(NotReached, (std::vector<std::string>{"ChainD", "QuorvelPei"}));
+  const json &ResetBy = Ended["modules"][5];
+  EXPECT_EQ(ResetBy["name"], "Resets");
+  EXPECT_EQ(ResetBy["status_text"], "reset requested");
+  EXPECT_TRUE(ResetBy["status"].is_null());
+  EXPECT_TRUE(ResetBy["fault"].is_null());
+  EXPECT_EQ(ResetBy["reset"]["service"], "ResetSystem2");
+  EXPECT_EQ(ResetBy["reset"]["type_text"], "warm reset");
+  EXPECT_EQ(Ended["reset"]["module"], "Resets");
+  EXPECT_FALSE(Ended["quorvel_pei_entered"]);
+  EXPECT_TRUE(Ended["recovery_hob"].is_null());
+  const ToolRun ResetText = Run({"boot", "--emulate", "--image", "reset.fv"});
+  EXPECT_NE(ResetText.Out.find("Resets {"), std::string::npos) << ResetText.Out;
+  EXPECT_NE(ResetText.Out.find("reset requested: warm reset (ResetSystem2"), std::string::npos)
+      << ResetText.Out;
+  EXPECT_NE(ResetText.Out.find("a board resets here, so nothing after it ran"), std::string::npos)
+      << ResetText.Out;
 }
 
 TEST_F(InPlaceBoot, AFlashBaseOnTheEmulatorsOwnMemoryRunsAllTheSame) {
