@@ -451,9 +451,17 @@ int BootAndReport(const BootCommandOptions &Given) {
   // only a placeholder, so without --image the build's QuorvelPei.efi runs loose, as --efi).
   const std::optional<ModuleFile> Module = FindModuleFile(Images);
   std::optional<InPlaceTarget> InPlace;
+  std::size_t InPlaceImage = 0;
   if (Options.Entry == EntryMethod::Emulated && !Options.EmulatedImage &&
-      (!Options.Images.empty() || Inserted) && Module) {
-    InPlace = InPlaceTargetOf(Images[Module->Image], *Module->File, "the QuorvelPei file");
+      (!Options.Images.empty() || Inserted)) {
+    if (Module) {
+      InPlace = InPlaceTargetOf(Images[Module->Image], *Module->File, "the QuorvelPei file");
+      InPlaceImage = Module->Image;
+    } else if (auto Platform = PlatformModuleInPlace(Images)) {
+      // No QuorvelPei: the platform's own modules are still dispatched in place.
+      InPlaceImage = Platform->first;
+      InPlace = std::move(Platform->second);
+    }
   }
   const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {
@@ -481,7 +489,7 @@ int BootAndReport(const BootCommandOptions &Given) {
   Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
-  Boot.Parts = ImageParts(Images, InPlace ? std::optional(Module->Image) : std::nullopt, Origins);
+  Boot.Parts = ImageParts(Images, InPlace ? std::optional(InPlaceImage) : std::nullopt, Origins);
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }
@@ -732,8 +740,9 @@ int BootAndReport(const BootCommandOptions &Given) {
     }
     Text += HowEntered.Text;
   } else {
-    // How it would have run says nothing of a module that never ran.
-    Text += "QuorvelPei was not entered\n";
+    // How it would have run says nothing of a module that never ran; without one, where the
+    // platform's modules ran does.
+    Text += InPlace && !InPlace->QuorvelPei ? HowEntered.Text : "QuorvelPei was not entered\n";
   }
   if (Result.RecoveryPpiStatus) {
     Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
@@ -749,6 +758,8 @@ int BootAndReport(const BootCommandOptions &Given) {
   if (Result.StoppedAt && !Entered) {
     Text += "Boot status: none reported: the boot stopped at " + EntryName(*Result.StoppedAt) +
             " before QuorvelPei was entered\n\n";
+  } else if (NoModule) {
+    Text += "Boot status: none reported: the images hold no QuorvelPei\n\n";
   } else if (Result.Reset && !Entered) {
     Text += "Boot status: none reported: a module asked for a reset before QuorvelPei was "
             "entered\n\n";

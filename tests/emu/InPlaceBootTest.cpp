@@ -424,6 +424,27 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
     ASSERT_EQ(Inserted.ExitCode, 0) << Inserted.Err;
     Image = M.Name + ".fv";
   }
+  // Without QuorvelPei the platform's modules are dispatched all the same, in the same order; the
+  // boot fails, saying that QuorvelPei is absent.
+  const ToolRun Without = Run({"boot", "--emulate", "--json", "--image", Image});
+  EXPECT_EQ(Without.ExitCode, 1) << Without.Err;
+  const json Absent = json::parse(Without.Out);
+  std::vector<std::string> AbsentOrder;
+  for (const json &M : Absent["modules"]) {
+    AbsentOrder.push_back(M["name"]);
+  }
+  EXPECT_EQ(AbsentOrder, (std::vector<std::string>{"Faults", "ChainA", "ChainB", "ChainC",
+                                                   "Unbased", "ChainD"}));
+  EXPECT_EQ(Absent["modules"][3]["status_text"], "Success");
+  EXPECT_TRUE(Absent["entry"]["quorvel_pei"].is_null());
+  EXPECT_NE(Absent["error"]["message"].get<std::string>().find("hold no QuorvelPei file"),
+            std::string::npos);
+  const ToolRun AbsentText = Run({"boot", "--emulate", "--image", Image});
+  EXPECT_NE(
+      AbsentText.Out.find("QuorvelPei is absent from " + Image + ": its other PEIMs ran in place"),
+      std::string::npos)
+      << AbsentText.Out;
+
   ASSERT_EQ(Run({"fv", "insert", Image, QUORVEL_PEI_FFS, "--out", "all.fv"}).ExitCode, 0);
 
   const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--json", "--image", "all.fv"});
@@ -552,6 +573,15 @@ TEST_F(InPlaceBoot, AModuleRunWhereItIsNotBasedFailsTheBootHoweverFarItGets) {
               std::string::npos)
         << Text.Out;
     EXPECT_NE(Text.Err.find("where it is not based"), std::string::npos) << Text.Err;
+    // The heading says where it runs and where it is based, each for what it is.
+    std::smatch InPlaceLine;
+    const std::string Out = Text.Out;
+    ASSERT_TRUE(std::regex_search(
+        Out, InPlaceLine,
+        std::regex("the image running at (0x[0-9A-F]+), based at (0x[0-9A-F]+)\n")))
+        << Out;
+    EXPECT_EQ(std::stoull(InPlaceLine[2], nullptr, 16) - std::stoull(InPlaceLine[1], nullptr, 16),
+              Shift);
 
     Command.push_back("--json");
     const ToolRun Json = Run(Command);
