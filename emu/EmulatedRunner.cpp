@@ -27,6 +27,7 @@ void EmulatedModuleRunner::Prepare(sim::PeiFoundation &Foundation) {
   Bound = nullptr;
   OwnFault.reset();
   Entries.clear();
+  Retired = 0;
   Emulator = std::make_unique<ModuleEmulator>(Image, Foundation, Options);
   Bound = &Foundation;
 }
@@ -38,6 +39,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
   }
   // A fault stopped the module before: the next one gets an emulator of its own.
   if (Emulator->Faulted()) {
+    Retired += Emulator->Stats().AllInstructions;
     Emulator.reset();
     Emulator = std::make_unique<ModuleEmulator>(Image, Foundation, Options);
   }
@@ -128,6 +130,10 @@ const std::optional<Fault> &EmulatedModuleRunner::LastFault() const {
 
 std::string EmulatedModuleRunner::ObserverProblem() const {
   return Emulator ? Emulator->ObserverProblem() : std::string();
+}
+
+std::uint64_t EmulatedModuleRunner::AllInstructions() const {
+  return Retired + (Emulator ? Emulator->Stats().AllInstructions : 0);
 }
 
 EmulatorStats EmulatedModuleRunner::Stats() const {

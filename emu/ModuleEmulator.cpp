@@ -300,6 +300,23 @@ struct ModuleEmulator::Impl {
   std::unordered_set<std::uint64_t> CodeLinesRun; // with CountCodeLines
   std::uint64_t LastCodeLine = ~std::uint64_t{0};
 
+  // Whether code at Address is the image's own. In place the image's span also covers the flash
+  // around it (a TE image's stripped headers, the rest of its last page), where other modules
+  // may lie: only its code sections count there.
+  bool InOwnCode(std::uint64_t Address) const {
+    if (!Layout.Contains(Address)) {
+      return false;
+    }
+    if (!Options.InPlace) {
+      return true;
+    }
+    return std::any_of(Layout.Sections.begin(), Layout.Sections.end(),
+                       [&](const PlacedSection &Section) {
+                         return Section.Executable() && Address >= Layout.Base + Section.Rva &&
+                                Address - (Layout.Base + Section.Rva) < Section.Size;
+                       });
+  }
+
   // The emulator's own memory: the service stubs, the guard page and the stack, at
   // kStubPageAddress unless a flash run in place covers that.
   std::uint64_t StubPage = kStubPageAddress;
@@ -590,7 +607,7 @@ struct ModuleEmulator::Impl {
       S.Stop(Uc, FaultKind::InstructionBudget, Address,
              "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
     }
-    if (!S.Layout.Contains(Address)) {
+    if (!S.InOwnCode(Address)) {
       return;
     }
     S.Stats.Instructions += Known->second;

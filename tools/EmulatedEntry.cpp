@@ -282,9 +282,12 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                   (InPlace->Layout.HasDescriptor ? "the BIOS region" : "the image") +
                   " mapped at 0x" + Hex(InPlace->FlashBase, 0) + "-0x" +
                   Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + "\n";
+    Report.Text += "  " + std::to_string(Emulated->AllInstructions()) +
+                   " instructions by the modules in all\n";
     Report.Json = {{"method", "emulated"},
                    {"image", Path},
                    {"quorvel_pei", nullptr},
+                   {"all_instructions", Emulated->AllInstructions()},
                    {"in_place",
                     {{"flash_base", Wide(InPlace->FlashBase)},
                      {"flash_size", InPlace->Flash.size()},
@@ -338,22 +341,29 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                    {"based_where_it_lies", View.Based()}};
   }
   Report.Text = "QuorvelPei runs as: " + Path + Where + "  " + std::to_string(Stats.Instructions) +
-                " instructions, " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
+                " instructions" +
+                (InPlace != nullptr ? " (" + std::to_string(Emulated->AllInstructions()) +
+                                          " by the modules in all, callbacks included)"
+                                    : std::string()) +
+                ", " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
                 std::to_string(Stats.ServiceCalls) + " service calls, " +
                 std::to_string(Stats.PortReads + Stats.PortWrites) + " port accesses, " +
                 std::to_string(Stats.Messages) + " messages\n";
-  Report.Json = {{"method", "emulated"},
-                 {"image", Path},
-                 {"instructions", Stats.Instructions},
-                 {"module_calls", Stats.ModuleCalls},
-                 {"service_calls", Stats.ServiceCalls},
-                 {"port_accesses", Stats.PortReads + Stats.PortWrites},
-                 {"messages", Stats.Messages},
-                 {"in_place", InPlaceJson},
-                 {"code_low", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeLow)
-                                                                   : std::nullopt)},
-                 {"code_high", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeHigh)
-                                                                    : std::nullopt)}};
+  Report.Json = {
+      {"method", "emulated"},
+      {"image", Path},
+      {"instructions", Stats.Instructions},
+      {"all_instructions", InPlace != nullptr ? nlohmann::ordered_json(Emulated->AllInstructions())
+                                              : nlohmann::ordered_json()},
+      {"module_calls", Stats.ModuleCalls},
+      {"service_calls", Stats.ServiceCalls},
+      {"port_accesses", Stats.PortReads + Stats.PortWrites},
+      {"messages", Stats.Messages},
+      {"in_place", InPlaceJson},
+      {"code_low",
+       Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeLow) : std::nullopt)},
+      {"code_high",
+       Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeHigh) : std::nullopt)}};
   const std::string Problem = !MapProblem.empty() ? MapProblem : Emulated->ObserverProblem();
   if (!Problem.empty()) {
     Report.Text += "  link map: " + Problem + "\n";

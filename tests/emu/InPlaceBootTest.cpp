@@ -388,6 +388,15 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
 // installs the PPI B needs, B the one C needs), stored C, B, A, a fourth that needs a PPI nobody
 // installs, one left unrebased, one that faults, and QuorvelPei. The in-place boot dispatches
 // them as a PEI core does, in dependency order, and reports each.
+// The instructions of every module's entry in a boot's report.
+std::uint64_t Entries(const json &Report) {
+  std::uint64_t Sum = 0;
+  for (const json &M : Report["modules"]) {
+    Sum += M["entered"] ? M["instructions"].get<std::uint64_t>() : 0;
+  }
+  return Sum;
+}
+
 TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   const std::string A = "C4A10000-0000-4000-8000-00000000000A";
   const std::string B = "C4A10000-0000-4000-8000-00000000000B";
@@ -437,6 +446,7 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
                                                    "Unbased", "ChainD"}));
   EXPECT_EQ(Absent["modules"][3]["status_text"], "Success");
   EXPECT_TRUE(Absent["entry"]["quorvel_pei"].is_null());
+  EXPECT_EQ(Absent["entry"]["all_instructions"], Entries(Absent));
   EXPECT_NE(Absent["error"]["message"].get<std::string>().find("hold no QuorvelPei file"),
             std::string::npos);
   const ToolRun AbsentText = Run({"boot", "--emulate", "--image", Image});
@@ -497,6 +507,16 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   EXPECT_GT(Report["modules"][5]["instructions"].get<std::uint64_t>(),
             Report["modules"][1]["instructions"].get<std::uint64_t>());
   EXPECT_TRUE(Report["modules"][4]["instructions"].is_null()); // skipped
+  // Every instruction of the boot is some module's: the others' entries, and QuorvelPei's own
+  // (its recovery notification included), however close to it they lie in the flash.
+  std::uint64_t Others = 0;
+  for (const json &M : Report["modules"]) {
+    if (M["name"] != "QuorvelPei" && M["entered"]) {
+      Others += M["instructions"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(Report["entry"]["instructions"].get<std::uint64_t>() + Others,
+            Report["entry"]["all_instructions"].get<std::uint64_t>());
   EXPECT_TRUE(Report["reset"].is_null());
 
   // One more, stored before QuorvelPei, that needs ChainA's PPI and asks for a warm reset: a
@@ -533,6 +553,10 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   EXPECT_EQ(ResetBy["reset"]["type_text"], "warm reset");
   EXPECT_EQ(Ended["reset"]["module"], "Resets");
   EXPECT_FALSE(Ended["quorvel_pei_entered"]);
+  // Stored right before QuorvelPei, inside the span its TE headers would have: none of Resets'
+  // instructions are QuorvelPei's.
+  EXPECT_EQ(Ended["entry"]["instructions"], 0);
+  EXPECT_EQ(Ended["entry"]["all_instructions"], Entries(Ended));
   EXPECT_TRUE(Ended["recovery_hob"].is_null());
   const ToolRun ResetText = Run({"boot", "--emulate", "--image", "reset.fv"});
   EXPECT_NE(ResetText.Out.find("Resets {"), std::string::npos) << ResetText.Out;
