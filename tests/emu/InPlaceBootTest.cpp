@@ -566,6 +566,39 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
       << ResetText.Out;
 }
 
+// A module of the platform that never returns is stopped at the instruction budget, as one that
+// faults is, and the dispatch goes on: its code counts against the budget though it is not the
+// module the emulator was placed on.
+TEST_F(InPlaceBoot, AModuleThatNeverReturnsStopsAtItsBudgetAlone) {
+  const std::string Loops = "C4A10000-0000-4000-8000-000000000020";
+  const std::string After = "C4A10000-0000-4000-8000-000000000021";
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_LOOP_PROBE_EFI, "--guid", Loops, "--name", "Loops", "--te",
+                 "--out", "loops.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_CHAIN_PROBE_EFI, "--guid", After, "--name", "After", "--te",
+                 "--out", "after.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"fv", "insert", "flash.bin", "loops.ffs", "--out", "l.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "l.fv", "after.ffs", "--out", "la.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "la.fv", QUORVEL_PEI_FFS, "--out", "loops.fv"}).ExitCode, 0);
+  const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--json", "--image", "loops.fv"});
+  ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
+  const json Report = json::parse(Boot.Out);
+  ASSERT_EQ(Report["modules"].size(), 3u);
+  const json &Stopped = Report["modules"][0];
+  EXPECT_EQ(Stopped["name"], "Loops");
+  EXPECT_EQ(Stopped["status_text"], "Aborted");
+  EXPECT_NE(Stopped["fault"].get<std::string>().find("more than 20000000 instructions"),
+            std::string::npos)
+      << Stopped.dump();
+  EXPECT_GT(Stopped["instructions"].get<std::uint64_t>(), 20'000'000u);
+  EXPECT_EQ(Report["modules"][1]["status_text"], "Success");
+  EXPECT_EQ(Report["modules"][2]["status_text"], "Success"); // QuorvelPei
+  EXPECT_FALSE(Report["recovery_hob"].is_null());
+}
+
 TEST_F(InPlaceBoot, AFlashBaseOnTheEmulatorsOwnMemoryRunsAllTheSame) {
   for (const char *Base : {"0x10000000", "0x1000C000"}) {
     SCOPED_TRACE(Base);
