@@ -1,4 +1,5 @@
-// Writes the images the flash-reader figures in the README are measured on, into DIR:
+// Writes the images the flash-reader figures in the README are measured on, into DIR (with
+// NAME, only that one):
 //   real32.bin      32 MiB with a descriptor: 4 MiB of ME bytes, then a BIOS region with a
 //                   variable store, a 20 MiB volume of 300 files, a volume holding a 2 MiB
 //                   LZMA-compressed section, and a PEI volume of 60 PEIMs with free space;
@@ -10,11 +11,15 @@
 //   volumes32.bin   32 MiB: a 64 KiB volume with room for a module, then 418,611 empty 80-byte
 //                   FFS2 volumes (the Foundation's cost per volume);
 //   lzma32.bin      32 MiB: one volume holding two LZMA sections that decompress to 64 MiB each
-//                   (how often decompressed contents are held).
+//                   (how often decompressed contents are held);
+//   dispatch.bin    a 256 KiB PEI volume: a PEI core (never run), the FID and PCD record files
+//                   and free space, which bench/DispatchBench.sh fills with PEIMs to dispatch.
 // Time them with `/usr/bin/time -v build/default/tools/quorvel fv list FILE > /dev/null` (the
 // last two also with `boot --image FILE` and `boot --recovery --emulate --image FILE
 // --insert-module`).
+#include "base/Guids.h"
 #include "fv/FvWriter.h"
+#include "sim/SampleFirmware.h"
 
 #include <lzma.h>
 
@@ -100,7 +105,13 @@ Bytes LzmaFile(const fv::VolumeSpec &V, const EFI_GUID &FileName, const Bytes &P
   return fv::MakeFileFor(V, F);
 }
 
+// With a second argument only the image of that name is written.
+const char *Only = nullptr;
+
 void Write(const std::string &Path, const Bytes &B) {
+  if (Only != nullptr && Path.substr(Path.find_last_of('/') + 1) != Only) {
+    return;
+  }
   std::ofstream(Path, std::ios::binary)
       .write(reinterpret_cast<const char *>(B.data()), static_cast<std::streamsize>(B.size()));
   std::printf("%s: %zu bytes\n", Path.c_str(), B.size());
@@ -112,10 +123,36 @@ void Place(Bytes &Image, std::size_t At, const Bytes &Part) {
 
 } // namespace
 
+// The PEI volume dispatch.bin holds (see above).
+Bytes DispatchVolume() {
+  fv::VolumeSpec Pei;
+  Pei.Size = 256 * 1024;
+  fv::FileSpec Core;
+  Core.Name = Name(7, 0);
+  Core.Type = fv::kFileTypePeiCore;
+  const Bytes Placeholder(64, 0xCC);
+  Core.Sections = {fv::MakeSection(fv::kSectionRaw, Placeholder),
+                   fv::MakeUserInterfaceSection(u"PeiCore")};
+  const auto Freeform = [&](const EFI_GUID &FileName, std::span<const std::uint8_t> Data) {
+    fv::FileSpec F;
+    F.Name = FileName;
+    F.Sections = {fv::MakeFreeformSubtypeGuidSection(Name(7, 1), Data)};
+    return fv::MakeFileFor(Pei, F);
+  };
+  Pei.Files = {fv::MakeFileFor(Pei, Core), Freeform(::FidFileGuid, quorvel::sim::SampleFidRecord()),
+               Freeform(::PcdRecordFileGuid, quorvel::sim::SamplePcdRecordData())};
+  return fv::MakeVolume(Pei);
+}
+
 int main(int Argc, char **Argv) {
-  if (Argc != 2) {
-    std::fprintf(stderr, "usage: %s DIR\n", Argv[0]);
+  if (Argc != 2 && Argc != 3) {
+    std::fprintf(stderr, "usage: %s DIR [NAME]\n", Argv[0]);
     return 2;
+  }
+  Only = Argc == 3 ? Argv[2] : nullptr;
+  if (Only != nullptr && std::string(Only) == "dispatch.bin") {
+    Write(std::string(Argv[1]) + "/dispatch.bin", DispatchVolume()); // the others take seconds
+    return 0;
   }
   const std::string Dir = Argv[1];
   constexpr std::size_t MiB = 1u << 20;
@@ -196,5 +233,6 @@ int main(int Argc, char **Argv) {
     V.Files = {LzmaFile(V, Name(6, 0), Plain), LzmaFile(V, Name(6, 1), Plain)};
     Write(Dir + "/lzma32.bin", fv::MakeVolume(V));
   }
+  Write(Dir + "/dispatch.bin", DispatchVolume());
   return 0;
 }

@@ -27,6 +27,7 @@ void EmulatedModuleRunner::Prepare(sim::PeiFoundation &Foundation) {
   Bound = nullptr;
   OwnFault.reset();
   Entries.clear();
+  Retired = 0;
   Emulator = std::make_unique<ModuleEmulator>(Image, Foundation, Options);
   Bound = &Foundation;
 }
@@ -38,6 +39,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
   }
   // A fault stopped the module before: the next one gets an emulator of its own.
   if (Emulator->Faulted()) {
+    Retired += Emulator->Stats().AllInstructions;
     Emulator.reset();
     Emulator = std::make_unique<ModuleEmulator>(Image, Foundation, Options);
   }
@@ -47,6 +49,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
                    Entry->second == Emulator->Layout().EntryAddress();
   std::optional<EFI_STATUS> Status;
   LastEntryOwn = Own;
+  const std::uint64_t Before = Emulator->Stats().AllInstructions;
   if (Own) {
     Status = Emulator->CallEntry(File.FileAddress);
     OwnFault = Emulator->LastFault();
@@ -55,6 +58,7 @@ EFI_STATUS EmulatedModuleRunner::Enter(sim::PeiFoundation &Foundation,
                                         reinterpret_cast<std::uint64_t>(Foundation.PeiServices())};
     Status = Emulator->Call(Entry->second, Arguments);
   }
+  LastInstructions = Emulator->Stats().AllInstructions - Before;
   return Status.value_or(kEmulationAborted);
 }
 
@@ -98,6 +102,10 @@ std::string EmulatedModuleRunner::CannotEnter(const sim::DispatchableFile &File)
   return {};
 }
 
+std::optional<std::uint64_t> EmulatedModuleRunner::EntryInstructions() {
+  return LastInstructions;
+}
+
 std::string EmulatedModuleRunner::FaultText() {
   return Emulator && Emulator->LastFault() ? Emulator->LastFault()->Describe() : std::string();
 }
@@ -123,6 +131,10 @@ const std::optional<Fault> &EmulatedModuleRunner::LastFault() const {
 
 std::string EmulatedModuleRunner::ObserverProblem() const {
   return Emulator ? Emulator->ObserverProblem() : std::string();
+}
+
+std::uint64_t EmulatedModuleRunner::AllInstructions() const {
+  return Retired + (Emulator ? Emulator->Stats().AllInstructions : 0);
 }
 
 EmulatorStats EmulatedModuleRunner::Stats() const {

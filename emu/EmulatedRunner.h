@@ -44,11 +44,15 @@ public:
   bool EntersAnyModule() const override { return EveryModule; }
   std::string CannotEnter(const sim::DispatchableFile &File) override;
   std::string FaultText() override;
+  std::optional<std::uint64_t> EntryInstructions() override;
 
   // Of the current (last) boot: the fault of the options' own module when it faulted, else of
   // the last entry.
   const std::optional<Fault> &LastFault() const;
   EmulatorStats Stats() const;
+  // Of the current boot: every instruction emulated, in any module and callback, across the
+  // fresh emulators faults gave the modules after them.
+  std::uint64_t AllInstructions() const;
   std::string ObserverProblem() const; // see ModuleEmulator::ObserverProblem
 
 private:
@@ -60,6 +64,8 @@ private:
   std::optional<Fault> OwnFault; // of the options' own module
   bool LastEntryOwn = true;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> Entries; // file handle, entry address
+  std::uint64_t LastInstructions = 0; // of the last entry, its callbacks during it included
+  std::uint64_t Retired = 0;          // emulated by the emulators faults replaced
 };
 
 } // namespace quorvel::emu

@@ -300,6 +300,23 @@ struct ModuleEmulator::Impl {
   std::unordered_set<std::uint64_t> CodeLinesRun; // with CountCodeLines
   std::uint64_t LastCodeLine = ~std::uint64_t{0};
 
+  // Whether code at Address is the image's own. In place the image's span also covers the flash
+  // around it (a TE image's stripped headers, the rest of its last page), where other modules
+  // may lie: only its code sections count there.
+  bool InOwnCode(std::uint64_t Address) const {
+    if (!Layout.Contains(Address)) {
+      return false;
+    }
+    if (!Options.InPlace) {
+      return true;
+    }
+    return std::any_of(Layout.Sections.begin(), Layout.Sections.end(),
+                       [&](const PlacedSection &Section) {
+                         return Section.Executable() && Address >= Layout.Base + Section.Rva &&
+                                Address - (Layout.Base + Section.Rva) < Section.Size;
+                       });
+  }
+
   // The emulator's own memory: the service stubs, the guard page and the stack, at
   // kStubPageAddress unless a flash run in place covers that.
   std::uint64_t StubPage = kStubPageAddress;
@@ -583,11 +600,17 @@ struct ModuleEmulator::Impl {
       }
       Known = C.BlockInstructions.emplace(Address, Count).first;
     }
-    if (!S.Layout.Contains(Address)) {
+    // The budget holds for whatever code a call runs: in place, another module of the flash too.
+    S.Stats.AllInstructions += Known->second;
+    S.CallInstructions += Known->second;
+    if (S.CallInstructions > S.Options.InstructionBudget) {
+      S.Stop(Uc, FaultKind::InstructionBudget, Address,
+             "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
+    }
+    if (!S.InOwnCode(Address)) {
       return;
     }
     S.Stats.Instructions += Known->second;
-    S.CallInstructions += Known->second;
     if (S.Options.CountCodeLines && Size != 0) {
       for (std::uint64_t Line = Address / 64; Line <= (Address + Size - 1) / 64; Line++) {
         S.Stats.CodeLineFills += Line != S.LastCodeLine ? 1 : 0;
@@ -599,10 +622,6 @@ struct ModuleEmulator::Impl {
     }
     if (S.Options.Progress != nullptr) {
       S.Options.Progress->LastBlock = Address;
-    }
-    if (S.CallInstructions > S.Options.InstructionBudget) {
-      S.Stop(Uc, FaultKind::InstructionBudget, Address,
-             "more than " + std::to_string(S.Options.InstructionBudget) + " instructions");
     }
   }
 

@@ -158,6 +158,8 @@ struct EmulatorOptions {
 
 struct EmulatorStats {
   std::uint64_t Instructions = 0; // executed in the image
+  // Executed anywhere outside the service stubs: in place, in every module of the flash too.
+  std::uint64_t AllInstructions = 0;
   std::uint64_t ServiceCalls = 0; // stubs reached
   std::uint64_t PortReads = 0;
   std::uint64_t PortWrites = 0;

@@ -571,6 +571,13 @@ void Verify(const Bytes &Image, std::size_t VolumeOffset) {
   }
 }
 
+// Verify on the edited image, once the input's reading (decompressed contents included) is
+// gone: the image's contents are then held once, not twice, while it is read back.
+void VerifyAlone(ImageScan &Scan, const EditResult &Result) {
+  Scan = ImageScan{};
+  Verify(Result.Image, Result.VolumeOffset);
+}
+
 // A removed file's bytes: free space again when it is the volume's last file, else a pad file of
 // its size, so that the files after it keep their offsets.
 bool TakeOut(VolumeWrites &W, const VolumeInfo &Volume, std::size_t FileIndex) {
@@ -808,7 +815,6 @@ void Place(Span Image, const ImageScan &Scan, std::size_t Index, const InputFile
     // The new file went elsewhere: the old one goes as remove takes it out.
     Result.RemovedToPad = TakeOut(W, Volume, *Freed);
   }
-  Verify(Out, Volume.Offset);
   SortWritten(Result.Written);
   Result.Image = std::move(Out);
   Result.VolumeIndex = Index;
@@ -987,7 +993,7 @@ InputFile ReadInputFile(std::span<const std::uint8_t> Ffs) {
 EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::uint8_t> Ffs,
                       const PlaceOptions &Options) {
   const InputFile Input = ReadInputFile(Ffs);
-  const ImageScan Scan = ScanImage(Image);
+  ImageScan Scan = ScanImage(Image);
   const std::size_t Index = PickVolume(Scan, Options);
   RequireSound(Scan, Index);
   RequireOneTopFile(Scan, Input, std::nullopt);
@@ -996,6 +1002,7 @@ EditResult InsertFile(std::span<const std::uint8_t> Image, std::span<const std::
   const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
   GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, std::nullopt, Options, Result);
+  VerifyAlone(Scan, Result);
   KeepFitBytes(Fit, Image, Result);
   return Result;
 }
@@ -1006,7 +1013,7 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
 
 EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name, bool Force,
                       std::optional<std::uint64_t> FlashBase) {
-  const ImageScan Scan = ScanImage(Image);
+  ImageScan Scan = ScanImage(Image);
   const auto [Index, FileIndex] = FindNamed(Scan, Name, std::nullopt);
   RequireSound(Scan, Index);
   const VolumeInfo &Volume = Scan.Volumes[Index];
@@ -1029,7 +1036,7 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
   Result.RemovedSize = File.Size;
   VolumeWrites W(Result.Image, Volume, Result.Written);
   Result.RemovedToPad = TakeOut(W, Volume, FileIndex);
-  Verify(Result.Image, Volume.Offset);
+  VerifyAlone(Scan, Result);
   KeepFitBytes(Fit, Image, Result);
   return Result;
 }
@@ -1037,7 +1044,7 @@ EditResult RemoveFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
 EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name,
                        std::span<const std::uint8_t> Ffs, const PlaceOptions &Options) {
   const InputFile Input = ReadInputFile(Ffs);
-  const ImageScan Scan = ScanImage(Image);
+  ImageScan Scan = ScanImage(Image);
   std::optional<std::size_t> OnlyVolume;
   if (Options.VolumeIndex || Options.VolumeName) {
     PlaceOptions VolumeOnly;
@@ -1061,6 +1068,7 @@ EditResult ReplaceFile(std::span<const std::uint8_t> Image, const EFI_GUID &Name
   const FitTable Fit = ReadFit(Image, EditLayout(Scan, Options.FlashBase));
   GuardVerifiedBoot(Fit, Scan, Index, Options.Force, Result);
   Place(Image, Scan, Index, Input, FileIndex, Options, Result);
+  VerifyAlone(Scan, Result);
   KeepFitBytes(Fit, Image, Result);
   return Result;
 }

@@ -183,13 +183,24 @@ void DispatchEveryModule(const std::vector<Planned> &Plan, std::size_t Last,
     if (Module.Skipped.empty()) {
       const std::size_t Calls = Foundation.Calls().size();
       const std::size_t Codes = Foundation.StatusCodes().size();
+      const bool ResetBefore = Foundation.Reset().has_value();
       Module.Status = Runner.Enter(Foundation, *Step.File);
       Module.Entered = true;
-      Module.Fault = Runner.FaultText();
+      Module.Instructions = Runner.EntryInstructions();
+      if (!ResetBefore && Foundation.Reset()) {
+        Module.Reset = Foundation.Reset();
+      }
+      Module.Fault = Module.Reset ? std::string() : Runner.FaultText();
       Module.ServiceCalls = Foundation.Calls().size() - Calls;
       Module.StatusCodes.assign(Foundation.StatusCodes().begin() +
                                     static_cast<std::ptrdiff_t>(Codes),
                                 Foundation.StatusCodes().end());
+    }
+    if (Module.Reset) {
+      // A board resets here: nothing after this entry runs, not even the rest of this PEIM.
+      Result.Reset = Module.Reset;
+      Result.Modules.push_back(std::move(Module));
+      break;
     }
     if (SameGuid(Step.File->Name, fv::kQuorvelPeiFileGuid)) {
       if (Module.Entered) {
@@ -203,7 +214,9 @@ void DispatchEveryModule(const std::vector<Planned> &Plan, std::size_t Last,
     DispatchedModule Module;
     Module.Entry = Plan[Index].Entry;
     Module.FileAddress = Plan[Index].File->FileAddress;
-    Module.Skipped = Unready[Index].empty()
+    Module.Skipped = Result.Reset ? "not dispatched: the reset a module asked for ended the "
+                                    "dispatch before it"
+                     : Unready[Index].empty()
                          ? "not dispatched: its dependency expression never held"
                          : "not dispatched: its dependency expression cannot be evaluated (" +
                                Unready[Index] + ")";
@@ -343,7 +356,7 @@ const BootResult &BootScenario::Run() {
         InstallRecovery();
       }
     }
-    if (!Result.StoppedAt) {
+    if (!Result.StoppedAt && !Result.Reset) {
       InstallRecovery(); // a firmware without QuorvelPei still sees its recovery PPI
     }
     Foundation.SetNotifyInvoker({});

@@ -66,6 +66,9 @@ public:
     return {};
   }
   virtual std::string FaultText() { return {}; }
+  // The instructions the last Enter ran (callbacks it caused included), for a runner that
+  // counts them (an emulated one).
+  virtual std::optional<std::uint64_t> EntryInstructions() { return std::nullopt; }
 };
 
 // The host build of the module: _ModuleEntryPoint(File handle, Foundation's services pointer)
@@ -119,6 +122,10 @@ struct DispatchedModule {
   std::string Fault;               // what stopped its entry ("" for nothing)
   std::size_t ServiceCalls = 0;
   std::vector<StatusCodeRecord> StatusCodes;
+  std::optional<std::uint64_t> Instructions; // executed by its entry, when the runner counts them
+  // The reset it asked for (ResetSystem or ResetSystem2): its entry ended there, and so did the
+  // dispatch, as a board's would. Status is then meaningless.
+  std::optional<ResetRequest> Reset;
 };
 
 struct BootResult {
@@ -131,6 +138,8 @@ struct BootResult {
   // With a runner that enters any module: every PEIM in dispatch order, then those never
   // dispatched (their dependency expressions never held).
   std::vector<DispatchedModule> Modules;
+  // The reset a dispatched module asked for, which ended the dispatch (none: it ran to its end).
+  std::optional<ResetRequest> Reset;
   std::vector<LoggedMessage> Messages;        // every message the channel formatted during the boot
   std::vector<PortAccess> PortTrace;          // every port access during the boot
   std::array<std::uint8_t, kCmosSize> Cmos{}; // the device's contents after the boot

@@ -451,9 +451,17 @@ int BootAndReport(const BootCommandOptions &Given) {
   // only a placeholder, so without --image the build's QuorvelPei.efi runs loose, as --efi).
   const std::optional<ModuleFile> Module = FindModuleFile(Images);
   std::optional<InPlaceTarget> InPlace;
+  std::size_t InPlaceImage = 0;
   if (Options.Entry == EntryMethod::Emulated && !Options.EmulatedImage &&
-      (!Options.Images.empty() || Inserted) && Module) {
-    InPlace = InPlaceTargetOf(Images[Module->Image], *Module->File, "the QuorvelPei file");
+      (!Options.Images.empty() || Inserted)) {
+    if (Module) {
+      InPlace = InPlaceTargetOf(Images[Module->Image], *Module->File, "the QuorvelPei file");
+      InPlaceImage = Module->Image;
+    } else if (auto Platform = PlatformModuleInPlace(Images)) {
+      // No QuorvelPei: the platform's own modules are still dispatched in place.
+      InPlaceImage = Platform->first;
+      InPlace = std::move(Platform->second);
+    }
   }
   const std::optional<sim::RtcDateTime> Clock = ClockOption(Options.Time);
   if (Options.Cmos) {
@@ -481,7 +489,7 @@ int BootAndReport(const BootCommandOptions &Given) {
   Boot.BootMode = BootMode;
   Boot.Clock = Clock;
   Boot.StopAt = Options.StopAt;
-  Boot.Parts = ImageParts(Images, InPlace ? std::optional(Module->Image) : std::nullopt, Origins);
+  Boot.Parts = ImageParts(Images, InPlace ? std::optional(InPlaceImage) : std::nullopt, Origins);
   if (Options.Cmos) {
     Boot.CmosImage = *Options.Cmos;
   }
@@ -592,9 +600,14 @@ int BootAndReport(const BootCommandOptions &Given) {
            {"guid", GuidText(Dispatched.Entry.Guid)},
            {"file_handle", Wide(Dispatched.FileAddress)},
            {"entered", Dispatched.Entered},
-           {"status", Dispatched.Entered ? Wide(Dispatched.Status) : Wide(std::nullopt)},
-           {"status_text",
-            Dispatched.Entered ? nlohmann::ordered_json(StatusText(Dispatched.Status)) : nullptr},
+           {"status",
+            Dispatched.Entered && !Dispatched.Reset ? Wide(Dispatched.Status) : Wide(std::nullopt)},
+           {"status_text", !Dispatched.Entered ? nlohmann::ordered_json()
+                           : Dispatched.Reset
+                               ? nlohmann::ordered_json("reset requested")
+                               : nlohmann::ordered_json(StatusText(Dispatched.Status))},
+           {"reset", Dispatched.Reset ? ResetJson(*Dispatched.Reset) : nlohmann::ordered_json()},
+           {"instructions", Wide(Dispatched.Instructions)},
            {"skipped", Dispatched.Skipped.empty() ? nlohmann::ordered_json()
                                                   : nlohmann::ordered_json(Dispatched.Skipped)},
            {"fault", Dispatched.Fault.empty() ? nlohmann::ordered_json()
@@ -603,6 +616,18 @@ int BootAndReport(const BootCommandOptions &Given) {
            {"status_codes", StatusCodesJson(Dispatched.StatusCodes)}});
     }
     Report["modules"] = Modules;
+    // The reset a dispatched module asked for: the dispatch ended there, as a board's would.
+    nlohmann::ordered_json ResetReport;
+    if (Result.Reset) {
+      ResetReport = ResetJson(*Result.Reset);
+      for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+        if (Dispatched.Reset) {
+          ResetReport["module"] = Dispatched.Entry.Name;
+          ResetReport["guid"] = GuidText(Dispatched.Entry.Guid);
+        }
+      }
+    }
+    Report["reset"] = ResetReport;
     Report["stopped_at"] =
         Result.StoppedAt ? EntryJson(*Result.StoppedAt, PeiCoreFile) : nlohmann::ordered_json();
     if (RecoveryHob) {
@@ -689,7 +714,10 @@ int BootAndReport(const BootCommandOptions &Given) {
       }
       // Its entry's alone: QuorvelPei's notification callbacks run later and are counted on its
       // "runs as" line.
-      Text += StatusText(Dispatched.Status) + ", " +
+      Text += (Dispatched.Reset ? ResetText(*Dispatched.Reset) : StatusText(Dispatched.Status)) +
+              ", " +
+              (Dispatched.Instructions ? Counted(*Dispatched.Instructions, "instruction") + ", "
+                                       : std::string()) +
               Counted(Dispatched.ServiceCalls, "service call") + " and " +
               Counted(Dispatched.StatusCodes.size(), "status code") + " in its entry";
       for (const sim::StatusCodeRecord &Code : Dispatched.StatusCodes) {
@@ -706,14 +734,21 @@ int BootAndReport(const BootCommandOptions &Given) {
     Text += "Stopped right after the entry of " + EntryName(*Result.StoppedAt) +
             ", as a hang there would\n";
   }
+  for (const sim::DispatchedModule &Dispatched : Result.Modules) {
+    if (Dispatched.Reset) {
+      Text += "The dispatch ended at " + EntryName(Dispatched.Entry) + ": " +
+              ResetText(*Dispatched.Reset) + "; a board resets here, so nothing after it ran\n";
+    }
+  }
   if (Entered) {
     for (const EFI_STATUS ModuleStatus : Result.ModuleStatus) {
       Text += "QuorvelPei entry: " + StatusWithValue(ModuleStatus) + "\n";
     }
     Text += HowEntered.Text;
   } else {
-    // How it would have run says nothing of a module that never ran.
-    Text += "QuorvelPei was not entered\n";
+    // How it would have run says nothing of a module that never ran; without one, where the
+    // platform's modules ran does.
+    Text += InPlace && !InPlace->QuorvelPei ? HowEntered.Text : "QuorvelPei was not entered\n";
   }
   if (Result.RecoveryPpiStatus) {
     Text += "Recovery-mode PPI installed: " + StatusWithValue(*Result.RecoveryPpiStatus) + "\n";
@@ -729,6 +764,11 @@ int BootAndReport(const BootCommandOptions &Given) {
   if (Result.StoppedAt && !Entered) {
     Text += "Boot status: none reported: the boot stopped at " + EntryName(*Result.StoppedAt) +
             " before QuorvelPei was entered\n\n";
+  } else if (NoModule) {
+    Text += "Boot status: none reported: the images hold no QuorvelPei\n\n";
+  } else if (Result.Reset && !Entered) {
+    Text += "Boot status: none reported: a module asked for a reset before QuorvelPei was "
+            "entered\n\n";
   } else {
     Text += "Boot status: " +
             (NotBasedMessage.empty()

@@ -53,6 +53,38 @@ InPlaceTarget InPlaceTargetOf(const LoadedImage &Holder, const fv::FileInfo &Fil
 
 #if QUORVEL_WITH_EMULATOR
 
+std::optional<std::pair<std::size_t, InPlaceTarget>>
+PlatformModuleInPlace(const std::vector<LoadedImage> &Images) {
+  for (std::size_t I = 0; I < Images.size(); ++I) {
+    for (const fv::VolumeInfo &Volume : Images[I].Scan.Volumes) {
+      for (const fv::FileInfo &File : Volume.Files) {
+        if (!File.Live ||
+            (File.Type != fv::kFileTypePeim && File.Type != fv::kFileTypeCombinedPeimDriver)) {
+          continue;
+        }
+        try {
+          InPlaceTarget Target = InPlaceTargetOf(Images[I], File, "the module");
+          const std::span<const std::uint8_t> Data =
+              std::span(Target.Flash).subspan(Target.DataOffset);
+          const image::InPlaceView View =
+              image::ViewInPlace(Target.SectionType, Data, Target.FlashBase + Target.DataOffset);
+          (void)emu::PlanInPlace(
+              Target.Flash,
+              emu::InPlaceOptions{Target.FlashBase, Target.DataOffset, Target.SectionType});
+          if (View.Based()) {
+            Target.QuorvelPei = false;
+            return std::pair(I, std::move(Target));
+          }
+        } catch (const InputError &) {
+        } catch (const image::RebaseError &) {
+        } catch (const emu::LoadError &) {
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr std::size_t kMapSizeLimit = 16u << 20;
@@ -202,7 +234,8 @@ std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &
              std::string("the QuorvelPei file's section cannot run: ") + Error.what());
     }
     Emulation.Progress = IsolatedProgress();
-    if (const std::optional<std::string> Map = BuiltMapText(*InPlace)) {
+    if (const std::optional<std::string> Map =
+            InPlace->QuorvelPei ? BuiltMapText(*InPlace) : std::nullopt) {
       emu::ObserveThroughMap(Emulation, *Map);
     }
     MapProblem = Emulation.ObserverRva
@@ -241,6 +274,27 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
     return Report;
   }
   const std::string Path = InPlace ? InPlace->ImageName : EmulatedImagePath(Options);
+  if (InPlace != nullptr && !InPlace->QuorvelPei) {
+    // Nothing of QuorvelPei ran: only where the platform's modules did.
+    Report.Text = "QuorvelPei is absent from " + Path +
+                  ": its other PEIMs ran in place under "
+                  "x86-64 emulation, " +
+                  (InPlace->Layout.HasDescriptor ? "the BIOS region" : "the image") +
+                  " mapped at 0x" + Hex(InPlace->FlashBase, 0) + "-0x" +
+                  Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) + "\n";
+    Report.Text += "  " + std::to_string(Emulated->AllInstructions()) +
+                   " instructions by the modules in all\n";
+    Report.Json = {{"method", "emulated"},
+                   {"image", Path},
+                   {"quorvel_pei", nullptr},
+                   {"all_instructions", Emulated->AllInstructions()},
+                   {"in_place",
+                    {{"flash_base", Wide(InPlace->FlashBase)},
+                     {"flash_size", InPlace->Flash.size()},
+                     {"mapping", fv::MappingName(InPlace->Layout.Mapping)},
+                     {"mapped_offset", InPlace->Layout.BiosOffset}}}};
+    return Report;
+  }
   const emu::EmulatorStats Stats = Emulated->Stats();
   std::string Where = " under x86-64 emulation\n";
   nlohmann::ordered_json InPlaceJson;
@@ -257,7 +311,9 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
             Hex(InPlace->FlashBase, 0) + "-0x" +
             Hex(InPlace->FlashBase + InPlace->Flash.size() - 1, 0) +
             " (flash mapping: " + fv::MappingName(InPlace->Layout.Mapping) +
-            "), the image based at 0x" + Hex(View.RunsAt, 0) + "\n";
+            "), the image running at 0x" + Hex(View.RunsAt, 0) +
+            (View.Based() ? ", where it is based" : ", based at 0x" + Hex(View.ImageBase, 0)) +
+            "\n";
     if (!View.Based()) {
       Report.Failure = InPlace->ImageName + ": the " + std::string(Kind) +
                        " image of the section data at offset 0x" + Hex(ImageOffset, 0) +
@@ -285,22 +341,29 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                    {"based_where_it_lies", View.Based()}};
   }
   Report.Text = "QuorvelPei runs as: " + Path + Where + "  " + std::to_string(Stats.Instructions) +
-                " instructions, " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
+                " instructions" +
+                (InPlace != nullptr ? " (" + std::to_string(Emulated->AllInstructions()) +
+                                          " by the modules in all, callbacks included)"
+                                    : std::string()) +
+                ", " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
                 std::to_string(Stats.ServiceCalls) + " service calls, " +
                 std::to_string(Stats.PortReads + Stats.PortWrites) + " port accesses, " +
                 std::to_string(Stats.Messages) + " messages\n";
-  Report.Json = {{"method", "emulated"},
-                 {"image", Path},
-                 {"instructions", Stats.Instructions},
-                 {"module_calls", Stats.ModuleCalls},
-                 {"service_calls", Stats.ServiceCalls},
-                 {"port_accesses", Stats.PortReads + Stats.PortWrites},
-                 {"messages", Stats.Messages},
-                 {"in_place", InPlaceJson},
-                 {"code_low", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeLow)
-                                                                   : std::nullopt)},
-                 {"code_high", Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeHigh)
-                                                                    : std::nullopt)}};
+  Report.Json = {
+      {"method", "emulated"},
+      {"image", Path},
+      {"instructions", Stats.Instructions},
+      {"all_instructions", InPlace != nullptr ? nlohmann::ordered_json(Emulated->AllInstructions())
+                                              : nlohmann::ordered_json()},
+      {"module_calls", Stats.ModuleCalls},
+      {"service_calls", Stats.ServiceCalls},
+      {"port_accesses", Stats.PortReads + Stats.PortWrites},
+      {"messages", Stats.Messages},
+      {"in_place", InPlaceJson},
+      {"code_low",
+       Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeLow) : std::nullopt)},
+      {"code_high",
+       Wide(Stats.CodeLow <= Stats.CodeHigh ? std::optional(Stats.CodeHigh) : std::nullopt)}};
   const std::string Problem = !MapProblem.empty() ? MapProblem : Emulated->ObserverProblem();
   if (!Problem.empty()) {
     Report.Text += "  link map: " + Problem + "\n";
@@ -528,6 +591,11 @@ int RunEmulatedIsolated(bool Json, const std::string &ImagePath, const std::func
 }
 
 #else
+
+std::optional<std::pair<std::size_t, InPlaceTarget>>
+PlatformModuleInPlace(const std::vector<LoadedImage> &) {
+  return std::nullopt;
+}
 
 std::unique_ptr<sim::ModuleRunner> MakeEmulatedRunner(const BootCommandOptions &,
                                                       const InPlaceTarget *) {

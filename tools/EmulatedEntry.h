@@ -22,7 +22,9 @@ struct Fault;
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::tool {
@@ -36,7 +38,16 @@ struct InPlaceTarget {
   std::size_t DataOffset = 0;
   std::uint8_t SectionType = 0;
   fv::FlashLayout Layout; // of the whole image
+  // False when the image holds no QuorvelPei: the file is then the first of the platform's PEIMs
+  // that can run in place, and the emulator is placed on it so that every PEIM is dispatched.
+  bool QuorvelPei = true;
 };
+
+// For an image without QuorvelPei: the first PEIM (volume order) of the images that can run in
+// place (x86-64 code, based where it lies, in the mapped BIOS span), with the index of its image;
+// none when no module can run (the boot then only announces them).
+std::optional<std::pair<std::size_t, InPlaceTarget>>
+PlatformModuleInPlace(const std::vector<LoadedImage> &Images);
 
 // The file's PE32 (else TE) section as a board maps it: the holder's BIOS span at its flash
 // address. Throws InputError, naming What ("the QuorvelPei file"), when it holds neither.

@@ -59,24 +59,6 @@ nlohmann::ordered_json BootModeJson(std::uint32_t Mode) {
           {"name", Name.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Name)}};
 }
 
-// "reset requested: cold reset (ResetSystem)", with ResetSystem2's status when it gave one.
-std::string ResetText(const sim::ResetRequest &Reset) {
-  std::string Text = std::string("reset requested: ") + sim::ResetTypeName(Reset.Type) + " (" +
-                     sim::PeiServiceName(Reset.Service);
-  if (Reset.Service == sim::PeiService::ResetSystem2) {
-    Text += ", type " + std::to_string(Reset.Type) + ", status " + StatusText(Reset.Status);
-  }
-  return Text + ")";
-}
-
-nlohmann::ordered_json ResetJson(const sim::ResetRequest &Reset) {
-  return {{"service", sim::PeiServiceName(Reset.Service)},
-          {"type", Reset.Type},
-          {"type_text", sim::ResetTypeName(Reset.Type)},
-          {"status", Wide(Reset.Status)},
-          {"status_text", StatusText(Reset.Status)}};
-}
-
 // EFI_PEI_PCI_CFG_ADDRESS: register, function, device and bus bytes, the extended register above.
 struct PciParts {
   std::uint64_t Bus, Device, Function, Register;

@@ -688,4 +688,22 @@ std::string StatusCodesText(const std::vector<sim::StatusCodeRecord> &Codes) {
   return Text;
 }
 
+// "reset requested: cold reset (ResetSystem)", with ResetSystem2's status when it gave one.
+std::string ResetText(const sim::ResetRequest &Reset) {
+  std::string Text = std::string("reset requested: ") + sim::ResetTypeName(Reset.Type) + " (" +
+                     sim::PeiServiceName(Reset.Service);
+  if (Reset.Service == sim::PeiService::ResetSystem2) {
+    Text += ", type " + std::to_string(Reset.Type) + ", status " + StatusText(Reset.Status);
+  }
+  return Text + ")";
+}
+
+nlohmann::ordered_json ResetJson(const sim::ResetRequest &Reset) {
+  return {{"service", sim::PeiServiceName(Reset.Service)},
+          {"type", Reset.Type},
+          {"type_text", sim::ResetTypeName(Reset.Type)},
+          {"status", Wide(Reset.Status)},
+          {"status_text", StatusText(Reset.Status)}};
+}
+
 } // namespace quorvel::tool

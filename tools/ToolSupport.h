@@ -176,6 +176,10 @@ nlohmann::ordered_json PortTraceJson(const std::vector<sim::PortAccess> &Trace);
 
 // The status as the module's engine renders it with %r ("Success", "Not Found", ...).
 std::string StatusText(EFI_STATUS Status);
+// A reset a module asked for: "reset requested: cold reset (ResetSystem)", with ResetSystem2's
+// type and status when it gave them; as JSON service, type, type_text, status, status_text.
+std::string ResetText(const sim::ResetRequest &Reset);
+nlohmann::ordered_json ResetJson(const sim::ResetRequest &Reset);
 
 // ReportStatusCode calls as run and boot report them: JSON `type`, `value`, `instance`,
 // `caller`, `data`; text a "Status codes (N):" heading and a line each.

@@ -388,6 +388,15 @@ TEST_F(InPlaceBoot, AnImageLeftUnrebasedRunsAsABoardWouldAndIsReported) {
 // installs the PPI B needs, B the one C needs), stored C, B, A, a fourth that needs a PPI nobody
 // installs, one left unrebased, one that faults, and QuorvelPei. The in-place boot dispatches
 // them as a PEI core does, in dependency order, and reports each.
+// The instructions of every module's entry in a boot's report.
+std::uint64_t Entries(const json &Report) {
+  std::uint64_t Sum = 0;
+  for (const json &M : Report["modules"]) {
+    Sum += M["entered"] ? M["instructions"].get<std::uint64_t>() : 0;
+  }
+  return Sum;
+}
+
 TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   const std::string A = "C4A10000-0000-4000-8000-00000000000A";
   const std::string B = "C4A10000-0000-4000-8000-00000000000B";
@@ -424,6 +433,28 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
     ASSERT_EQ(Inserted.ExitCode, 0) << Inserted.Err;
     Image = M.Name + ".fv";
   }
+  // Without QuorvelPei the platform's modules are dispatched all the same, in the same order; the
+  // boot fails, saying that QuorvelPei is absent.
+  const ToolRun Without = Run({"boot", "--emulate", "--json", "--image", Image});
+  EXPECT_EQ(Without.ExitCode, 1) << Without.Err;
+  const json Absent = json::parse(Without.Out);
+  std::vector<std::string> AbsentOrder;
+  for (const json &M : Absent["modules"]) {
+    AbsentOrder.push_back(M["name"]);
+  }
+  EXPECT_EQ(AbsentOrder, (std::vector<std::string>{"Faults", "ChainA", "ChainB", "ChainC",
+                                                   "Unbased", "ChainD"}));
+  EXPECT_EQ(Absent["modules"][3]["status_text"], "Success");
+  EXPECT_TRUE(Absent["entry"]["quorvel_pei"].is_null());
+  EXPECT_EQ(Absent["entry"]["all_instructions"], Entries(Absent));
+  EXPECT_NE(Absent["error"]["message"].get<std::string>().find("hold no QuorvelPei file"),
+            std::string::npos);
+  const ToolRun AbsentText = Run({"boot", "--emulate", "--image", Image});
+  EXPECT_NE(
+      AbsentText.Out.find("QuorvelPei is absent from " + Image + ": its other PEIMs ran in place"),
+      std::string::npos)
+      << AbsentText.Out;
+
   ASSERT_EQ(Run({"fv", "insert", Image, QUORVEL_PEI_FFS, "--out", "all.fv"}).ExitCode, 0);
 
   const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--json", "--image", "all.fv"});
@@ -447,8 +478,8 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   // The text counts as the JSON does, in the singular where there is one.
   const std::string Text = Run({"boot", "--recovery", "--emulate", "--image", "all.fv"}).Out;
   for (const char *Says : {"Dispatched in place (7 PEIMs):",
-                           "ChainA {C4A10000-0000-4000-8000-00000000000A}: Success, 3 service "
-                           "calls and 1 status code in its entry"}) {
+                           "ChainA {C4A10000-0000-4000-8000-00000000000A}: Success, 38 "
+                           "instructions, 3 service calls and 1 status code in its entry"}) {
     EXPECT_NE(Text.find(Says), std::string::npos) << Says << "\n" << Text;
   }
   for (const json &M : Report["modules"]) {
@@ -480,6 +511,104 @@ TEST_F(InPlaceBoot, DispatchesThePlatformsModulesInDependencyOrder) {
   }
   EXPECT_EQ(Report["modules"][6]["skipped"],
             "not dispatched: its dependency expression never held");
+  // Each entered module's own instructions: the three chain links run the same code alike.
+  EXPECT_GT(Report["modules"][0]["instructions"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(Report["modules"][1]["instructions"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(Report["modules"][1]["instructions"], Report["modules"][2]["instructions"]);
+  EXPECT_EQ(Report["modules"][1]["instructions"], Report["modules"][3]["instructions"]);
+  EXPECT_GT(Report["modules"][5]["instructions"].get<std::uint64_t>(),
+            Report["modules"][1]["instructions"].get<std::uint64_t>());
+  EXPECT_TRUE(Report["modules"][4]["instructions"].is_null()); // skipped
+  // Every instruction of the boot is some module's: the others' entries, and QuorvelPei's own
+  // (its recovery notification included), however close to it they lie in the flash.
+  std::uint64_t Others = 0;
+  for (const json &M : Report["modules"]) {
+    if (M["name"] != "QuorvelPei" && M["entered"]) {
+      Others += M["instructions"].get<std::uint64_t>();
+    }
+  }
+  EXPECT_EQ(Report["entry"]["instructions"].get<std::uint64_t>() + Others,
+            Report["entry"]["all_instructions"].get<std::uint64_t>());
+  EXPECT_TRUE(Report["reset"].is_null());
+
+  // One more, stored before QuorvelPei, that needs ChainA's PPI and asks for a warm reset: a
+  // board resets there, so the dispatch ends with it, and what would have come after (QuorvelPei
+  // among them) is reported as never dispatched.
+  const std::string Resets = "C4A10000-0000-4000-8000-000000000010";
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_RESET_PROBE_EFI, "--guid", Resets, "--name", "Resets",
+                 "--depex", A, "--te", "--out", "Resets.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"fv", "remove", "all.fv", kModuleGuid, "--out", "less.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "less.fv", "Resets.ffs", "--out", "resets.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "resets.fv", QUORVEL_PEI_FFS, "--out", "reset.fv"}).ExitCode, 0);
+  const ToolRun Reset = Run({"boot", "--emulate", "--json", "--image", "reset.fv"});
+  ASSERT_EQ(Reset.ExitCode, 0) << Reset.Err << Reset.Out;
+  const json Ended = json::parse(Reset.Out);
+  std::vector<std::string> Entered, NotReached;
+  for (const json &M : Ended["modules"]) {
+    if (M["entered"]) {
+      Entered.push_back(M["name"]);
+    } else if (M["skipped"] ==
+               "not dispatched: the reset a module asked for ended the dispatch before it") {
+      NotReached.push_back(M["name"]);
+    }
+  }
+  EXPECT_EQ(Entered, (std::vector<std::string>{"Faults", "ChainA", "ChainB", "ChainC", "Resets"}));
+  EXPECT_EQ(NotReached, (std::vector<std::string>{"ChainD", "QuorvelPei"}));
+  const json &ResetBy = Ended["modules"][5];
+  EXPECT_EQ(ResetBy["name"], "Resets");
+  EXPECT_EQ(ResetBy["status_text"], "reset requested");
+  EXPECT_TRUE(ResetBy["status"].is_null());
+  EXPECT_TRUE(ResetBy["fault"].is_null());
+  EXPECT_EQ(ResetBy["reset"]["service"], "ResetSystem2");
+  EXPECT_EQ(ResetBy["reset"]["type_text"], "warm reset");
+  EXPECT_EQ(Ended["reset"]["module"], "Resets");
+  EXPECT_FALSE(Ended["quorvel_pei_entered"]);
+  // Stored right before QuorvelPei, inside the span its TE headers would have: none of Resets'
+  // instructions are QuorvelPei's.
+  EXPECT_EQ(Ended["entry"]["instructions"], 0);
+  EXPECT_EQ(Ended["entry"]["all_instructions"], Entries(Ended));
+  EXPECT_TRUE(Ended["recovery_hob"].is_null());
+  const ToolRun ResetText = Run({"boot", "--emulate", "--image", "reset.fv"});
+  EXPECT_NE(ResetText.Out.find("Resets {"), std::string::npos) << ResetText.Out;
+  EXPECT_NE(ResetText.Out.find("reset requested: warm reset (ResetSystem2"), std::string::npos)
+      << ResetText.Out;
+  EXPECT_NE(ResetText.Out.find("a board resets here, so nothing after it ran"), std::string::npos)
+      << ResetText.Out;
+}
+
+// A module of the platform that never returns is stopped at the instruction budget, as one that
+// faults is, and the dispatch goes on: its code counts against the budget though it is not the
+// module the emulator was placed on.
+TEST_F(InPlaceBoot, AModuleThatNeverReturnsStopsAtItsBudgetAlone) {
+  const std::string Loops = "C4A10000-0000-4000-8000-000000000020";
+  const std::string After = "C4A10000-0000-4000-8000-000000000021";
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_LOOP_PROBE_EFI, "--guid", Loops, "--name", "Loops", "--te",
+                 "--out", "loops.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"ffs", "pack", QUORVEL_CHAIN_PROBE_EFI, "--guid", After, "--name", "After", "--te",
+                 "--out", "after.ffs"})
+                .ExitCode,
+            0);
+  ASSERT_EQ(Run({"fv", "insert", "flash.bin", "loops.ffs", "--out", "l.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "l.fv", "after.ffs", "--out", "la.fv"}).ExitCode, 0);
+  ASSERT_EQ(Run({"fv", "insert", "la.fv", QUORVEL_PEI_FFS, "--out", "loops.fv"}).ExitCode, 0);
+  const ToolRun Boot = Run({"boot", "--recovery", "--emulate", "--json", "--image", "loops.fv"});
+  ASSERT_EQ(Boot.ExitCode, 0) << Boot.Err << Boot.Out;
+  const json Report = json::parse(Boot.Out);
+  ASSERT_EQ(Report["modules"].size(), 3u);
+  const json &Stopped = Report["modules"][0];
+  EXPECT_EQ(Stopped["name"], "Loops");
+  EXPECT_EQ(Stopped["status_text"], "Aborted");
+  EXPECT_NE(Stopped["fault"].get<std::string>().find("more than 20000000 instructions"),
+            std::string::npos)
+      << Stopped.dump();
+  EXPECT_GT(Stopped["instructions"].get<std::uint64_t>(), 20'000'000u);
+  EXPECT_EQ(Report["modules"][1]["status_text"], "Success");
+  EXPECT_EQ(Report["modules"][2]["status_text"], "Success"); // QuorvelPei
+  EXPECT_FALSE(Report["recovery_hob"].is_null());
 }
 
 TEST_F(InPlaceBoot, AFlashBaseOnTheEmulatorsOwnMemoryRunsAllTheSame) {
@@ -513,6 +642,15 @@ TEST_F(InPlaceBoot, AModuleRunWhereItIsNotBasedFailsTheBootHoweverFarItGets) {
               std::string::npos)
         << Text.Out;
     EXPECT_NE(Text.Err.find("where it is not based"), std::string::npos) << Text.Err;
+    // The heading says where it runs and where it is based, each for what it is.
+    std::smatch InPlaceLine;
+    const std::string Out = Text.Out;
+    ASSERT_TRUE(std::regex_search(
+        Out, InPlaceLine,
+        std::regex("the image running at (0x[0-9A-F]+), based at (0x[0-9A-F]+)\n")))
+        << Out;
+    EXPECT_EQ(std::stoull(InPlaceLine[2], nullptr, 16) - std::stoull(InPlaceLine[1], nullptr, 16),
+              Shift);
 
     Command.push_back("--json");
     const ToolRun Json = Run(Command);
