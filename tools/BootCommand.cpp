@@ -700,9 +700,6 @@ int BootAndReport(const BootCommandOptions &Given) {
   }
   Text += "\n";
   if (!Result.Modules.empty()) {
-    const auto Counted = [](std::size_t Count, const char *What) {
-      return std::to_string(Count) + " " + What + (Count == 1 ? "" : "s");
-    };
     Text += "Dispatched in place (" + Counted(Result.Modules.size(), "PEIM") + "):";
     for (const sim::DispatchedModule &Dispatched : Result.Modules) {
       Text += "\n  " + EntryName(Dispatched.Entry) + ": ";

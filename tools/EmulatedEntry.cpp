@@ -345,10 +345,10 @@ EntryReport DescribeEntry(const BootCommandOptions &Options, const sim::ModuleRu
                 (InPlace != nullptr ? " (" + std::to_string(Emulated->AllInstructions()) +
                                           " by the modules in all, callbacks included)"
                                     : std::string()) +
-                ", " + std::to_string(Stats.ModuleCalls) + " calls into the image, " +
-                std::to_string(Stats.ServiceCalls) + " service calls, " +
-                std::to_string(Stats.PortReads + Stats.PortWrites) + " port accesses, " +
-                std::to_string(Stats.Messages) + " messages\n";
+                ", " + Counted(Stats.ModuleCalls, "call") + " into the image, " +
+                Counted(Stats.ServiceCalls, "service call") + ", " +
+                PortAccesses(Stats.PortReads + Stats.PortWrites) + ", " +
+                Counted(Stats.Messages, "message") + "\n";
   Report.Json = {
       {"method", "emulated"},
       {"image", Path},

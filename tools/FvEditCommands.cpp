@@ -234,8 +234,8 @@ std::string EditText(FvEditKind Kind, const fv::EditResult &Result, const std::s
                    : ", no flash address");
       if (Result.Rebase) {
         Text += ": rebased from 0x" + Hex(Result.Rebase->OldBase, 0) + " to 0x" +
-                Hex(Result.Rebase->NewBase, 0) + " (" + std::to_string(Result.Rebase->Fixups) +
-                " DIR64 fix-ups)";
+                Hex(Result.Rebase->NewBase, 0) + " (" +
+                Counted(Result.Rebase->Fixups, "DIR64 fix-up") + ")";
       } else {
         Text += ": not rebased (--no-rebase)";
       }

@@ -402,9 +402,9 @@ int RunAndReport(const RunOptions &Options) {
                  ? ", set to " + BootModeLabel(Foundation.BootMode()) + " by the module"
                  : "") +
             "\n";
-    Text += "  " + std::to_string(Stats.Instructions) + " instructions, " +
-            std::to_string(Stats.ServiceCalls) + " service calls, " + std::to_string(Trace.size()) +
-            " port accesses, " + std::to_string(Log.Messages.size()) + " messages\n";
+    Text += "  " + Counted(Stats.Instructions, "instruction") + ", " +
+            Counted(Stats.ServiceCalls, "service call") + ", " + PortAccesses(Trace.size()) + ", " +
+            Counted(Log.Messages.size(), "message") + "\n";
     if (!Based) {
       Text += "  the image is based at 0x" + Hex(Run.ImageBase, 0) + " but runs at 0x" +
               Hex(Run.RunsAt, 0) +

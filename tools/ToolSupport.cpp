@@ -89,6 +89,14 @@ void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> B
   }
 }
 
+std::string Counted(std::uint64_t Count, const char *What) {
+  return std::to_string(Count) + " " + What + (Count == 1 ? "" : "s");
+}
+
+std::string PortAccesses(std::uint64_t Count) {
+  return std::to_string(Count) + (Count == 1 ? " port access" : " port accesses");
+}
+
 std::string Hex(std::uint64_t Value, int Digits) {
   static const char DigitText[] = "0123456789ABCDEF";
   std::string Text;

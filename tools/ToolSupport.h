@@ -69,7 +69,10 @@ std::optional<std::vector<std::uint8_t>> ReadInputFileIfPresent(const std::strin
 void WriteFileReplacing(const std::string &Path, std::span<const std::uint8_t> Bytes);
 
 std::string Hex(std::uint64_t Value, int Digits); // upper case, zero-filled, no 0x
-std::string HexField(std::uint64_t Value);        // "0x" and 16 digits ("0x800000000000000E")
+// "1 service call", "2 service calls": the count and the noun, plural when it is not one.
+std::string Counted(std::uint64_t Count, const char *What);
+std::string PortAccesses(std::uint64_t Count); // "1 port access", "2 port accesses"
+std::string HexField(std::uint64_t Value);     // "0x" and 16 digits ("0x800000000000000E")
 std::string HexBytes(std::span<const std::uint8_t> Bytes);      // "0A1B..." without blanks
 std::string PrintableText(std::span<const std::uint8_t> Bytes); // other bytes as '.'
 std::string GuidText(const EFI_GUID &Guid);                     // registry form, no braces
