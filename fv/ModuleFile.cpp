@@ -25,25 +25,25 @@ Bytes PadSection(std::size_t Size) {
 
 } // namespace
 
-ModuleFile MakeModuleFile(const ModuleFileSpec &Spec) {
-  const std::uint32_t Alignment = Spec.Alignment;
+ModuleFile MakeModuleFile(const ModuleFileSpec &Request) {
+  const std::uint32_t Alignment = Request.Alignment;
   if (Alignment == 0 || (Alignment & (Alignment - 1)) != 0 || Alignment > (16u << 20)) {
     throw std::invalid_argument("alignment " + std::to_string(Alignment) +
                                 " is not a power of two up to 16 MiB");
   }
   FileSpec Plan;
-  Plan.Name = Spec.Name;
-  Plan.Type = Spec.Type;
+  Plan.Name = Request.Name;
+  Plan.Type = Request.Type;
   ModuleFile Out;
-  if (Spec.RawData) {
-    Plan.RawData = *Spec.RawData;
+  if (Request.RawData) {
+    Plan.RawData = *Request.RawData;
   } else {
-    Plan.Sections = Spec.Leading;
-    if (Spec.ExecutableType != 0) {
-      Bytes Executable = MakeSection(Spec.ExecutableType, Spec.Executable);
-      const std::size_t Header = Executable.size() - Spec.Executable.size();
+    Plan.Sections = Request.Leading;
+    if (Request.ExecutableType != 0) {
+      Bytes Executable = MakeSection(Request.ExecutableType, Request.Executable);
+      const std::size_t Header = Executable.size() - Request.Executable.size();
       std::size_t At = 0;
-      for (const Bytes &Section : Spec.Leading) {
+      for (const Bytes &Section : Request.Leading) {
         At = AlignUp(At, 4) + Section.size();
       }
       At = AlignUp(At, 4);
@@ -51,7 +51,7 @@ ModuleFile MakeModuleFile(const ModuleFileSpec &Spec) {
       // already a RAW section's bare header.
       std::optional<std::size_t> Padding;
       for (std::size_t P = 0; P < 8 + 4 * std::size_t{Alignment}; P += 4) {
-        if (Modulo(static_cast<std::int64_t>(At + P + Header) + Spec.BaseFromData, Alignment) ==
+        if (Modulo(static_cast<std::int64_t>(At + P + Header) + Request.BaseFromData, Alignment) ==
             0) {
           Padding = P;
           break;
@@ -68,7 +68,7 @@ ModuleFile MakeModuleFile(const ModuleFileSpec &Spec) {
       Out.Padding = *Padding;
       Plan.Sections.push_back(std::move(Executable));
     }
-    Plan.Sections.insert(Plan.Sections.end(), Spec.Trailing.begin(), Spec.Trailing.end());
+    Plan.Sections.insert(Plan.Sections.end(), Request.Trailing.begin(), Request.Trailing.end());
   }
   Plan.DataAlignment = Alignment;
   Out.DataAlignment = FileDataAlignment(DataAlignmentAttributes(Alignment));
@@ -83,7 +83,7 @@ ModuleFile MakeModuleFile(const ModuleFileSpec &Spec) {
   }
   Plan.Large = kFileHeaderSize + Data > kMaxSmallFileSize;
   Out.Large = Plan.Large;
-  Out.File = MakeFile(Plan, Spec.ErasePolarity);
+  Out.File = MakeFile(Plan, Request.ErasePolarity);
   return Out;
 }
 

@@ -44,6 +44,6 @@ struct ModuleFile {
 
 // Throws std::invalid_argument when the alignment is not a power of two an attribute can name
 // (16 MiB at most; over 64 KiB only an FFS3 volume can hold the file), or a section is too large.
-ModuleFile MakeModuleFile(const ModuleFileSpec &Spec);
+ModuleFile MakeModuleFile(const ModuleFileSpec &Request);
 
 } // namespace quorvel::fv

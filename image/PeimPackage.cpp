@@ -41,9 +41,9 @@ std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
     }
     return std::nullopt;
   };
-  fv::ModuleFileSpec Spec;
-  Spec.Name = Package.Name;
-  Spec.Type = Package.Type;
+  fv::ModuleFileSpec Request;
+  Request.Name = Package.Name;
+  Request.Type = Package.Type;
   const bool Raw = Package.Type == fv::kFileTypeRaw;
   const bool Freeform = Package.Type == fv::kFileTypeFreeform;
   const bool PeiDepex =
@@ -66,10 +66,10 @@ std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
   std::uint32_t Alignment = Package.Alignment == 0 ? 1 : Package.Alignment;
   PeimFile Out;
   if (Raw) {
-    Spec.RawData = fv::Bytes(Module.begin(), Module.end());
+    Request.RawData = fv::Bytes(Module.begin(), Module.end());
   } else if (Freeform) {
-    Spec.Trailing.push_back(fv::MakeSection(fv::kSectionRaw, Module));
-    Spec.Trailing.insert(Spec.Trailing.end(), Names.begin(), Names.end());
+    Request.Trailing.push_back(fv::MakeSection(fv::kSectionRaw, Module));
+    Request.Trailing.insert(Request.Trailing.end(), Names.begin(), Names.end());
   } else {
     std::string Why;
     ExecutableForm Form = Package.Form;
@@ -80,8 +80,8 @@ std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
         return Fail(Why);
       }
       Form = ExecutableForm::Te;
-      Spec.Executable.assign(Module.begin(), Module.end());
-      Spec.BaseFromData = BaseFromSectionData(Form, Te->StrippedSize);
+      Request.Executable.assign(Module.begin(), Module.end());
+      Request.BaseFromData = BaseFromSectionData(Form, Te->StrippedSize);
       ImageAlignment = Te->Pe.SectionAlignment;
     } else {
       const auto Image = ReadPeImage(Module, &Why);
@@ -94,33 +94,33 @@ std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
         if (!Te) {
           return Fail("no TE form: " + Why);
         }
-        Spec.Executable = std::move(*Te);
-        Spec.BaseFromData =
+        Request.Executable = std::move(*Te);
+        Request.BaseFromData =
             BaseFromSectionData(Form, static_cast<std::uint16_t>(Image->SectionTableOffset));
         // A TE header does not carry SectionAlignment: whoever places or rebases the image infers
         // it from the section RVAs, which may make it larger than the PE header's; ask for that.
-        if (const auto View = ReadTeImage(Spec.Executable, nullptr); View) {
+        if (const auto View = ReadTeImage(Request.Executable, nullptr); View) {
           ImageAlignment = std::max(ImageAlignment, View->Pe.SectionAlignment);
         }
       } else {
-        Spec.Executable.assign(Module.begin(), Module.end());
+        Request.Executable.assign(Module.begin(), Module.end());
       }
     }
     if (Package.Alignment == 0) {
       Alignment = ImageAlignment;
     }
-    Spec.ExecutableType = Form == ExecutableForm::Te ? fv::kSectionTe : fv::kSectionPe32;
+    Request.ExecutableType = Form == ExecutableForm::Te ? fv::kSectionTe : fv::kSectionPe32;
     Out.Form = Form;
     if (PeiDepex || DxeDepex) {
       const std::uint8_t True[] = {fv::kDepexTrue, fv::kDepexEnd};
       const std::span<const std::uint8_t> Code =
           Package.Depex ? std::span<const std::uint8_t>(*Package.Depex) : std::span(True);
       if (Package.Depex || PeiDepex) {
-        Spec.Leading.push_back(
+        Request.Leading.push_back(
             fv::MakeSection(PeiDepex ? fv::kSectionPeiDepex : fv::kSectionDxeDepex, Code));
       }
     }
-    Spec.Trailing = Names;
+    Request.Trailing = Names;
   }
   // Past 64 KiB only the FFS3 table (DATA_ALIGNMENT_2) names an alignment, which an FFS2 volume
   // does not read.
@@ -128,9 +128,9 @@ std::optional<PeimFile> PackageModule(std::span<const std::uint8_t> Module,
     return Fail("section alignment " + std::to_string(Alignment) +
                 " is not a power of two a file's data alignment can meet");
   }
-  Spec.Alignment = Alignment;
+  Request.Alignment = Alignment;
   try {
-    fv::ModuleFile File = fv::MakeModuleFile(Spec);
+    fv::ModuleFile File = fv::MakeModuleFile(Request);
     Out.File = std::move(File.File);
     Out.ExecutableSectionSize = File.ExecutableSectionSize;
     Out.Padding = File.Padding;

@@ -122,10 +122,10 @@ TEST(ScanImage, NamesWhatAVolumeThatIsNotFfsHolds) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    VolumeSpec Spec;
-    Spec.FileSystem = C.FileSystem;
-    Spec.Size = 0x1000;
-    Bytes Volume = MakeVolume(Spec);
+    VolumeSpec Layout;
+    Layout.FileSystem = C.FileSystem;
+    Layout.Size = 0x1000;
+    Bytes Volume = MakeVolume(Layout);
     if (C.Signature) {
       const EFI_GUID Signature = ParseGuid(C.Signature);
       std::memcpy(Volume.data() + 72, &Signature, sizeof Signature);
